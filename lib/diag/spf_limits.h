@@ -1,0 +1,38 @@
+/*
+ * spf_limits: every fixed limit of the library, named once.
+ *
+ * Each module's contract lists the limits it enforces; tests exercise each
+ * at N and N+1.
+ */
+#ifndef VARDEN_LIB_DIAG_SPF_LIMITS_H
+#define VARDEN_LIB_DIAG_SPF_LIMITS_H
+
+#include <stddef.h>
+
+namespace varden {
+
+// Reporting.
+constexpr size_t kLogMessageBuffer = 800;     // 799 characters and a NUL
+constexpr size_t kLogLocationBuffer = 128;    // "file:line", 127 characters
+constexpr size_t kResponseMessageBuffer = 4096;
+constexpr size_t kResponsePositionChars = 12; // " near '%.12s'"
+constexpr unsigned kResponseMaxMessages = 65535;
+
+// Compiled record format.
+constexpr int kMaxMechData = 511;        // data bytes of one mechanism
+constexpr int kMaxModData = 511;         // data bytes of one modifier or macro
+constexpr int kMaxMechBlock = 511;       // used bytes + 4 must stay within
+constexpr int kMaxModBlock = 511;
+constexpr int kMaxModNameLength = 511;
+constexpr int kMaxStringElement = 255;   // characters of one string element
+constexpr int kMaxKeepLabels = 128;
+
+// Evaluation.
+constexpr int kMaxDnsMechs = 10;         // DNS-using mechanisms per check
+constexpr int kMaxMxNames = 5;           // MX names examined per mechanism
+constexpr int kMaxPtrNames = 5;          // PTR names examined per mechanism
+constexpr int kMaxRecursionDepth = 20;   // include/redirect nesting
+
+}  // namespace varden
+
+#endif /* VARDEN_LIB_DIAG_SPF_LIMITS_H */

@@ -1,0 +1,43 @@
+/*
+ * spf_names: the fixed texts of results and reasons, and the version.
+ *
+ * Owns: the static name tables; readable from any thread.
+ */
+#include <varden/spf_response.h>
+
+#include <iterator>
+
+namespace {
+
+constexpr const char *kResultNames[] = {
+    "(invalid)", "neutral", "pass", "fail", "softfail",
+    "none", "error (temporary)", "unknown (permanent error)",
+};
+
+// Reason 1 (not found) has no text of its own: it shares the out-of-range one.
+constexpr const char *kReasonNames[] = {
+    "none", "(invalid reason)", "localhost", "local policy",
+    "mechanism", "default", "secondary MX",
+};
+
+}  // namespace
+
+extern "C" {
+
+const char *SPF_result_name(SPF_result_t result) {
+    unsigned idx = static_cast<unsigned>(result);
+    return idx < std::size(kResultNames) ? kResultNames[idx] : "(error: unknown result)";
+}
+
+const char *SPF_reason_name(SPF_reason_t reason) {
+    unsigned idx = static_cast<unsigned>(reason);
+    return idx < std::size(kReasonNames) ? kReasonNames[idx] : "(invalid reason)";
+}
+
+void SPF_library_version(int *major, int *minor, int *patch) {
+    *major = 1;
+    *minor = 2;
+    *patch = 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs what a fresh Debian machine lacks to build, test and fuzz
+# libvarden. Safe to run again: it asks apt only for missing packages.
+set -eu
+
+PACKAGES="build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+python3 python3-dnslib iproute2 util-linux clang libclang-rt-14-dev valgrind
+netcat-openbsd groff-base man-db procps"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    echo "setup: installing$missing"
+    $SUDO apt-get update
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
+fi
