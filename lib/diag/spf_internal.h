@@ -35,6 +35,8 @@ SPF_NORETURN void spf_report_null(const char *file, int line, const char *name);
     } while (0)
 
 #ifdef __cplusplus
+#include <string.h>
+
 #include <new>
 #include <utility>
 
@@ -52,6 +54,18 @@ SPF_errcode_t guard(Body &&body) noexcept {
     } catch (...) {
         return SPF_E_INTERNAL;
     }
+}
+
+// Reads an enumeration field as the int it is stored in. C callers may
+// store any int in a result, reason or code field (the tables give texts
+// for out-of-range values), and in C++ loading such a value through the
+// enum type is undefined.
+template <typename E>
+inline int enum_raw(const E &e) noexcept {
+    static_assert(sizeof(E) == sizeof(int), "enum fields are int-sized");
+    int v;
+    memcpy(&v, &e, sizeof v);
+    return v;
 }
 
 // Same for bodies that return a pointer: failure gives nullptr.

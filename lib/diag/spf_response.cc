@@ -14,6 +14,7 @@
  */
 #include <varden/spf_response.h>
 
+#include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 
 #include <stdarg.h>
@@ -98,22 +99,24 @@ void SPF_response_destroy(SPF_response_t *rp) {
 }
 
 SPF_response_t *SPF_response_merge(SPF_response_t *main_response, SPF_response_t *secondary) {
+    using varden::enum_raw;
+    const int secondary_result = enum_raw(secondary->result);
     bool keep_secondary;
-    switch (main_response->result) {
+    switch (enum_raw(main_response->result)) {
     case SPF_RESULT_INVALID:
     case SPF_RESULT_FAIL:
         keep_secondary = true;
         break;
     case SPF_RESULT_NEUTRAL:
-        keep_secondary = secondary->result == SPF_RESULT_PASS;
+        keep_secondary = secondary_result == SPF_RESULT_PASS;
         break;
     case SPF_RESULT_PASS:
         keep_secondary = false;
         break;
     default:  // softfail, none, error, unknown and out-of-range values
-        keep_secondary = secondary->result == SPF_RESULT_NEUTRAL ||
-                         secondary->result == SPF_RESULT_PASS ||
-                         secondary->result == SPF_RESULT_SOFTFAIL;
+        keep_secondary = secondary_result == SPF_RESULT_NEUTRAL ||
+                         secondary_result == SPF_RESULT_PASS ||
+                         secondary_result == SPF_RESULT_SOFTFAIL;
         break;
     }
     if (keep_secondary) {

@@ -124,7 +124,7 @@ TEST(ResponseMessages, NullFormatStoresCodeTextLiterally) {
 }
 
 struct MergeCase {
-    SPF_result_t main_result;
+    int main_result;
     int secondary_result;
     bool keeps_secondary;
 };
@@ -146,13 +146,13 @@ TEST(ResponseMerge, Table) {
         {SPF_RESULT_UNKNOWN, SPF_RESULT_INVALID, false},
         {SPF_RESULT_NONE, SPF_RESULT_ERROR, false},
         {SPF_RESULT_SOFTFAIL, 9, false},
-        {static_cast<SPF_result_t>(9), SPF_RESULT_PASS, true},
-        {static_cast<SPF_result_t>(9), SPF_RESULT_UNKNOWN, false},
+        {9, SPF_RESULT_PASS, true},
+        {9, SPF_RESULT_UNKNOWN, false},
     };
     for (const auto &c : cases) {
         SPF_response_t *m = SPF_response_create(nullptr);
         SPF_response_t *s = SPF_response_create(nullptr);
-        m->result = c.main_result;
+        m->result = static_cast<SPF_result_t>(c.main_result);
         s->result = static_cast<SPF_result_t>(c.secondary_result);
         SPF_response_push_warning(s, SPF_E_NONE, "owned text freed with the loser");
         SPF_response_t *kept = SPF_response_merge(m, s);
