@@ -33,6 +33,14 @@ constexpr int kMaxMxNames = 5;           // MX names examined per mechanism
 constexpr int kMaxPtrNames = 5;          // PTR names examined per mechanism
 constexpr int kMaxRecursionDepth = 20;   // include/redirect nesting
 
+// DNS.
+constexpr size_t kDnsMaxMessage = 65535;  // largest DNS message, read whole
+constexpr size_t kDnsNameBuffer = 1025;   // presentation name + NUL
+constexpr size_t kDnsMinItemSize = 4;     // every item buffer holds this much
+constexpr int kDnsMaxCnameSteps = 8;      // CNAME chain the in-memory layer follows
+constexpr int kDnsCacheBitsMin = 1;
+constexpr int kDnsCacheBitsMax = 16;
+
 }  // namespace varden
 
 #endif /* VARDEN_LIB_DIAG_SPF_LIMITS_H */
