@@ -9,6 +9,7 @@
  * contents may be bytes from DNS answers and are copied by length only.
  * Limits: every item buffer holds at least kDnsMinItemSize bytes; slot
  * counts and sizes are checked against overflow before any allocation.
+ * Also: the joining of TXT character-strings into one item.
  * Errors: out of memory gives NULL or SPF_E_NO_MEMORY and leaves the
  * container consistent; NULL required arguments go to the error channel.
  */
@@ -16,6 +17,8 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "dns/spf_dns_internal.h"
+#include "record/spf_cursor.h"
 
 #include <limits.h>
 #include <stdint.h>
@@ -135,3 +138,22 @@ void SPF_dns_rr_free(SPF_dns_rr_t *spfrr) {
 }
 
 }  // extern "C"
+
+namespace varden {
+
+size_t dns_txt_join(const uint8_t *rdata, size_t rdlen, char *out) {
+    size_t used = 0;
+    if (rdlen > 1) {
+        ByteCursor cur(rdata, rdlen);
+        while (!cur.at_end()) {
+            size_t n = cur.u8();
+            if (n > cur.remaining()) n = cur.remaining();  // a lying length byte
+            memcpy(out + used, cur.take(n), n);
+            used += n;
+        }
+    }
+    out[used] = '\0';
+    return used;
+}
+
+}  // namespace varden
