@@ -48,6 +48,12 @@ for page in "$src"/man/*.[0-9]; do
 done
 unit=$prefix/lib/systemd/system/vardend.service
 grep -qx "ExecStart=$prefix/sbin/vardend .*" "$unit" || fail "unit does not start $prefix/sbin/vardend"
+# systemd's own check of the unit, where systemd is there to ask and the
+# daemon the unit starts has been built.
+if [ -x "$prefix/sbin/vardend" ] && command -v systemd-analyze >/dev/null; then
+    out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze: $out"
+    [ -z "$out" ] || fail "systemd-analyze: $out"
+fi
 
 expected="libvarden 1.2.1
 (invalid): Could not find a valid SPF record"
