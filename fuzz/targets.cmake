@@ -45,3 +45,6 @@ varden_fuzz_target(protocol SOURCES tools/vardend/protocol.cc INCLUDES tools/var
 
 # The resolver layer's answer parser, over any DNS message.
 varden_fuzz_target(dns_answer REQUIRES lib/dns/spf_dns_resolv.cc)
+
+# The query tool's batch-line splitter.
+varden_fuzz_target(batch_line SOURCES tools/vardenask/batch_line.cc INCLUDES tools/vardenask)
