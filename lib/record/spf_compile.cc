@@ -117,21 +117,35 @@ uint8_t delimiter_bit(char c) {
     }
 }
 
+// Compares n characters without regard to ASCII case; `lower` is in
+// lower case already.
+bool equals_lower(const char *s, const char *lower, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (to_lower(s[i]) != lower[i]) return false;
+    }
+    return true;
+}
+
 // Mechanism type of a name (case ignored, exact length), 0 for none.
 int mech_type_of(const char *name, size_t len) {
     static const struct {
         const char *word;
-        size_t len;
         int type;
-    } names[] = {
-        {"a", 1, SPF_MECH_A},          {"mx", 2, SPF_MECH_MX},
-        {"ptr", 3, SPF_MECH_PTR},      {"include", 7, SPF_MECH_INCLUDE},
-        {"ip4", 3, SPF_MECH_IP4},      {"ip6", 3, SPF_MECH_IP6},
-        {"exists", 6, SPF_MECH_EXISTS}, {"all", 3, SPF_MECH_ALL},
-        {"redirect", 8, SPF_MECH_REDIRECT},
+    } by_length[9][3] = {
+        {},
+        {{"a", SPF_MECH_A}},
+        {{"mx", SPF_MECH_MX}},
+        {{"ptr", SPF_MECH_PTR}, {"ip4", SPF_MECH_IP4}, {"ip6", SPF_MECH_IP6}},
+        {},
+        {},
+        {{"exists", SPF_MECH_EXISTS}},
+        {{"include", SPF_MECH_INCLUDE}},
+        {{"redirect", SPF_MECH_REDIRECT}},
     };
-    for (const auto &n : names) {
-        if (n.len == len && strncasecmp(n.word, name, len) == 0) return n.type;
+    if (len == 3 && equals_lower(name, "all", 3)) return SPF_MECH_ALL;
+    if (len >= 9) return 0;
+    for (const auto &n : by_length[len]) {
+        if (n.word != nullptr && equals_lower(name, n.word, len)) return n.type;
     }
     return 0;
 }
@@ -313,7 +327,7 @@ SPF_errcode_t compile_record(SPF_server_t *server, SPF_response_t *rp, SPF_recor
                 SPF_response_push_error_at(rp, SPF_E_MODIFIER_PREFIX, nullptr, name,
                                            "Modifiers may not have prefixes");
             }
-            if (name_len == 8 && strncasecmp(name, "redirect", 8) == 0) {
+            if (name_len == 8 && equals_lower(name, "redirect", 8)) {
                 prefix = SPF_RESULT_PASS;  // redirect= is a mechanism without a prefix
             } else {
                 SPF_c_mod_add(server, record, rp, name, name_len, c + 1, term_end);

@@ -28,8 +28,6 @@
 #include "record/spf_walk.h"
 
 #include <arpa/inet.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -51,16 +49,15 @@ class TextOut {
     bool put(char c) { return put(&c, 1); }
     bool put(const char *s) { return put(s, strlen(s)); }
 
-    // printf into the buffer; small pieces only (numbers, addresses, names
-    // up to 511 characters).
-    bool print(const char *format, ...) SPF_PRINTF_LIKE(2, 3) {
-        char piece[kMaxModNameLength + 64];
-        va_list ap;
-        va_start(ap, format);
-        int n = vsnprintf(piece, sizeof piece, format, ap);
-        va_end(ap);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof piece) return false;
-        return put(piece, static_cast<size_t>(n));
+    // A number in decimal.
+    bool put_uint(unsigned v) {
+        char digits[12];
+        size_t n = 0;
+        do {
+            digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        return put(digits + sizeof digits - n, n);
     }
 
     char *pos() const { return p_; }
@@ -107,7 +104,7 @@ bool put_var(TextOut &out, const DataView &d) {
     char letter = kVarLetters[d.kind];
     if (d.flags() & SPF_VARF_URL_ENCODE) letter = static_cast<char>(letter - ('a' - 'A'));
     if (!out.put("%{", 2) || !out.put(letter)) return false;
-    if (d.keep_labels() != 0 && !out.print("%d", d.keep_labels())) return false;
+    if (d.keep_labels() != 0 && !out.put_uint(d.keep_labels())) return false;
     if ((d.flags() & SPF_VARF_REVERSE) && !out.put('r')) return false;
     // A lone "." is the default and is left out.
     bool only_dot = (d.flags() & kAllDelimiters) == SPF_VARF_DOT;
@@ -188,8 +185,8 @@ SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_
             if (ip4 == 0) ip4 = kMaxIp4Prefix;
             if (ip6 == 0) ip6 = kMaxIp6Prefix;
         }
-        if (ip4 != 0 && !out.print("/%d", ip4)) return SPF_E_INTERNAL;
-        if (ip6 != 0 && !out.print("//%d", ip6)) return SPF_E_INTERNAL;
+        if (ip4 != 0 && !(out.put('/') && out.put_uint(static_cast<unsigned>(ip4)))) return SPF_E_INTERNAL;
+        if (ip6 != 0 && !(out.put("//", 2) && out.put_uint(static_cast<unsigned>(ip6)))) return SPF_E_INTERNAL;
     }
     *p_p = out.pos();
     return SPF_E_NONE;
@@ -215,7 +212,7 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
 
     char *const end = *bufp + *buflenp;
     TextOut out(*bufp, end);
-    if (!out.print("v=spf%d", spf_record->version)) return SPF_E_INTERNAL;
+    if (!out.put("v=spf", 5) || !out.put_uint(spf_record->version)) return SPF_E_INTERNAL;
 
     MechWalker mechs(spf_record);
     MechView m;
@@ -251,8 +248,8 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
             if (inet_ntop(v4 ? AF_INET : AF_INET6, m.data, addr, sizeof addr) == nullptr) {
                 return SPF_E_INTERNAL;
             }
-            ok = m.length != 0 ? out.print("%s:%s/%d", v4 ? "ip4" : "ip6", addr, m.length)
-                               : out.print("%s:%s", v4 ? "ip4" : "ip6", addr);
+            ok = out.put(v4 ? "ip4:" : "ip6:", 4) && out.put(addr);
+            if (ok && m.length != 0) ok = out.put('/') && out.put_uint(m.length);
             break;
         }
         default: return SPF_E_UNKNOWN_MECHANISM;
