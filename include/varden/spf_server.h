@@ -15,6 +15,7 @@
 
 #include <varden/spf_types.h>
 #include <varden/spf_log.h>
+#include <varden/spf_response.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,7 +38,59 @@ struct SPF_server_struct {
     int debug;
 };
 
-/* Functions: the evaluation engine's owner completes this header. */
+/* A new server with its DNS stack (a resolver layer; for SPF_DNS_CACHE a
+ * cache layer of 2^8 buckets on top), the default explanation, the default
+ * local policy (the whitelist include alone) and the host name as receiving
+ * domain. Every failure here is fatal through the error channel. */
+SPF_server_t *SPF_server_new(SPF_dns_type_t dnstype, int debug);
+
+/* Frees the DNS stack, the compiled defaults and the server. Required:
+ * spf_server. */
+void SPF_server_free(SPF_server_t *spf_server);
+
+/* Compiles exp (a macro string) as the default explanation. On failure the
+ * previous one stays and the response holds the compiler's messages and
+ * "Failed to compile explanation '...'". Required: spf_server, exp. */
+SPF_errcode_t SPF_server_set_explanation(SPF_server_t *spf_server, const char *exp,
+        SPF_response_t **spf_responsep);
+
+/* Compiles "v=spf1 " + policy (+ " include:" + the whitelist domain when
+ * use_default_whitelist) as the local policy. On failure the previous one
+ * stays and the response holds "Failed to compile local policy '...'".
+ * Required: spf_server, policy. */
+SPF_errcode_t SPF_server_set_local_policy(SPF_server_t *spf_server, const char *policy,
+        int use_default_whitelist, SPF_response_t **spf_responsep);
+
+/* Stores a copy of dom, or the host name when dom is NULL (SPF_E_INTERNAL
+ * when the host name is not available; "localhost" is stored then). */
+SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const char *dom);
+
+/* Non-zero: unprintable bytes of the built texts are shown as "?". */
+SPF_errcode_t SPF_server_set_sanitize(SPF_server_t *spf_server, int sanitize);
+
+/* The setters store any value unchecked and return 0; the evaluation uses
+ * at most 10 DNS mechanisms, 5 MX and 5 PTR names whatever is stored. */
+SPF_errcode_t SPF_server_set_max_dns_lookups(SPF_server_t *spf_server, int max_dns_lookups);
+SPF_errcode_t SPF_server_set_max_mx_names(SPF_server_t *spf_server, int max_mx_names);
+SPF_errcode_t SPF_server_set_max_ptr_names(SPF_server_t *spf_server, int max_ptr_names);
+int SPF_server_get_max_dns_lookups(SPF_server_t *spf_server);
+int SPF_server_get_max_mx_names(SPF_server_t *spf_server);
+int SPF_server_get_max_ptr_names(SPF_server_t *spf_server);
+
+/* Fetches the TXT records of the request's current domain, selects the one
+ * beginning "v=spf1 " and compiles it into *spf_recordp (owned by the
+ * caller, who frees it also on failure). DNS failures, no record, several
+ * records and compile errors are returned as codes with an error in the
+ * response; a domain that does not exist or has no data also sets the
+ * result none. Required: spf_server, spf_request, spf_server->resolver,
+ * spf_recordp, the current domain. */
+SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
+        SPF_response_t *spf_response, SPF_record_t **spf_recordp);
+
+/* With the server's sanitize setting on, overwrites every byte of text
+ * outside 0x20..0x7E with "?" in place. Returns text (NULL for NULL).
+ * Required: spf_server. */
+char *SPF_sanitize_text(SPF_server_t *spf_server, char *text);
 
 #ifdef __cplusplus
 }

@@ -45,6 +45,20 @@ constexpr int kMaxMxNames = 5;           // MX names examined per mechanism
 constexpr int kMaxPtrNames = 5;          // PTR names examined per mechanism
 constexpr int kMaxRecursionDepth = 20;   // include/redirect nesting
 
+// DNS.
+constexpr size_t kDnsMaxMessage = 65535;  // largest DNS message, read whole
+constexpr size_t kDnsNameBuffer = 1025;   // presentation name + NUL
+constexpr size_t kDnsMinItemSize = 4;     // every item buffer holds this much
+constexpr int kDnsMaxCnameSteps = 8;      // CNAME chain the in-memory layer follows
+constexpr int kDnsCacheBitsMin = 1;
+constexpr int kDnsCacheBitsMax = 16;
+
+// Query daemon.
+constexpr size_t kDaemonDatagramMax = 4095;   // bytes of a datagram that are read
+constexpr size_t kDaemonReplyBuffer = 4095;   // reply text limit, terminator included
+constexpr size_t kDaemonLinePiece = 8191;     // characters a connection line is read in
+constexpr int kDaemonMaxWorkers = 4096;       // upper bound of --workers
+
 }  // namespace varden
 
 #endif /* VARDEN_LIB_DIAG_SPF_LIMITS_H */

@@ -1,0 +1,143 @@
+/*
+ * libvarden public API: the request of one SPF check, the three queries,
+ * the result texts and the evaluation entry points.
+ *
+ * Conventions:
+ *  - A request is made for one server with SPF_request_new, filled by the
+ *    setters in any order (a later call replaces the earlier value), queried
+ *    any number of times and released with SPF_request_free. It belongs to
+ *    one thread at a time; several requests may share one server.
+ *  - The request owns every string it stores; the setters copy their
+ *    arguments. current_domain and recipient_domain are not owned: during
+ *    a query current_domain points into sender_domain, helo_domain or the
+ *    caller's recipient text, which must stay valid until the query returns.
+ *  - Every query stores a new response through its response address (even
+ *    when it fails); the caller owns it and frees it with
+ *    SPF_response_destroy.
+ *  - An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is stored as the IPv4
+ *    client a.b.c.d: it is checked exactly like that IPv4 address.
+ *  - A required pointer argument that is NULL is reported through the error
+ *    channel as "<name> is NULL"; the default error hook then aborts.
+ *
+ * Interfaces used here that the evaluation engine provides (declared in
+ * the last section of this header): SPF_record_evaluate,
+ * SPF_response_conclude and SPF_explanation_get. Nothing else is needed
+ * from it.
+ */
+#ifndef VARDEN_SPF_REQUEST_H
+#define VARDEN_SPF_REQUEST_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <varden/spf_types.h>
+#include <varden/spf_log.h>
+#include <varden/spf_response.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct SPF_request_struct {
+    SPF_server_t *spf_server;     /* not owned */
+    int client_family;            /* 0 while unset, AF_INET or AF_INET6 */
+    struct in_addr client_ipv4;   /* valid for AF_INET; 0.0.0.0 at creation */
+    struct in6_addr client_ipv6;  /* valid for AF_INET6 */
+    char *sender;                 /* owned: the envelope sender checked */
+    char *helo_domain;            /* owned */
+    const char *recipient_domain; /* not owned; no operation sets it */
+    uint8_t apply_local_policy;   /* non-zero: consult the server's local policy */
+    uint8_t check_helo;           /* non-zero: check helo_domain, not sender_domain */
+    char *sender_local_part;      /* owned */
+    char *sender_domain;          /* owned */
+    char *client_hostname;        /* owned: cached validated host name */
+    const char *current_domain;   /* not owned: domain under evaluation */
+};
+
+/* ---- Creation and release ------------------------------------------------ */
+
+/* A new request without address or strings, bound to spf_server (not
+ * owned). NULL when memory runs out. */
+SPF_request_t *SPF_request_new(SPF_server_t *spf_server);
+
+/* Frees the request and every string it owns. Required: sr. */
+void SPF_request_free(SPF_request_t *sr);
+
+/* ---- Setters --------------------------------------------------------------- */
+
+/* Set the client address and drop the cached host name. Return 0. */
+SPF_errcode_t SPF_request_set_client_ipv4(SPF_request_t *sr, struct in_addr addr);
+SPF_errcode_t SPF_request_set_client_ipv6(SPF_request_t *sr, struct in6_addr addr);
+
+/* Parse an address text (NULL means "0.0.0.0" and "::"). Return 0, or -1
+ * with the request unchanged when the text is not an address. */
+int SPF_request_parse_client_ipv4(SPF_request_t *sr, const char *input);
+int SPF_request_parse_client_ipv6(SPF_request_t *sr, const char *input);
+
+/* Replaces the HELO domain; when no sender is set yet, the sender becomes
+ * "postmaster@" and the HELO domain. Required: dom. Returns 0, or
+ * SPF_E_NO_MEMORY with the HELO domain unset. */
+SPF_errcode_t SPF_request_set_helo(SPF_request_t *sr, const char *dom);
+
+/* Replaces the sender, split at its last "@" into local part and domain;
+ * an address without local part is checked as "postmaster@" and its
+ * domain. Required: from. Returns 0, or SPF_E_NO_MEMORY with the three
+ * sender fields unset. */
+SPF_errcode_t SPF_request_set_sender(SPF_request_t *sr, const char *from);
+
+/* Non-zero: the evaluation consults the server's local policy for records
+ * that end by rejecting (0 at creation). Returns 0. */
+SPF_errcode_t SPF_request_set_apply_local_policy(SPF_request_t *sr, int apply);
+
+/* ---- Accessors ------------------------------------------------------------- */
+
+/* The client's validated host name ("unknown" when none), looked up on
+ * first use and kept until the address changes. Owned by the request; NULL
+ * only when memory runs out. Required: sr and its spf_server. */
+const char *SPF_request_client_hostname(SPF_request_t *sr);
+
+/* The server's receiving domain. Required: sr and its spf_server. */
+const char *SPF_request_receiving_domain(SPF_request_t *sr);
+
+/* ---- Queries ----------------------------------------------------------------- */
+
+/* The MAIL FROM check of the sender's domain (the HELO domain when
+ * check_helo is set). A client in 127.0.0.0/8 passes without DNS. */
+SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request,
+        SPF_response_t **spf_responsep);
+
+/* Passes when the client is a mail exchanger of the recipient's domain:
+ * evaluates "v=spf1 mx:" and the text after the first "@" of rcpt_to (all
+ * of it when it has none). A domain holding a blank, a control character,
+ * "%" or "/" is refused with SPF_E_BAD_CHAR and not evaluated. Required:
+ * rcpt_to. */
+SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
+        SPF_response_t **spf_responsep, const char *rcpt_to);
+
+/* Evaluates the caller's record text for the sender's domain. */
+SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
+        SPF_response_t **spf_responsep, const char *record);
+
+/* ---- Result texts -------------------------------------------------------------- */
+
+/* Rebuild one of the three texts of a concluded response from its result,
+ * reason and code and from its request. Each first frees the text it
+ * replaces, so a failed build leaves NULL. Required: spf_response, its
+ * spf_request and that request's spf_server. The SMTP comment (at most 320
+ * characters, made for fail, softfail and none only, from the explanation
+ * of exp_record) returns the explanation's code; the others return 0. */
+SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response);
+SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response);
+SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response);
+
+/* ==== Evaluation engine =============================================================
+ * The interpreter, macro expansion and explanation retrieval add their
+ * entry points below this line. */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARDEN_SPF_REQUEST_H */

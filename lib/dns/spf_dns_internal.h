@@ -1,0 +1,41 @@
+/*
+ * spf_dns_internal: pieces the DNS layers share inside the library.
+ *
+ * What it does: the joining of a TXT record's character-strings (used by
+ * the resolver layer on answer bytes and by the in-memory layer on generic
+ * record data) and the resolver layer's answer parser, a function of the
+ * answer bytes alone so that it can be tested with crafted messages.
+ * Owns: nothing; containers returned belong to the caller.
+ * Trust: every byte handed in may come from a stranger.
+ * Errors: see each function.
+ */
+#ifndef VARDEN_LIB_DNS_SPF_DNS_INTERNAL_H
+#define VARDEN_LIB_DNS_SPF_DNS_INTERNAL_H
+
+#include <varden/spf_dns.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace varden {
+
+// Joins the character-strings of TXT record data into `out`, which must
+// hold at least `rdlen` bytes (and at least 1), and NUL-terminates it.
+// Data of one byte or none gives the empty string. A length byte that
+// claims more than remains copies only what remains. Returns the text's
+// length (always below rdlen when rdlen > 1).
+size_t dns_txt_join(const uint8_t *rdata, size_t rdlen, char *out);
+
+// Turns one DNS answer message into a container for (domain, rr_type) with
+// `source` as its source: the Answer section's records of the type asked
+// for, stored by the resolver layer's rules. A message that cannot be
+// parsed, or a record that cannot be stored, gives a container without
+// items and herrno 0; an answer without records of the type gives herrno
+// NO_DATA. `debug` selects the resolver layer's debug lines (above 1: the
+// full dump). NULL only when memory runs out.
+SPF_dns_rr_t *dns_parse_answer(SPF_dns_server_t *source, const char *domain, int rr_type,
+                               const uint8_t *answer, size_t length, int debug);
+
+}  // namespace varden
+
+#endif /* VARDEN_LIB_DNS_SPF_DNS_INTERNAL_H */

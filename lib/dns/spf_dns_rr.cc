@@ -1,0 +1,159 @@
+/*
+ * spf_dns_rr: the container of one lookup's results.
+ *
+ * What it does: creates, grows, copies and frees SPF_dns_rr_t.
+ * Owns: a container owns its domain copy, both slot arrays and every item
+ * buffer in all `capacity` slots (also those beyond `count`). The source
+ * layer is only named, never owned.
+ * Trust: sizes and indexes come from the layers of this library; item
+ * contents may be bytes from DNS answers and are copied by length only.
+ * Limits: every item buffer holds at least kDnsMinItemSize bytes; slot
+ * counts and sizes are checked against overflow before any allocation.
+ * Also: the joining of TXT character-strings into one item.
+ * Errors: out of memory gives NULL or SPF_E_NO_MEMORY and leaves the
+ * container consistent; NULL required arguments go to the error channel.
+ */
+#include <varden/spf_dns.h>
+
+#include "diag/spf_internal.h"
+#include "diag/spf_limits.h"
+#include "dns/spf_dns_internal.h"
+#include "record/spf_cursor.h"
+
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+using varden::kDnsMinItemSize;
+
+namespace {
+
+// Grows one slot array to `cap` entries, zeroing the new ones. On failure
+// the array is left as it was.
+template <typename T>
+bool grow_slots(T **array, int old_cap, int cap) {
+    if (static_cast<size_t>(cap) > SIZE_MAX / sizeof(T)) return false;
+    void *grown = realloc(*array, static_cast<size_t>(cap) * sizeof(T));
+    if (grown == nullptr) return false;
+    *array = static_cast<T *>(grown);
+    memset(*array + old_cap, 0, static_cast<size_t>(cap - old_cap) * sizeof(T));
+    return true;
+}
+
+// Copies one item of src into slot i of dst by the container's type.
+SPF_errcode_t copy_item(SPF_dns_rr_t *dst, const SPF_dns_rr_t *src, int i) {
+    const void *item = src->items[i];
+    size_t len;
+    switch (src->rr_type) {
+        case SPF_DNS_RR_A: len = 4; break;
+        case SPF_DNS_RR_AAAA: len = 16; break;
+        case SPF_DNS_RR_PTR:
+        case SPF_DNS_RR_MX:
+        case SPF_DNS_RR_TXT: len = strlen(static_cast<const char *>(item)) + 1; break;
+        default:
+            // No layer of this library stores other types; copying the whole
+            // buffer keeps count within capacity for whoever reads the copy.
+            len = src->item_sizes[i];
+            if (item == nullptr) return SPF_E_NONE;
+            break;
+    }
+    SPF_errcode_t err = SPF_dns_rr_reserve(dst, i, len);
+    if (err != SPF_E_NONE) return err;
+    memcpy(dst->items[i], item, len);
+    return SPF_E_NONE;
+}
+
+}  // namespace
+
+extern "C" {
+
+SPF_dns_rr_t *SPF_dns_rr_new_for(SPF_dns_server_t *source, const char *domain, int rr_type,
+                                 long ttl, int herrno) {
+    auto *rr = static_cast<SPF_dns_rr_t *>(calloc(1, sizeof(SPF_dns_rr_t)));
+    if (rr == nullptr) return nullptr;
+    rr->source = source;
+    if (domain != nullptr && domain[0] != '\0') {
+        size_t size = strlen(domain) + 1;
+        rr->domain = static_cast<char *>(malloc(size));
+        if (rr->domain == nullptr) {
+            free(rr);
+            return nullptr;
+        }
+        memcpy(rr->domain, domain, size);
+        rr->domain_size = size;
+    }
+    rr->rr_type = rr_type;
+    rr->ttl = ttl;
+    rr->herrno = herrno;
+    return rr;
+}
+
+SPF_errcode_t SPF_dns_rr_reserve(SPF_dns_rr_t *spfrr, int idx, size_t len) {
+    SPF_ASSERT_NOTNULL(spfrr);
+    if (idx < 0) return SPF_E_NO_MEMORY;
+    if (idx >= spfrr->capacity) {
+        long long want = static_cast<long long>(spfrr->capacity) + idx + idx / 4 + 4;
+        if (want > INT_MAX) return SPF_E_NO_MEMORY;
+        int cap = static_cast<int>(want);
+        if (!grow_slots(&spfrr->items, spfrr->capacity, cap)) return SPF_E_NO_MEMORY;
+        if (!grow_slots(&spfrr->item_sizes, spfrr->capacity, cap)) return SPF_E_NO_MEMORY;
+        spfrr->capacity = cap;
+    }
+    if (len < kDnsMinItemSize) len = kDnsMinItemSize;
+    if (spfrr->item_sizes[idx] >= len) return SPF_E_NONE;
+    void *grown = realloc(spfrr->items[idx], len);
+    if (grown == nullptr) return SPF_E_NO_MEMORY;
+    spfrr->items[idx] = grown;
+    spfrr->item_sizes[idx] = len;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_dns_rr_dup(SPF_dns_rr_t **dstp, SPF_dns_rr_t *src) {
+    SPF_ASSERT_NOTNULL(dstp);
+    SPF_ASSERT_NOTNULL(src);
+    SPF_dns_rr_t *dst =
+        SPF_dns_rr_new_for(src->source, src->domain, src->rr_type, src->ttl, src->herrno);
+    *dstp = dst;
+    if (dst == nullptr) return SPF_E_NO_MEMORY;
+    dst->expires = src->expires;
+    dst->count = src->count;
+    // From the last item down, so the first reservation sizes the arrays once.
+    for (int i = src->count - 1; i >= 0; --i) {
+        SPF_errcode_t err = copy_item(dst, src, i);
+        if (err != SPF_E_NONE) return err;
+    }
+    return SPF_E_NONE;
+}
+
+void SPF_dns_rr_free(SPF_dns_rr_t *spfrr) {
+    SPF_ASSERT_NOTNULL(spfrr);
+    free(spfrr->domain);
+    if (spfrr->items != nullptr) {
+        for (int i = 0; i < spfrr->capacity; ++i) free(spfrr->items[i]);
+    }
+    free(spfrr->items);
+    free(spfrr->item_sizes);
+    free(spfrr);
+}
+
+}  // extern "C"
+
+namespace varden {
+
+size_t dns_txt_join(const uint8_t *rdata, size_t rdlen, char *out) {
+    size_t used = 0;
+    if (rdlen > 1) {
+        ByteCursor cur(rdata, rdlen);
+        while (!cur.at_end()) {
+            size_t n = cur.u8();
+            if (n > cur.remaining()) n = cur.remaining();  // a lying length byte
+            memcpy(out + used, cur.take(n), n);
+            used += n;
+        }
+    }
+    out[used] = '\0';
+    return used;
+}
+
+}  // namespace varden

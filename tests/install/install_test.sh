@@ -1,0 +1,88 @@
+#!/bin/sh
+# Installs the build tree into a fresh prefix, checks what landed there, and
+# builds and runs a small C program against the installed package twice:
+# once through pkg-config, once through CMake's find_package.
+#   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER "FLAGS" "PROGRAMS"
+# FLAGS are the build's own compile and link options (the sanitizers), which
+# a program linking an instrumented library needs too.
+set -eu
+build=$1 src=$(cd "$2" && pwd) cc=$3 flags=$4 programs=$5
+here=$src/tests/install
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+    { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+
+# Libraries: the archive, the shared library with its soname links.
+libdir=$(dirname "$(find "$prefix" -name libvarden.a)")
+[ -f "$libdir/libvarden.a" ] || fail "libvarden.a not installed"
+[ -f "$libdir/libvarden.so.1.2.1" ] || fail "libvarden.so.1.2.1 not installed"
+[ "$(readlink "$libdir/libvarden.so.1")" = libvarden.so.1.2.1 ] || fail "libvarden.so.1 link"
+[ "$(readlink "$libdir/libvarden.so")" = libvarden.so.1 ] || fail "libvarden.so link"
+readelf -d "$libdir/libvarden.so.1.2.1" | grep -q 'SONAME.*\[libvarden\.so\.1\]' ||
+    fail "soname is not libvarden.so.1"
+# Only the public interface is exported.
+exported=$(nm -D --defined-only "$libdir/libvarden.so.1.2.1" | awk '$2 ~ /[TDBR]/ {print $3}')
+echo "$exported" | grep -qx 'SPF_library_version@@VARDEN_1' || fail "SPF_library_version not exported"
+stray=$(echo "$exported" | grep -v '^SPF_' | grep -v '^VARDEN_1$' || true)
+[ -z "$stray" ] || fail "non-public symbols exported: $stray"
+
+# Headers: every public header, under include/varden/.
+for h in "$src"/include/varden/*.h; do
+    cmp -s "$h" "$prefix/include/varden/$(basename "$h")" || fail "header $(basename "$h") not installed"
+done
+
+# Programs, man pages, the systemd unit.
+for p in $programs; do
+    dir=bin; [ "$p" = vardend ] && dir=sbin
+    [ -x "$prefix/$dir/$p" ] || fail "program $dir/$p not installed"
+done
+for page in "$src"/man/*.[0-9]; do
+    [ -e "$page" ] || continue
+    name=$(basename "$page")
+    cmp -s "$page" "$prefix/share/man/man${name##*.}/$name" || fail "man page $name not installed"
+done
+unit=$prefix/lib/systemd/system/vardend.service
+grep -qx "ExecStart=$prefix/sbin/vardend .*" "$unit" || fail "unit does not start $prefix/sbin/vardend"
+# systemd's own check of the unit, where systemd is there to ask and the
+# daemon the unit starts has been built.
+if [ -x "$prefix/sbin/vardend" ] && command -v systemd-analyze >/dev/null; then
+    out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze: $out"
+    [ -z "$out" ] || fail "systemd-analyze: $out"
+fi
+
+expected="libvarden 1.2.1
+(invalid): Could not find a valid SPF record"
+
+# pkg-config: a plain C99 build, linked against the shared library.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+[ "$(pkg-config --modversion libvarden)" = 1.2.1 ] || fail "pkg-config version"
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror $flags -o "$work/consumer_pc" "$here/consumer.c" \
+    $(pkg-config --cflags --libs libvarden) || fail "pkg-config build failed"
+readelf -d "$work/consumer_pc" | grep -q 'NEEDED.*\[libvarden\.so\.1\]' ||
+    fail "pkg-config build does not use libvarden.so.1"
+got=$(LD_LIBRARY_PATH=$libdir "$work/consumer_pc") || fail "pkg-config program failed"
+[ "$got" = "$expected" ] || fail "pkg-config program printed: $got"
+
+# CMake: find_package(libvarden) from a C-only project, static and shared.
+cmake -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+    -DCONSUMER_SOURCE="$here/consumer.c" >"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log" >&2; fail "find_package(libvarden) configure failed"; }
+cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log" >&2; fail "find_package(libvarden) build failed"; }
+for kind in static shared; do
+    got=$("$work/cmake/consumer_$kind") || fail "CMake $kind program failed"
+    [ "$got" = "$expected" ] || fail "CMake $kind program printed: $got"
+done
+readelf -d "$work/cmake/consumer_shared" | grep -q 'NEEDED.*\[libvarden\.so\.1\]' ||
+    fail "libvarden::varden_shared does not link libvarden.so.1"
+if readelf -d "$work/cmake/consumer_static" | grep -q 'NEEDED.*libvarden'; then
+    fail "libvarden::varden links the shared library"
+fi
+echo "install_test: ok"
