@@ -39,3 +39,6 @@ endmacro()
 
 # Record compiler with the round trip through stringify.
 varden_fuzz_target(record REQUIRES lib/record/spf_compile.cc)
+
+# The daemon's datagram and connection parsers and its reply formatter.
+varden_fuzz_target(protocol SOURCES tools/vardend/protocol.cc INCLUDES tools/vardend)
