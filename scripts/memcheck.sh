@@ -10,6 +10,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 logs="$top/build/memcheck"
 rm -rf "$logs"
 mkdir -p "$logs"
+# Tests may start a program as another user; its valgrind writes here too.
+chmod 1777 "$logs"
 VARDEN_TEST_WRAPPER="valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --child-silent-after-fork=yes --log-file=$logs/vg.%p.log --xml=yes --xml-file=$logs/vg.%p.xml"
 export VARDEN_TEST_WRAPPER
 cd "$top/build/default"
