@@ -49,6 +49,12 @@ constexpr int kDnsMaxCnameSteps = 8;      // CNAME chain the in-memory layer fol
 constexpr int kDnsCacheBitsMin = 1;
 constexpr int kDnsCacheBitsMax = 16;
 
+// Query daemon.
+constexpr size_t kDaemonDatagramMax = 4095;   // bytes of a datagram that are read
+constexpr size_t kDaemonReplyBuffer = 4095;   // reply text limit, terminator included
+constexpr size_t kDaemonLinePiece = 8191;     // characters a connection line is read in
+constexpr int kDaemonMaxWorkers = 4096;       // upper bound of --workers
+
 }  // namespace varden
 
 #endif /* VARDEN_LIB_DIAG_SPF_LIMITS_H */

@@ -1,0 +1,162 @@
+// The daemon's command line: option forms, numbers, users and groups,
+// the flags list and the usage errors.
+#include "options.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vardend::Config;
+
+const char kFlags[] =
+    "Flags\n\t-tcpport\n\t-udpport\n\t-path\n\t-pathuser\n\t-pathgroup\n\t-pathmode\n"
+    "\t-setuser\n\t-setgroup\n\t-help\n";
+
+// Output of one parse: what it printed and what it decided.
+struct Parsed {
+    Config config;
+    vardend::ParseOutcome outcome;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(FILE *f, char *&buf, size_t &len) {
+    std::fclose(f);
+    std::string s = buf != nullptr ? std::string(buf, len) : std::string();
+    std::free(buf);
+    return s;
+}
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "vardend");
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char *out_buf = nullptr, *err_buf = nullptr;
+    size_t out_len = 0, err_len = 0;
+    FILE *out = open_memstream(&out_buf, &out_len);
+    FILE *err = open_memstream(&err_buf, &err_len);
+    Parsed p;
+    p.outcome = vardend::parse_options(static_cast<int>(args.size()), argv.data(), p.config, out, err);
+    p.out = drain(out, out_buf, out_len);
+    p.err = drain(err, err_buf, err_len);
+    return p;
+}
+
+std::string address_of(const Config &c) {
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &c.address, text, sizeof text);
+}
+
+TEST(Options, DefaultsListenNowhereAndBindLoopback) {
+    Parsed p = parse({});
+    ASSERT_TRUE(p.outcome.run);
+    EXPECT_EQ(p.config.tcp_port, 0);
+    EXPECT_EQ(p.config.udp_port, 0);
+    EXPECT_FALSE(p.config.path);
+    EXPECT_FALSE(p.config.set_user);
+    EXPECT_FALSE(p.config.path_mode);
+    EXPECT_EQ(address_of(p.config), "127.0.0.1");
+    EXPECT_EQ(p.config.workers, vardend::default_workers());
+    EXPECT_EQ(p.out + p.err, "");
+}
+
+struct PortCase {
+    const char *name;
+    std::vector<std::string> args;
+    int tcp, udp, debug;
+};
+
+TEST(Options, NumberForms) {
+    const PortCase cases[] = {
+        {"long name with =", {"--tcpport=825"}, 825, 0, 0},
+        {"long name, value apart", {"--udpport", "53"}, 0, 53, 0},
+        {"unique prefix", {"--tcp=26", "--udp", "27", "--deb=2"}, 26, 27, 2},
+        {"letters", {"-t", "825", "-p825", "-d1"}, 825, 825, 1},
+        {"one dash long name is the letter with an attached value", {"-tcpport", "825"}, 0, 0, 0},
+        {"last occurrence wins", {"-t1", "--tcpport=2", "-t", "3"}, 3, 0, 0},
+        {"numbers read like atoi", {"-t", "82x5", "-p", "x", "-d", "-4"}, 82, 0, -4},
+    };
+    for (const auto &c : cases) {
+        Parsed p = parse(c.args);
+        ASSERT_TRUE(p.outcome.run) << c.name;
+        EXPECT_EQ(p.config.tcp_port, c.tcp) << c.name;
+        EXPECT_EQ(p.config.udp_port, c.udp) << c.name;
+        EXPECT_EQ(p.config.debug, c.debug) << c.name;
+    }
+}
+
+TEST(Options, ReadNumberLikeAtoi) {
+    const std::pair<const char *, int> cases[] = {
+        {"825", 825}, {"cpport", 0}, {" 12x", 12}, {"+7", 7}, {"-5", -5}, {"", 0},
+        {"99999999999", INT_MAX}, {"-99999999999", INT_MIN},
+    };
+    for (const auto &c : cases) EXPECT_EQ(vardend::read_number(c.first), c.second) << c.first;
+}
+
+TEST(Options, PathModeAddressWorkers) {
+    Parsed p = parse({"--path=/run/x.sock", "--pathmode=660", "--address=0.0.0.0", "--workers=3"});
+    ASSERT_TRUE(p.outcome.run);
+    EXPECT_EQ(p.config.path.value_or(""), "/run/x.sock");
+    EXPECT_EQ(p.config.path_mode.value_or(0), 0660u);
+    EXPECT_EQ(address_of(p.config), "0.0.0.0");
+    EXPECT_EQ(p.config.workers, 3);
+    EXPECT_EQ(parse({"-m", "2750"}).config.path_mode.value_or(0), 02750u);
+    EXPECT_EQ(parse({"-a", "192.0.2.7"}).config.address.s_addr, inet_addr("192.0.2.7"));
+}
+
+TEST(Options, UsersAndGroupsByNameAndNumber) {
+    Parsed p = parse({"--setuser=root", "--setgroup=0", "--pathuser=0", "--pathgroup=root"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_EQ(p.config.set_user.value_or(1), 0u);
+    EXPECT_EQ(p.config.set_user_group, 0u);
+    EXPECT_EQ(p.config.set_group.value_or(1), 0u);
+    EXPECT_EQ(p.config.path_user.value_or(1), 0u);
+    EXPECT_EQ(p.config.path_group.value_or(1), 0u);
+}
+
+struct StopCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out, err;
+};
+
+TEST(Options, StopsWithStatusOne) {
+    const StopCase cases[] = {
+        {"help", {"--help"}, kFlags, "\n"},
+        {"help letter with a value", {"-h", "x"}, kFlags, "\n"},
+        {"help letter without its value", {"-h"}, kFlags, "Invalid argument\n"},
+        {"missing value", {"--tcpport"}, kFlags, "Invalid argument\n"},
+        {"unknown option", {"--bogus"}, kFlags, "Invalid argument\n"},
+        {"ambiguous prefix", {"--pa=1"}, kFlags, "Invalid argument\n"},
+        {"unknown user", {"-u", "no-such-user-vd"}, "", "Failed to find user no-such-user-vd\nUnknown user\n"},
+        {"unknown user number", {"--pathuser=4000000000"}, "",
+         "Failed to find user 4000000000\nUnknown user\n"},
+        {"unknown group", {"-g", "no-such-group-vd"}, "", "Failed to find user no-such-group-vd\nUnknown group\n"},
+        {"unknown path group", {"--pathgroup=no-such-group-vd"}, "",
+         "Failed to find user no-such-group-vd\nUnknown group\n"},
+        {"mode not octal", {"--pathmode=98"}, "", "Invalid mode 98: give an octal mode such as 660\n"},
+        {"mode too large", {"--pathmode=17777"}, "", "Invalid mode 17777: give an octal mode such as 660\n"},
+        {"address not IPv4", {"--address=::1"}, "",
+         "Invalid address ::1: give an IPv4 address such as 127.0.0.1\n"},
+        {"no workers", {"--workers=0"}, "", "Invalid number of workers 0: give 1 to 4096\n"},
+        {"too many workers", {"-w", "4097"}, "", "Invalid number of workers 4097: give 1 to 4096\n"},
+        {"workers not a number", {"-w", "4x"}, "", "Invalid number of workers 4x: give 1 to 4096\n"},
+    };
+    for (const auto &c : cases) {
+        Parsed p = parse(c.args);
+        EXPECT_FALSE(p.outcome.run) << c.name;
+        EXPECT_EQ(p.outcome.status, 1) << c.name;
+        EXPECT_EQ(p.out, c.out) << c.name;
+        EXPECT_EQ(p.err, c.err) << c.name;
+    }
+}
+
+}  // namespace

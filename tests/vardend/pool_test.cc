@@ -1,0 +1,77 @@
+// The daemon's worker pool: bounded concurrency, refusal when full, and
+// the wake-up call when room appears again.
+#include "pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// A gate the jobs wait at until the test opens it.
+class Gate {
+  public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+TEST(WorkerPool, BoundsJobsAndWakesWhenRoomAppears) {
+    constexpr int kSize = 3;
+    Gate gate;
+    std::atomic<int> running{0}, peak{0}, finished{0}, wakeups{0};
+    {
+        vardend::WorkerPool pool(kSize, [&] { ++wakeups; });
+        auto job = [&] {
+            int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            gate.wait();
+            --running;
+            ++finished;
+        };
+        for (int i = 0; i < kSize; ++i) {
+            ASSERT_TRUE(pool.has_room());
+            ASSERT_TRUE(pool.submit(job));
+        }
+        EXPECT_FALSE(pool.has_room());
+        EXPECT_FALSE(pool.submit(job));  // refused, not queued
+        gate.open();
+        // Room comes back; keep submitting until twice the size has run.
+        int submitted = kSize;
+        while (submitted < 2 * kSize) {
+            if (pool.has_room() && pool.submit(job)) ++submitted;
+            else std::this_thread::yield();
+        }
+    }  // destruction runs what is queued and joins
+    EXPECT_EQ(finished.load(), 2 * kSize);
+    EXPECT_LE(peak.load(), kSize);
+    EXPECT_GE(wakeups.load(), 1);
+}
+
+TEST(WorkerPool, DestructionRunsQueuedJobs) {
+    std::atomic<int> finished{0};
+    {
+        vardend::WorkerPool pool(2, nullptr);
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit([&] { ++finished; }));
+    }
+    EXPECT_EQ(finished.load(), 2);
+}
+
+}  // namespace

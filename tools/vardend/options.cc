@@ -1,0 +1,198 @@
+// vardend options: see options.h for the contract.
+#include "options.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <thread>
+
+#include "diag/spf_limits.h"
+
+namespace vardend {
+namespace {
+
+constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
+
+const option kLongOptions[] = {
+    {"debug", required_argument, nullptr, 'd'},
+    {"tcpport", required_argument, nullptr, 't'},
+    {"udpport", required_argument, nullptr, 'p'},
+    {"path", required_argument, nullptr, 'f'},
+    {"pathuser", required_argument, nullptr, 'x'},
+    {"pathgroup", required_argument, nullptr, 'y'},
+    {"pathmode", required_argument, nullptr, 'm'},
+    {"setuser", required_argument, nullptr, 'u'},
+    {"setgroup", required_argument, nullptr, 'g'},
+    {"help", no_argument, nullptr, 'h'},
+    {"address", required_argument, nullptr, 'a'},
+    {"workers", required_argument, nullptr, 'w'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void print_flags(FILE *out) {
+    std::fputs("Flags\n"
+               "\t-tcpport\n"
+               "\t-udpport\n"
+               "\t-path\n"
+               "\t-pathuser\n"
+               "\t-pathgroup\n"
+               "\t-pathmode\n"
+               "\t-setuser\n"
+               "\t-setgroup\n"
+               "\t-help\n",
+               out);
+}
+
+ParseOutcome stop(int status) { return ParseOutcome{false, status}; }
+
+// A user given by number (first character a digit) or by name.
+const passwd *find_user(const char *value) {
+    if (std::isdigit(static_cast<unsigned char>(value[0])))
+        return getpwuid(static_cast<uid_t>(read_number(value)));
+    return getpwnam(value);
+}
+
+const group *find_group(const char *value) {
+    if (std::isdigit(static_cast<unsigned char>(value[0])))
+        return getgrgid(static_cast<gid_t>(read_number(value)));
+    return getgrnam(value);
+}
+
+// An octal file mode as operators write it (660, 0660, 2750).
+std::optional<mode_t> read_mode(const char *text) {
+    if (*text == '\0') return std::nullopt;
+    unsigned long mode = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '7') return std::nullopt;
+        mode = mode * 8 + static_cast<unsigned long>(*c - '0');
+        if (mode > 07777) return std::nullopt;
+    }
+    return static_cast<mode_t>(mode);
+}
+
+// A worker count: decimal digits only, within 1..kDaemonMaxWorkers.
+std::optional<int> read_workers(const char *text) {
+    if (*text == '\0') return std::nullopt;
+    long n = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return std::nullopt;
+        n = n * 10 + (*c - '0');
+        if (n > varden::kDaemonMaxWorkers) return std::nullopt;
+    }
+    if (n < 1) return std::nullopt;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+int read_number(const char *text) {
+    const char *c = text;
+    while (std::isspace(static_cast<unsigned char>(*c))) ++c;
+    bool negative = false;
+    if (*c == '+' || *c == '-') negative = *c++ == '-';
+    long long n = 0;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        n = n * 10 + (*c - '0');
+        if (n > static_cast<long long>(INT_MAX) + 1) n = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) n = -n;
+    return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
+}
+
+int default_workers() {
+    // Checks wait on DNS far more than they compute, so several workers per
+    // core keep the cores busy.
+    unsigned cores = std::thread::hardware_concurrency();
+    if (cores == 0) cores = 2;
+    return static_cast<int>(std::clamp(cores * 8u, 16u, 256u));
+}
+
+ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FILE *err) {
+    config.workers = default_workers();
+    optind = 0;  // a fresh scan, even when called more than once
+    for (;;) {
+        int index = 0;
+        int c = getopt_long(argc, argv, kShortOptions, kLongOptions, &index);
+        if (c == -1) break;
+        switch (c) {
+        case 'd': config.debug = read_number(optarg); break;
+        case 't': config.tcp_port = read_number(optarg); break;
+        case 'p': config.udp_port = read_number(optarg); break;
+        case 'f': config.path = optarg; break;
+        case 'x':
+        case 'u': {
+            const passwd *pw = find_user(optarg);
+            if (pw == nullptr) {
+                std::fprintf(err, "Failed to find user %s\n", optarg);
+                std::fputs("Unknown user\n", err);
+                return stop(1);
+            }
+            if (c == 'x') {
+                config.path_user = pw->pw_uid;
+            } else {
+                config.set_user = pw->pw_uid;
+                config.set_user_group = pw->pw_gid;
+            }
+            break;
+        }
+        case 'y':
+        case 'g': {
+            const group *gr = find_group(optarg);
+            if (gr == nullptr) {
+                std::fprintf(err, "Failed to find user %s\n", optarg);
+                std::fputs("Unknown group\n", err);
+                return stop(1);
+            }
+            (c == 'y' ? config.path_group : config.set_group) = gr->gr_gid;
+            break;
+        }
+        case 'm': {
+            auto mode = read_mode(optarg);
+            if (!mode) {
+                std::fprintf(err, "Invalid mode %s: give an octal mode such as 660\n", optarg);
+                return stop(1);
+            }
+            config.path_mode = *mode;
+            break;
+        }
+        case 'a':
+            if (inet_pton(AF_INET, optarg, &config.address) != 1) {
+                std::fprintf(err, "Invalid address %s: give an IPv4 address such as 127.0.0.1\n",
+                             optarg);
+                return stop(1);
+            }
+            break;
+        case 'w': {
+            auto workers = read_workers(optarg);
+            if (!workers) {
+                std::fprintf(err, "Invalid number of workers %s: give 1 to %d\n", optarg,
+                             varden::kDaemonMaxWorkers);
+                return stop(1);
+            }
+            config.workers = *workers;
+            break;
+        }
+        case 'h':
+            print_flags(out);
+            std::fputs("\n", err);
+            return stop(1);
+        case '?':
+            print_flags(out);
+            std::fputs("Invalid argument\n", err);
+            return stop(1);
+        default:
+            std::fprintf(err, "Error: getopt returned character code 0%o ??\n",
+                         static_cast<unsigned>(c));
+            std::fputs("WHAT?\n", err);
+            return stop(1);
+        }
+    }
+    return ParseOutcome{true, 0};
+}
+
+}  // namespace vardend

@@ -1,0 +1,60 @@
+// vardend options: the command line turned into the daemon's configuration.
+//
+// What it does: parses the command line with getopt_long, resolves user and
+// group names or numbers through the system databases, and prints the
+// flags list, usage errors and lookup failures.
+// Owns: nothing beyond the Config it fills; the caller owns the streams.
+// Trust: the command line comes from the operator, but every value is
+// still checked (numbers, modes, addresses) before it is used.
+// Limits: --workers between 1 and kDaemonMaxWorkers; --pathmode at most
+// 07777.
+// Errors: a problem prints its lines to `err` (the flags list to `out`)
+// and the outcome says to stop with status 1.
+#ifndef VARDEN_TOOLS_VARDEND_OPTIONS_H
+#define VARDEN_TOOLS_VARDEND_OPTIONS_H
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace vardend {
+
+struct Config {
+    int tcp_port = 0;  // 0: no TCP listener
+    int udp_port = 0;  // 0: no UDP listener
+    std::optional<std::string> path;  // UNIX-domain socket; none: no listener
+    std::optional<uid_t> path_user;
+    std::optional<gid_t> path_group;
+    std::optional<mode_t> path_mode;
+    std::optional<uid_t> set_user;
+    gid_t set_user_group = 0;  // primary group of set_user
+    std::optional<gid_t> set_group;
+    int debug = 0;
+    // The UDP and TCP listeners bind here: loopback unless the operator
+    // asks for more (0.0.0.0 for every interface).
+    in_addr address{htonl(INADDR_LOOPBACK)};
+    int workers = 0;  // per kind of work (datagrams, connections)
+};
+
+// Parsing either yields a configuration to run with or an exit status.
+struct ParseOutcome {
+    bool run = false;
+    int status = 0;
+};
+
+// Parses argv (getopt_long rules; the last occurrence of an option wins).
+ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FILE *err);
+
+// Reads a number the way atoi does (leading blanks, a sign, then decimal
+// digits; anything else gives 0), clamped to the int range.
+int read_number(const char *text);
+
+// The worker count used when --workers is not given.
+int default_workers();
+
+}  // namespace vardend
+
+#endif

@@ -1,0 +1,54 @@
+// vardend worker pool: a fixed number of threads serving queued jobs.
+//
+// What it does: runs jobs on at most `size` threads at once. The dispatch
+// loop asks has_room() before it takes work off a socket, so work beyond
+// what the threads can serve stays queued in the kernel (socket buffers
+// and listen backlogs) instead of piling up in the daemon.
+// Owns: its threads and the jobs not yet run; a job owns what it captures.
+// Trust: none needed; jobs come from the daemon itself.
+// Limits: at most `size` jobs are queued or running at a time.
+// Errors: submit() without room is a caller fault and is refused (false).
+#ifndef VARDEN_TOOLS_VARDEND_POOL_H
+#define VARDEN_TOOLS_VARDEND_POOL_H
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vardend {
+
+class WorkerPool {
+  public:
+    // Starts `size` threads. `on_room` is called (from a worker thread)
+    // whenever a job ends while the pool was full, so a waiting dispatcher
+    // can wake up; it must be cheap and must not call back into the pool.
+    WorkerPool(int size, std::function<void()> on_room);
+    // Runs the jobs already queued, then joins the threads.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+
+    // True when one more job can be submitted.
+    bool has_room() const;
+    // Queues a job; false (job not taken) when the pool is full.
+    bool submit(std::function<void()> job);
+
+  private:
+    void run();
+
+    const int size_;
+    const std::function<void()> on_room_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    int taken_ = 0;  // jobs queued or running
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace vardend
+
+#endif
