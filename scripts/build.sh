@@ -9,7 +9,7 @@ case "$flavour" in
     default)    set -- ;;
     asan-ubsan) set -- -DVARDEN_SANITIZE=asan-ubsan -DVARDEN_BUILD_BENCH=OFF ;;
     tsan)       set -- -DVARDEN_SANITIZE=tsan -DVARDEN_BUILD_BENCH=OFF ;;
-    fuzz)       set -- -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    fuzz)       set -- -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARDEN_SANITIZE=asan-ubsan \
                        -DVARDEN_BUILD_FUZZ=ON -DVARDEN_BUILD_BENCH=OFF -DVARDEN_BUILD_TESTS=OFF ;;
     *) echo "build.sh: unknown flavour '$flavour'" >&2; exit 2 ;;
 esac

@@ -26,6 +26,18 @@ constexpr int kMaxModBlock = 511;
 constexpr int kMaxModNameLength = 511;
 constexpr int kMaxStringElement = 255;   // characters of one string element
 constexpr int kMaxKeepLabels = 128;
+constexpr int kMaxIp4Prefix = 32;        // CIDR lengths, 1 to the maximum
+constexpr int kMaxIp6Prefix = 128;
+
+// Record compiler.
+constexpr size_t kCompileStagingArea = 4096; // one element while it is built
+constexpr size_t kMaxIp4Text = 15;       // "255.255.255.255"
+constexpr size_t kMaxIp6Text = 45;       // longest IPv6 text form
+
+// Record text (stringify): the buffer is sized from the compiled bytes.
+constexpr size_t kStringifyPerByte = 4;  // output bytes per compiled byte
+constexpr size_t kStringifyNeeded = 9;   // fixed part a buffer must have
+constexpr size_t kStringifySlack = 73;   // fixed part of a new buffer
 
 // Evaluation.
 constexpr int kMaxDnsMechs = 10;         // DNS-using mechanisms per check

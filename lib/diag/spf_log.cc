@@ -39,8 +39,8 @@ void stdio_line(const char *word, const char *file, int line, const char *messag
 
 // Formats and delivers a report on a non-error channel; a NULL hook drops
 // the report before any formatting.
-void deliver(SPF_log_handler_t hook, const char *file, int line, const char *format,
-             va_list ap) {
+__attribute__((format(printf, 4, 0))) void deliver(SPF_log_handler_t hook, const char *file,
+                                                   int line, const char *format, va_list ap) {
     if (hook == nullptr) return;
     char buf[kLogMessageBuffer];
     vsnprintf(buf, sizeof buf, format, ap);

@@ -35,8 +35,8 @@ unsigned next_capacity(unsigned used) {
 }
 
 // Formats, appends the position text and stores one entry.
-SPF_errcode_t push_message(SPF_response_t *rp, SPF_errcode_t code, bool is_error,
-                           const char *position, const char *format, va_list ap) {
+__attribute__((format(printf, 5, 0))) SPF_errcode_t push_message(SPF_response_t *rp,
+        SPF_errcode_t code, bool is_error, const char *position, const char *format, va_list ap) {
     char buf[kResponseMessageBuffer];
     if (format == nullptr) {
         snprintf(buf, sizeof buf, "%s", SPF_errcode_text(code));

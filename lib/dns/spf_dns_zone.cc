@@ -156,12 +156,15 @@ int zone_type(const std::string &word) {
     return 0;
 }
 
-// Outcome words and the herrno the resolver reports for each.
+// Outcome words and the herrno the system resolver reports for the server
+// answer each one stands for (it tries the next server after a refusal and
+// then calls the failure temporary).
 int zone_outcome(const std::string &word) {
     static const std::pair<const char *, int> outcomes[] = {
         {"NXDOMAIN", SPF_DNS_HOST_NOT_FOUND},
         {"SERVFAIL", SPF_DNS_TRY_AGAIN},
-        {"REFUSED", SPF_DNS_NO_RECOVERY},
+        {"REFUSED", SPF_DNS_TRY_AGAIN},
+        {"FORMERR", SPF_DNS_NO_RECOVERY},
         {"NODATA", SPF_DNS_NO_DATA},
     };
     for (const auto &o : outcomes)

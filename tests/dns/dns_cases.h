@@ -17,6 +17,8 @@ struct DnsCase {
     const char *domain;
     int rr_type;
     std::string want;  // print_rr of the answer
+    // A line the resolver layer prints even with debug 0, or NULL.
+    const char *resolver_log = nullptr;
 };
 
 inline void PrintTo(const DnsCase &c, std::ostream *os) {
@@ -55,10 +57,12 @@ inline std::vector<DnsCase> zone_cases() {
         {"NxDomain", "gone.dns.test", SPF_DNS_RR_A, "herrno=1"},
         {"NoData", "nodata.dns.test", SPF_DNS_RR_TXT, "herrno=4"},
         {"ServFail", "fail.dns.test", SPF_DNS_RR_TXT, "herrno=2"},
-        {"Refused", "refused.dns.test", SPF_DNS_RR_A, "herrno=3"},
+        {"Refused", "refused.dns.test", SPF_DNS_RR_A, "herrno=2"},
+        {"FormErr", "formerr.dns.test", SPF_DNS_RR_A, "herrno=3"},
         {"ServFailForOneType", "partial.dns.test", SPF_DNS_RR_TXT, "herrno=2"},
         {"OtherTypeStillAnswers", "partial.dns.test", SPF_DNS_RR_A, "herrno=0 [192.0.2.9]"},
-        {"UnexpectedTypeSkipped", "odd.dns.test", SPF_DNS_RR_TXT, "herrno=0 [after the A]"},
+        {"UnexpectedTypeSkipped", "odd.dns.test", SPF_DNS_RR_TXT, "herrno=0 [after the A]",
+         "unexpected rr type: 1   expected: 16"},
     };
 }
 

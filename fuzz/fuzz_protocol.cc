@@ -1,0 +1,133 @@
+/*
+ * fuzz_protocol: the daemon's request parsers and reply formatter on any
+ * bytes.
+ *
+ * What it does: the first input byte picks the framing. Datagram: the rest
+ * is one datagram, cut to the bytes the daemon reads. Connection: the rest
+ * is one connection's byte stream, fed once whole and once in pieces whose
+ * sizes the second byte seeds; both feeds must give the same requests,
+ * since TCP may split a stream anywhere. Every request found is then
+ * formatted as a failed and as a successful reply, which must keep the
+ * reply's lines in their fixed order whatever the values hold, and stay
+ * within the reply limit.
+ * Owns: the parsers and requests of one input.
+ * Trust: the input is any bytes.
+ * Limits: kDaemonDatagramMax, kDaemonLinePiece, kDaemonReplyBuffer.
+ * Errors: a broken property aborts.
+ */
+#include "protocol.h"
+
+#include "diag/spf_limits.h"
+#include "fuzz_support.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using vardend::ConnectionParser;
+using vardend::Query;
+using vardend::ReplyFields;
+using vardend::ReplyKind;
+
+bool has_line_end(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// Values and keys of a parsed request never hold a line end.
+void check_query(const Query &q) {
+    for (const auto *v : {&q.ip, &q.helo, &q.sender, &q.rcpt}) {
+        if (!v->has_value()) continue;
+        FUZZ_CHECK(!has_line_end(**v), "a value holds a line end");
+        FUZZ_CHECK((*v)->size() < varden::kDaemonLinePiece, "a value of %zu bytes", (*v)->size());
+    }
+    for (const auto &k : q.invalid_keys) FUZZ_CHECK(!has_line_end(k), "a key holds a line end");
+}
+
+bool same_query(const Query &a, const Query &b) {
+    return a.ip == b.ip && a.helo == b.helo && a.sender == b.sender && a.rcpt == b.rcpt &&
+           a.invalid_keys == b.invalid_keys;
+}
+
+// A reply is its keys in fixed order, one per line; a cut reply keeps a
+// prefix of them.
+void check_reply(const std::string &text, const std::vector<std::string_view> &keys) {
+    FUZZ_CHECK(text.size() <= varden::kDaemonReplyBuffer - 1, "reply of %zu bytes", text.size());
+    FUZZ_CHECK(text.find('\0') == text.npos, "reply holds a NUL");
+    size_t pos = 0;
+    size_t line = 0;
+    while (pos < text.size()) {
+        FUZZ_CHECK(line < keys.size(), "reply has more than %zu lines", keys.size());
+        std::string_view rest = std::string_view(text).substr(pos);
+        std::string_view key = keys[line];
+        FUZZ_CHECK(rest.substr(0, key.size()) == key.substr(0, rest.size()),
+                   "reply line %zu does not start with %.*s", line, static_cast<int>(key.size()),
+                   key.data());
+        size_t end = text.find('\n', pos);
+        if (end == text.npos) {
+            FUZZ_CHECK(text.size() == varden::kDaemonReplyBuffer - 1, "unfinished line, reply not cut");
+            break;
+        }
+        pos = end + 1;
+        line++;
+    }
+    if (text.size() < varden::kDaemonReplyBuffer - 1)
+        FUZZ_CHECK(line == keys.size(), "reply has %zu lines, wants %zu", line, keys.size());
+}
+
+const char *opt(const std::optional<std::string> &v) { return v.has_value() ? v->c_str() : nullptr; }
+
+void check_replies(const Query &q) {
+    ReplyFields f;
+    f.ip = opt(q.ip);
+    f.sender = opt(q.sender);
+    f.error = opt(q.helo);
+    f.kind = ReplyKind::kFailed;
+    check_reply(vardend::format_reply(f), {"ip=", "sender=", "result=unknown", "error="});
+    f.kind = ReplyKind::kSucceeded;
+    f.result = opt(q.rcpt);
+    f.reason = opt(q.helo);
+    f.smtp_comment = opt(q.sender);
+    f.header_comment = q.invalid_keys.empty() ? nullptr : q.invalid_keys.back().c_str();
+    check_reply(vardend::format_reply(f),
+                {"ip=", "sender=", "result=", "reason=", "smtp_comment=", "header_comment=", "error="});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    std::string_view input(reinterpret_cast<const char *>(data) + 1, size - 1);
+    if ((data[0] & 1) == 0) {
+        Query q = vardend::parse_datagram(input.substr(0, varden::kDaemonDatagramMax));
+        check_query(q);
+        check_replies(q);
+        return 0;
+    }
+    if (input.empty()) return 0;
+    unsigned seed = static_cast<uint8_t>(input[0]);
+    input.remove_prefix(1);
+
+    ConnectionParser whole;
+    std::vector<Query> all;
+    whole.feed(input, all);
+    all.push_back(whole.finish());
+
+    ConnectionParser split;
+    std::vector<Query> parts;
+    size_t pos = 0;
+    while (pos < input.size()) {
+        seed = seed * 1103515245u + 12345u;
+        size_t n = 1 + (seed >> 16) % 64;
+        split.feed(input.substr(pos, n), parts);
+        pos += n < input.size() - pos ? n : input.size() - pos;
+    }
+    parts.push_back(split.finish());
+
+    FUZZ_CHECK(all.size() == parts.size(), "%zu requests whole, %zu in pieces", all.size(), parts.size());
+    for (size_t i = 0; i < all.size(); i++) {
+        FUZZ_CHECK(same_query(all[i], parts[i]), "request %zu differs when fed in pieces", i);
+        check_query(all[i]);
+        check_replies(all[i]);
+    }
+    return 0;
+}

@@ -1,0 +1,44 @@
+# The fuzz targets: one per parser of hostile input. Target <name> is the
+# LLVMFuzzerTestOneInput of fuzz/fuzz_<name>.cc; its seed corpus (and every
+# input that once crashed it) lives in fuzz/corpus/<name>/.
+#
+# Read by fuzz/CMakeLists.txt, which links each target with libFuzzer
+# (clang), and by tests/fuzz/CMakeLists.txt, which links the same sources
+# with fuzz/replay_main.cc and replays the corpus as a CTest test in every
+# build.
+#
+# VARDEN_FUZZ_<name>_SOURCES: further sources besides fuzz_<name>.cc
+# (relative to the project's top directory), for parsers that live in a
+# program rather than in the library.
+# VARDEN_FUZZ_<name>_INCLUDES: further include directories, likewise.
+set(VARDEN_FUZZ_TARGETS)
+
+# varden_fuzz_target(<name> [SOURCES ...] [INCLUDES ...] [REQUIRES ...])
+# Registers a target. REQUIRES names files (relative to the top directory)
+# the target needs; until they all exist, the target is left out.
+macro(varden_fuzz_target name)
+  cmake_parse_arguments(VFT "" "" "SOURCES;INCLUDES;REQUIRES" ${ARGN})
+  set(vft_ok TRUE)
+  foreach(f ${VFT_REQUIRES} ${VFT_SOURCES})
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${f})
+      set(vft_ok FALSE)
+    endif()
+  endforeach()
+  if(vft_ok)
+    list(APPEND VARDEN_FUZZ_TARGETS ${name})
+    set(VARDEN_FUZZ_${name}_SOURCES)
+    foreach(f ${VFT_SOURCES})
+      list(APPEND VARDEN_FUZZ_${name}_SOURCES ${PROJECT_SOURCE_DIR}/${f})
+    endforeach()
+    set(VARDEN_FUZZ_${name}_INCLUDES)
+    foreach(d ${VFT_INCLUDES})
+      list(APPEND VARDEN_FUZZ_${name}_INCLUDES ${PROJECT_SOURCE_DIR}/${d})
+    endforeach()
+  endif()
+endmacro()
+
+# Record compiler with the round trip through stringify.
+varden_fuzz_target(record REQUIRES lib/record/spf_compile.cc)
+
+# The daemon's datagram and connection parsers and its reply formatter.
+varden_fuzz_target(protocol SOURCES tools/vardend/protocol.cc INCLUDES tools/vardend)

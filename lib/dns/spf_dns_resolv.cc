@@ -1,0 +1,254 @@
+/*
+ * spf_dns_resolv: the DNS layer over the system resolver.
+ *
+ * What it does: sends each question with res_query and turns the answer
+ * message into a container (dns_parse_answer): the Answer section's records
+ * of the type asked for, A and AAAA as address bytes, PTR and MX as host
+ * names, TXT as the joined character-strings of each record. Names that do
+ * not exist may be handed to a layer below.
+ * Owns: the layer object; per thread, a marker that the thread initialised
+ * the resolver and the buffer that receives its answers (freed when the
+ * thread ends). Containers returned belong to the caller.
+ * Trust: answer messages come from the network: every record is reached
+ * through ns_initparse/ns_parserr (which bound them by the message),
+ * names are decompressed against the message's true end, TXT strings are
+ * joined through a bounds-checked cursor, and address records shorter
+ * than an address are skipped.
+ * Limits: answers are read whole, up to kDnsMaxMessage bytes (the largest
+ * DNS message); names fit kDnsNameBuffer.
+ * Errors: no resolver failure is an error here: it becomes the container's
+ * herrno. An unparsable message gives a container without items. Only
+ * running out of memory gives NULL (fatal in the dispatcher).
+ */
+#include <varden/spf_dns.h>
+
+#include "diag/spf_internal.h"
+#include "diag/spf_limits.h"
+#include "dns/spf_dns_internal.h"
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <errno.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <resolv.h>
+#include <stdlib.h>
+#include <string.h>
+
+using varden::kDnsMaxMessage;
+using varden::kDnsNameBuffer;
+
+namespace {
+
+// What a thread keeps between its lookups.
+struct ResolvThread {
+    unsigned char answer[kDnsMaxMessage];
+};
+
+pthread_once_t resolv_once = PTHREAD_ONCE_INIT;
+pthread_key_t resolv_key;
+
+void resolv_thread_free(void *p) { free(p); }
+
+void resolv_make_key() { pthread_key_create(&resolv_key, resolv_thread_free); }
+
+// The calling thread's state; made (and the resolver initialised) on the
+// thread's first lookup. NULL when memory runs out.
+ResolvThread *resolv_thread() {
+    auto *t = static_cast<ResolvThread *>(pthread_getspecific(resolv_key));
+    if (t != nullptr) return t;
+    t = static_cast<ResolvThread *>(malloc(sizeof(ResolvThread)));
+    if (t == nullptr) return nullptr;
+    res_init();
+    if (pthread_setspecific(resolv_key, t) != 0) {
+        free(t);
+        return nullptr;
+    }
+    return t;
+}
+
+// Prints the debug line for a record's data (debug above 1).
+void resolv_print_data(const ns_msg &msg, const ns_rr &rr) {
+    const unsigned char *rdata = ns_rr_rdata(rr);
+    const unsigned char *eom = ns_msg_end(msg);
+    int rdlen = ns_rr_rdlen(rr);
+    char name[kDnsNameBuffer];
+    auto print_name = [&](const char *label, const unsigned char *at, int pref) {
+        int err = ns_name_uncompress(ns_msg_base(msg), eom, at, name, sizeof name);
+        if (err < 0) {
+            SPF_debug("ns_name_uncompress failed: err = %d  %s (%d)", err, strerror(errno), errno);
+        } else if (pref >= 0) {
+            SPF_debug("%s: %d %s", label, pref, name);
+        } else {
+            SPF_debug("%s: %s", label, name);
+        }
+    };
+    switch (ns_rr_type(rr)) {
+        case ns_t_a: {
+            if (rdlen < 4) break;
+            char dotted[16];
+            inet_ntop(AF_INET, rdata, dotted, sizeof dotted);
+            SPF_debug("A: %s", dotted);
+            break;
+        }
+        case ns_t_ns: print_name("NS", rdata, -1); break;
+        case ns_t_cname: print_name("CNAME", rdata, -1); break;
+        case ns_t_ptr: print_name("PTR", rdata, -1); break;
+        case ns_t_mx:
+            if (rdlen < 3) break;
+            print_name("MX", rdata + 2, ns_get16(rdata));
+            break;
+        case ns_t_txt:
+            SPF_debug("TXT: (%d) \"%.*s\"", rdlen, rdlen - 1, reinterpret_cast<const char *>(rdata + 1));
+            break;
+        default: SPF_debug("not parsed:  type: %d", ns_rr_type(rr)); break;
+    }
+}
+
+void resolv_print_header(const ns_msg &msg) {
+    SPF_debug("msg id:             %d", ns_msg_id(msg));
+    SPF_debug("ns_f_qr quest/resp: %d", ns_msg_getflag(msg, ns_f_qr));
+    SPF_debug("ns_f_opcode:        %d", ns_msg_getflag(msg, ns_f_opcode));
+    SPF_debug("ns_f_aa auth ans:   %d", ns_msg_getflag(msg, ns_f_aa));
+    SPF_debug("ns_f_tc truncated:  %d", ns_msg_getflag(msg, ns_f_tc));
+    SPF_debug("ns_f_rd rec desire: %d", ns_msg_getflag(msg, ns_f_rd));
+    SPF_debug("ns_f_ra rec avail:  %d", ns_msg_getflag(msg, ns_f_ra));
+    SPF_debug("ns_f_rcode:         %d", ns_msg_getflag(msg, ns_f_rcode));
+}
+
+enum class Store { kStored, kSkipped, kFailed };
+
+// Stores one record of the asked type as item c by the storing rules.
+Store resolv_store(SPF_dns_rr_t *out, int c, const ns_msg &msg, const ns_rr &rr, int debug) {
+    const unsigned char *rdata = ns_rr_rdata(rr);
+    size_t rdlen = ns_rr_rdlen(rr);
+    char name[kDnsNameBuffer];
+    // Host names: PTR data is the name, MX data the preference then the name.
+    auto store_name = [&](const unsigned char *at) {
+        int err = ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), at, name, sizeof name);
+        if (err < 0) {
+            if (debug > 1)
+                SPF_debug("ns_name_uncompress failed: err = %d  %s (%d)", err, strerror(errno), errno);
+            return Store::kFailed;
+        }
+        size_t len = strlen(name) + 1;
+        if (SPF_dns_rr_reserve(out, c, len) != SPF_E_NONE) return Store::kFailed;
+        memcpy(out->items[c], name, len);
+        return Store::kStored;
+    };
+    switch (ns_rr_type(rr)) {
+        case ns_t_a:
+        case ns_t_aaaa: {
+            size_t len = ns_rr_type(rr) == ns_t_a ? 4 : 16;
+            // A record too short to hold an address is not an address.
+            if (rdlen < len) return Store::kSkipped;
+            if (SPF_dns_rr_reserve(out, c, len) != SPF_E_NONE) return Store::kFailed;
+            memcpy(out->items[c], rdata, len);
+            return Store::kStored;
+        }
+        case ns_t_ptr: return store_name(rdata);
+        case ns_t_mx:
+            if (rdlen < 3) return Store::kFailed;  // no room for a name after the preference
+            return store_name(rdata + 2);
+        case ns_t_txt:
+            if (SPF_dns_rr_reserve(out, c, rdlen > 1 ? rdlen : 1) != SPF_E_NONE) return Store::kFailed;
+            varden::dns_txt_join(rdata, rdlen, static_cast<char *>(out->items[c]));
+            return Store::kStored;
+        default: return Store::kSkipped;
+    }
+}
+
+SPF_dns_rr_t *resolv_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
+                            int should_cache) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    if (domain == nullptr)  // nothing to ask; no caller of the library does this
+        return SPF_dns_rr_new_for(spf_dns_server, domain, rr_type, 0, SPF_DNS_NO_RECOVERY);
+    ResolvThread *t = resolv_thread();
+    if (t == nullptr) return nullptr;
+    int len = res_query(domain, ns_c_in, rr_type, t->answer, static_cast<int>(sizeof t->answer));
+    if (len < 0) {
+        int herr = h_errno;
+        if (spf_dns_server->debug)
+            SPF_debug("query failed: err = %d  %s (%d): %s", len, hstrerror(herr), herr, domain);
+        if (herr == HOST_NOT_FOUND && spf_dns_server->layer_below != nullptr)
+            return SPF_dns_lookup(spf_dns_server->layer_below, domain, rr_type, should_cache);
+        return SPF_dns_rr_new_for(spf_dns_server, domain, rr_type, 0, herr);
+    }
+    size_t got = static_cast<size_t>(len) < sizeof t->answer ? static_cast<size_t>(len) : sizeof t->answer;
+    return varden::dns_parse_answer(spf_dns_server, domain, rr_type, t->answer, got,
+                                    spf_dns_server->debug);
+}
+
+void resolv_destroy(SPF_dns_server_t *spf_dns_server) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    free(spf_dns_server);
+}
+
+}  // namespace
+
+namespace varden {
+
+SPF_dns_rr_t *dns_parse_answer(SPF_dns_server_t *source, const char *domain, int rr_type,
+                               const uint8_t *answer, size_t length, int debug) {
+    SPF_dns_rr_t *out = SPF_dns_rr_new_for(source, domain, rr_type, 0, SPF_DNS_NETDB_SUCCESS);
+    if (out == nullptr) return nullptr;
+    ns_msg msg;
+    int err = length > kDnsMaxMessage ? -1 : ns_initparse(answer, static_cast<int>(length), &msg);
+    if (err < 0) {
+        if (debug) SPF_debug("ns_initparse failed: err = %d  %s (%d)", err, strerror(errno), errno);
+        return out;
+    }
+    if (debug > 1) resolv_print_header(msg);
+    int n = ns_msg_count(msg, ns_s_an);
+    if (debug > 1) SPF_debug("%s:  %d", "Answer", n);
+    int c = 0;
+    for (int j = 0; j < n; ++j) {
+        ns_rr rr;
+        err = ns_parserr(&msg, ns_s_an, j, &rr);
+        if (err < 0) {
+            if (debug > 1) SPF_debug("ns_parserr failed: err = %d  %s (%d)", err, strerror(errno), errno);
+            return out;  // what was stored so far is not counted
+        }
+        if (debug > 1)
+            SPF_debug("name: %s  type: %d  class: %d  ttl: %d  rdlen: %d",
+                      ns_rr_name(rr)[0] != '\0' ? ns_rr_name(rr) : ".", ns_rr_type(rr),
+                      ns_rr_class(rr), static_cast<int>(ns_rr_ttl(rr)), ns_rr_rdlen(rr));
+        if (ns_rr_rdlen(rr) == 0) continue;
+        if (debug > 1) resolv_print_data(msg, rr);
+        if (ns_rr_type(rr) != rr_type) {
+            // CNAMEs lead to the records that follow them; anything else
+            // in an answer is worth a word whatever the debug level.
+            if (ns_rr_type(rr) != ns_t_cname)
+                SPF_debug("unexpected rr type: %d   expected: %d", ns_rr_type(rr), rr_type);
+            continue;
+        }
+        Store s = resolv_store(out, c, msg, rr, debug);
+        if (s == Store::kFailed) return out;
+        if (s == Store::kStored) ++c;
+    }
+    out->count = c;
+    if (c == 0) out->herrno = SPF_DNS_NO_DATA;
+    return out;
+}
+
+}  // namespace varden
+
+extern "C" {
+
+SPF_dns_server_t *SPF_dns_resolv_new(SPF_dns_server_t *layer_below, const char *name, int debug) {
+    pthread_once(&resolv_once, resolv_make_key);
+    auto *layer = static_cast<SPF_dns_server_t *>(calloc(1, sizeof(SPF_dns_server_t)));
+    if (layer == nullptr) return nullptr;
+    layer->destroy = resolv_destroy;
+    layer->lookup = resolv_lookup;
+    layer->layer_below = layer_below;
+    layer->name = name != nullptr ? name : "resolv";
+    layer->debug = debug;
+    if (res_init() != 0) {
+        free(layer);
+        return nullptr;
+    }
+    return layer;
+}
+
+}  // extern "C"

@@ -1,0 +1,173 @@
+// The resolver layer against the loopback DNS server (a real socket, in the
+// private network namespace of tests/dns/run-with-dns.sh).
+#include <varden/spf_dns.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns/dns_cases.h"
+#include "dns/dns_print.h"
+#include "dns/query_log.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using vt::LayerPtr;
+using vt::print_rr;
+using vt::RrPtr;
+
+class ResolvCaseTest : public vt::LogCaptureTest,
+                       public testing::WithParamInterface<vt::DnsCase> {};
+
+TEST_P(ResolvCaseTest, AnswersFromTheServer) {
+    VT_REQUIRE_TEST_DNS();
+    const auto &c = GetParam();
+    LayerPtr resolv(SPF_dns_resolv_new(nullptr, nullptr, 0));
+    ASSERT_NE(resolv, nullptr);
+    RrPtr rr(SPF_dns_lookup(resolv.get(), c.domain, c.rr_type, 1));
+    EXPECT_EQ(print_rr(rr.get()), c.want);
+    EXPECT_STREQ(rr->domain, c.domain);
+    EXPECT_EQ(rr->rr_type, c.rr_type);
+    EXPECT_EQ(rr->source, resolv.get());
+    EXPECT_EQ(rr->ttl, 0);
+    if (c.resolver_log != nullptr) ExpectLog("debug", c.resolver_log);
+}
+
+INSTANTIATE_TEST_SUITE_P(DnsResolv, ResolvCaseTest, testing::ValuesIn(vt::zone_cases()),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+class ResolvTest : public vt::LogCaptureTest {};
+
+TEST_F(ResolvTest, LayerFieldsAndRecordTtlIgnored) {
+    VT_REQUIRE_TEST_DNS();
+    LayerPtr resolv(SPF_dns_resolv_new(nullptr, "mine", 3));
+    EXPECT_STREQ(resolv->name, "mine");
+    EXPECT_EQ(resolv->debug, 3);
+    EXPECT_EQ(resolv->layer_data, nullptr);
+    resolv->debug = 0;
+    RrPtr rr(SPF_dns_lookup(resolv.get(), "ttl.dns.test", SPF_DNS_RR_TXT, 1));
+    EXPECT_EQ(print_rr(rr.get()), "herrno=0 [v=spf1 ?all]");
+    EXPECT_EQ(rr->ttl, 0);  // the record says 3600
+    EXPECT_EQ(rr->expires, 0);
+    LayerPtr unnamed(SPF_dns_resolv_new(nullptr, nullptr, 0));
+    EXPECT_STREQ(unnamed->name, "resolv");
+}
+
+TEST_F(ResolvTest, OnlyNamesThatDoNotExistGoToTheLayerBelow) {
+    VT_REQUIRE_TEST_DNS();
+    SPF_dns_server_t *below = SPF_dns_zone_new(nullptr, "below", 0);
+    ASSERT_EQ(SPF_dns_zone_load_text(below,
+                                     "missing.dns.test A 192.0.2.99\nfail.dns.test A 192.0.2.98\n"
+                                     "nodata.dns.test TXT below\n",
+                                     nullptr),
+              SPF_E_NONE);
+    LayerPtr resolv(SPF_dns_resolv_new(below, nullptr, 0));
+    RrPtr rr(SPF_dns_lookup(resolv.get(), "missing.dns.test", SPF_DNS_RR_A, 1));
+    EXPECT_EQ(print_rr(rr.get()), "herrno=0 [192.0.2.99]");
+    EXPECT_EQ(rr->source, below);
+    RrPtr fail(SPF_dns_lookup(resolv.get(), "fail.dns.test", SPF_DNS_RR_A, 1));
+    EXPECT_EQ(print_rr(fail.get()), "herrno=2");
+    RrPtr nodata(SPF_dns_lookup(resolv.get(), "nodata.dns.test", SPF_DNS_RR_TXT, 1));
+    EXPECT_EQ(print_rr(nodata.get()), "herrno=4");
+    EXPECT_EQ(SPF_dns_zone_lookup_count(below, nullptr, SPF_DNS_RR_ANY), 1);
+}
+
+TEST_F(ResolvTest, QueriesCrossTheSocket) {
+    VT_REQUIRE_TEST_DNS();
+    LayerPtr resolv(SPF_dns_resolv_new(nullptr, nullptr, 0));
+    long before = vt::dns_queries("addr.dns.test", "AAAA");
+    RrPtr rr(SPF_dns_lookup(resolv.get(), "addr.dns.test", SPF_DNS_RR_AAAA, 1));
+    EXPECT_EQ(print_rr(rr.get()), "herrno=0 [2001:db8::1]");
+    EXPECT_GT(vt::dns_queries("addr.dns.test", "AAAA"), before);
+}
+
+TEST_F(ResolvTest, FailedQueryDebugLine) {
+    VT_REQUIRE_TEST_DNS();
+    LayerPtr resolv(SPF_dns_resolv_new(nullptr, nullptr, 1));
+    RrPtr rr(SPF_dns_lookup(resolv.get(), "gone.dns.test", SPF_DNS_RR_A, 1));
+    EXPECT_EQ(print_rr(rr.get()), "herrno=1");
+    ExpectLog("debug", "DNS resolv lookup:  gone.dns.test  A (1)");
+    ExpectLog("debug", "query failed: err = -1  Unknown host (1): gone.dns.test");
+    ExpectLog("debug", "DNS resolv found:  gone.dns.test  A (1)  TTL: 0  RR found: 0  herrno: 1  source: resolv");
+}
+
+TEST_F(ResolvTest, FullDumpAtDebugTwo) {
+    VT_REQUIRE_TEST_DNS();
+    LayerPtr resolv(SPF_dns_resolv_new(nullptr, nullptr, 2));
+    RrPtr rr(SPF_dns_lookup(resolv.get(), "mx.dns.test", SPF_DNS_RR_MX, 1));
+    EXPECT_EQ(print_rr(rr.get()), "herrno=0 [mx2.dns.test] [Mx1.Dns.Test]");
+    std::vector<std::string> got;
+    for (const auto &l : log().lines()) got.push_back(l.message);
+    log().clear();
+    const std::vector<std::string> want = {
+        "DNS resolv lookup:  mx.dns.test  MX (15)",
+        "msg id:             ",  // the id varies: compared by prefix
+        "ns_f_qr quest/resp: 1",
+        "ns_f_opcode:        0",
+        "ns_f_aa auth ans:   1",
+        "ns_f_tc truncated:  0",
+        "ns_f_rd rec desire: 1",
+        "ns_f_ra rec avail:  1",
+        "ns_f_rcode:         0",
+        "Answer:  2",
+        "name: mx.dns.test  type: 15  class: 1  ttl: 0  rdlen: 8",  // names compressed
+        "MX: 20 mx2.dns.test",
+        "name: mx.dns.test  type: 15  class: 1  ttl: 0  rdlen: 16",
+        "MX: 10 Mx1.Dns.Test",
+        "DNS resolv found:  mx.dns.test  MX (15)  TTL: 0  RR found: 2  herrno: 0  source: resolv",
+    };
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].substr(0, want[i].size()), want[i]) << i;
+}
+
+TEST_F(ResolvTest, DataLinesOfEachType) {
+    VT_REQUIRE_TEST_DNS();
+    struct Dump {
+        const char *domain;
+        int type;
+        const char *line;
+    };
+    const Dump cases[] = {
+        {"addr.dns.test", SPF_DNS_RR_A, "A: 192.0.2.1"},
+        {"addr.dns.test", SPF_DNS_RR_AAAA, "not parsed:  type: 28"},
+        {"25.2.0.192.in-addr.arpa", SPF_DNS_RR_PTR, "PTR: mail.dns.test"},
+        {"alias.dns.test", SPF_DNS_RR_A, "CNAME: alias2.dns.test"},
+        {"multi.dns.test", SPF_DNS_RR_TXT, "TXT: (13) \"v=spf1 \x04-all\""},
+    };
+    for (const auto &c : cases) {
+        LayerPtr resolv(SPF_dns_resolv_new(nullptr, nullptr, 2));
+        RrPtr rr(SPF_dns_lookup(resolv.get(), c.domain, c.type, 1));
+        ExpectLog("debug", c.line);
+        log().clear();
+    }
+}
+
+TEST(ResolvThreads, EachThreadInitialisesAndAnswers) {
+    VT_REQUIRE_TEST_DNS();
+    LayerPtr resolv(SPF_dns_resolv_new(nullptr, nullptr, 0));
+    std::vector<std::string> got(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+        threads.emplace_back([&, i] {
+            RrPtr rr(SPF_dns_lookup(resolv.get(), i % 2 ? "big.dns.test" : "addr.dns.test",
+                                    i % 2 ? SPF_DNS_RR_TXT : SPF_DNS_RR_A, 1));
+            got[i] = print_rr(rr.get());
+        });
+    }
+    for (auto &t : threads) t.join();
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], i % 2 ? vt::big_txt_answer() : "herrno=0 [192.0.2.1] [192.0.2.2]") << i;
+}
+
+TEST(ResolvDeath, NullLayer) {
+    // The layer's own operations test their argument too.
+    LayerPtr resolv(SPF_dns_resolv_new(nullptr, nullptr, 0));
+    ASSERT_NE(resolv, nullptr);
+    EXPECT_DEATH(resolv->lookup(nullptr, "x", SPF_DNS_RR_A, 0), "spf_dns_server is NULL");
+    EXPECT_DEATH(resolv->destroy(nullptr), "spf_dns_server is NULL");
+}
+
+}  // namespace

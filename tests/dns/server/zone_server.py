@@ -1,0 +1,329 @@
+#!/usr/bin/python3
+"""Loopback DNS server for the libvarden tests.
+
+Serves every *.zone file of a directory (the format of tests/dns/README.md,
+the same one the in-memory DNS layer reads) over UDP and TCP, answering
+authoritatively: records in file order, CNAME chains followed, NXDOMAIN,
+NODATA, SERVFAIL and REFUSED outcomes, records of other types riding along
+in answers, and UDP answers over 512 bytes truncated so that the resolver
+asks again over TCP. Each question answered is appended to a query log as
+"<name> <TYPE>" (name in lower case without the trailing dot).
+
+Run it with Debian's /usr/bin/python3 (python3-dnslib):
+    zone_server.py --zones DIR [--address 127.0.0.1] [--port 53]
+                   [--log FILE] [--ready FILE]
+A bad zone line stops the server before it binds, naming file and line.
+"""
+
+import argparse
+import binascii
+import glob
+import os
+import socket
+import sys
+import threading
+import time
+
+from dnslib import AAAA, CNAME, MX, NS, PTR, QTYPE, RCODE, RD, RR, TXT, A, DNSRecord
+from dnslib.server import DNSHandler, DNSLogger, DNSServer
+
+MAX_CNAME_STEPS = 8
+TYPES = {"A": 1, "NS": 2, "CNAME": 5, "PTR": 12, "MX": 15, "TXT": 16, "AAAA": 28, "SPF": 99}
+OUTCOMES = {"NXDOMAIN", "NODATA", "SERVFAIL", "REFUSED", "FORMERR"}
+ANY = 255
+
+
+class ZoneError(Exception):
+    pass
+
+
+def key(name):
+    """Table key of a name: lower case, no trailing dot."""
+    name = str(name)
+    if name.endswith("."):
+        name = name[:-1]
+    return name.lower()
+
+
+def tokens(line):
+    """Words and quoted strings (bytes, quoted flag); '#' starting a word ends the line."""
+    out, i, n = [], 0, len(line)
+    while i < n:
+        c = line[i]
+        if c.isspace():
+            i += 1
+            continue
+        if c == "#":
+            break
+        if c == '"':
+            i += 1
+            text = bytearray()
+            while True:
+                if i >= n:
+                    raise ZoneError("unterminated string")
+                d = line[i]
+                i += 1
+                if d == '"':
+                    break
+                if d != "\\":
+                    text += d.encode("utf-8")
+                    continue
+                if i >= n:
+                    raise ZoneError("lone backslash")
+                if line[i].isdigit():
+                    digits = line[i:i + 3]
+                    if len(digits) != 3 or not digits.isdigit() or int(digits) > 255:
+                        raise ZoneError("bad \\DDD escape")
+                    text.append(int(digits))
+                    i += 3
+                else:
+                    text += line[i].encode("utf-8")
+                    i += 1
+            out.append((bytes(text), True))
+        else:
+            j = i
+            while j < n and not line[j].isspace():
+                j += 1
+            out.append((line[i:j].encode("utf-8"), False))
+            i = j
+    return out
+
+
+def digits(tok):
+    return not tok[1] and tok[0].isdigit() and len(tok[0]) <= 9
+
+
+def rtype(tok):
+    if tok[1]:
+        return 0
+    word = tok[0].decode().upper()
+    if word in TYPES:
+        return TYPES[word]
+    if word == "ANY":
+        return ANY
+    if word.startswith("TYPE") and word[4:].isdigit() and 1 <= int(word[4:]) <= 65535:
+        return int(word[4:])
+    return 0
+
+
+def generic(data):
+    """RFC 3597 data: \\# <length> <hex>..., or None."""
+    if len(data) < 2 or data[0] != (b"\\#", False) or not digits(data[1]):
+        return None
+    want = int(data[1][0])
+    hexs = b"".join(t[0] for t in data[2:])
+    if len(hexs) != 2 * want:
+        raise ZoneError("generic data length")
+    try:
+        return binascii.unhexlify(hexs)
+    except binascii.Error:
+        raise ZoneError("generic data hex")
+
+
+def host(tok):
+    if tok[1] or not tok[0] or len(tok[0]) > 1024:
+        raise ZoneError("bad host name")
+    return tok[0].decode()
+
+
+def rdata(t, data):
+    """The dnslib record data for type t."""
+    if not data:
+        raise ZoneError("missing data")
+    raw = generic(data)
+    if raw is not None:
+        return RD(raw)
+    if t in (1, 28):
+        if len(data) != 1 or data[0][1]:
+            raise ZoneError("bad address")
+        family = socket.AF_INET if t == 1 else socket.AF_INET6
+        try:
+            socket.inet_pton(family, data[0][0].decode())
+        except OSError:
+            raise ZoneError("bad address")
+        return A(data[0][0].decode()) if t == 1 else AAAA(data[0][0].decode())
+    if t == 15:
+        if len(data) == 2 and digits(data[0]) and int(data[0][0]) <= 65535:
+            return MX(host(data[1]), int(data[0][0]))
+        if len(data) == 1:
+            return MX(host(data[0]), 0)
+        raise ZoneError("bad MX")
+    if t in (12, 5, 2):
+        if len(data) != 1:
+            raise ZoneError("bad host")
+        return {12: PTR, 5: CNAME, 2: NS}[t](host(data[0]))
+    if t in (16, 99):
+        if len(data) == 1 and not data[0][1]:
+            strings = [data[0][0]]
+        elif all(q for _, q in data):
+            strings = [s for s, _ in data]
+        else:
+            raise ZoneError("mixed TXT data")
+        if any(len(s) > 255 for s in strings):
+            raise ZoneError("character-string over 255 bytes")
+        if any(b"\0" in s for s in strings):
+            raise ZoneError("NUL in TXT")
+        return TXT(strings)
+    raise ZoneError("type needs generic data")
+
+
+class Zone:
+    def __init__(self):
+        self.names = {}  # key -> {"records": [(type, ttl, rdata, extra_for)], "outcomes": {type: word}}
+
+    def entry(self, name):
+        return self.names.setdefault(key(name), {"records": [], "outcomes": {}})
+
+    def add_line(self, line):
+        toks = tokens(line)
+        if not toks:
+            return
+        if toks[0][1] or len(toks) < 2:
+            raise ZoneError("bad line")
+        name = toks[0][0].decode()
+        if not key(name):
+            raise ZoneError("empty name")
+        i, ttl = 1, 0
+        if digits(toks[i]):
+            ttl = int(toks[i][0])
+            i += 1
+            if i >= len(toks):
+                raise ZoneError("missing type")
+        word = toks[i][0].decode() if not toks[i][1] else ""
+        if word in OUTCOMES:
+            if i + 1 != len(toks):
+                raise ZoneError("junk after outcome")
+            self.entry(name)["outcomes"][ANY] = word
+            return
+        t = rtype(toks[i])
+        i += 1
+        if t == 0 or i >= len(toks):
+            raise ZoneError("bad type")
+        word = toks[i][0].decode() if not toks[i][1] else ""
+        if word in OUTCOMES and i + 1 == len(toks):
+            self.entry(name)["outcomes"][t] = word
+            return
+        extra_for = 0
+        if word == "EXTRA":
+            extra_for = t
+            i += 1
+            if i >= len(toks):
+                raise ZoneError("EXTRA without type")
+            t = rtype(toks[i])
+            i += 1
+            if t in (0, ANY) or i >= len(toks):
+                raise ZoneError("bad EXTRA type")
+        if t == ANY:
+            raise ZoneError("ANY is no record type")
+        self.entry(name)["records"].append((t, ttl, rdata(t, toks[i:]), extra_for))
+
+    def load(self, path):
+        with open(path, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                try:
+                    self.add_line(line.rstrip("\n"))
+                except ZoneError as e:
+                    raise ZoneError("%s:%d: %s" % (path, number, e))
+
+    def answer(self, qname, qtype):
+        """(rcode name, [RR]) for one question."""
+        owner, k, rrs = str(qname), key(qname), []
+        for _ in range(MAX_CNAME_STEPS + 1):
+            e = self.names.get(k)
+            if e is None:
+                return "NXDOMAIN", rrs
+            outcome = e["outcomes"].get(qtype, e["outcomes"].get(ANY))
+            if outcome == "NODATA":
+                return "NOERROR", rrs
+            if outcome:
+                return outcome, rrs
+            has_type = any(t == qtype and x == 0 for t, _, _, x in e["records"])
+            cname = next((r for r in e["records"] if r[0] == 5 and r[3] == 0), None)
+            if not has_type and cname is not None and qtype != 5:
+                rrs.append(RR(owner, 5, ttl=cname[1], rdata=cname[2]))
+                owner = str(cname[2].label)
+                k = key(owner)
+                continue
+            for t, ttl, rd, x in e["records"]:
+                if (x == 0 and t == qtype) or x == qtype:
+                    rrs.append(RR(owner, t, ttl=ttl, rdata=rd))
+            return "NOERROR", rrs
+        return "NOERROR", rrs  # a loop: only the chain
+
+
+class Resolver:
+    def __init__(self, zone, log_path):
+        self.zone = zone
+        self.log_path = log_path
+        self.lock = threading.Lock()
+
+    def resolve(self, request, handler):
+        reply = request.reply()
+        q = request.q
+        if self.log_path:
+            with self.lock, open(self.log_path, "a") as f:
+                f.write("%s %s\n" % (key(q.qname), QTYPE.get(q.qtype)))
+        rcode, rrs = self.zone.answer(q.qname, q.qtype)
+        reply.header.rcode = getattr(RCODE, rcode)
+        for rr in rrs:
+            reply.add_answer(rr)
+        return reply
+
+
+class Handler(DNSHandler):
+    """UDP answers over 512 bytes (no EDNS) go out truncated, so that the
+    client asks again over TCP. The truncated reply keeps its question:
+    resolvers drop replies that do not echo it."""
+
+    def get_reply(self, data):
+        request = DNSRecord.parse(data)
+        reply = self.server.resolver.resolve(request, self)
+        rdata = reply.pack()
+        if self.protocol == "udp" and len(rdata) > 512:
+            short = request.reply()
+            short.header.rcode = reply.header.rcode
+            short.header.tc = 1
+            rdata = short.pack()
+        return rdata
+
+
+class QuietLogger(DNSLogger):
+    def __init__(self):
+        super().__init__(log="-recv,-send,-request,-reply,-truncated,-data")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--zones", required=True)
+    ap.add_argument("--address", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=53)
+    ap.add_argument("--log")
+    ap.add_argument("--ready")
+    args = ap.parse_args()
+
+    zone = Zone()
+    try:
+        for path in sorted(glob.glob(os.path.join(args.zones, "*.zone"))):
+            zone.load(path)
+    except (ZoneError, OSError, UnicodeDecodeError) as e:
+        print("zone_server: %s" % e, file=sys.stderr)
+        return 1
+
+    resolver = Resolver(zone, args.log)
+    servers = [DNSServer(resolver, port=args.port, address=args.address, tcp=tcp,
+                         logger=QuietLogger(), handler=Handler) for tcp in (False, True)]
+    for s in servers:
+        s.start_thread()
+    if args.ready:
+        with open(args.ready, "w") as f:
+            f.write("%d\n" % os.getpid())
+    try:
+        while all(s.isAlive() for s in servers):
+            time.sleep(0.5)
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,158 @@
+// vardenask's command line: getopt_long_only forms, values, stop cases.
+#include "vardenask/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/memstream.h"
+
+namespace {
+
+using vardenask::Options;
+
+// The fields that differ from their defaults, in a fixed order, so one
+// comparison shows every difference.
+std::string describe(const Options &o) {
+    const Options defaults;
+    std::string out;
+    auto text = [&out](const char *key, const char *got, const char *def) {
+        if (got == def || (got != nullptr && def != nullptr && std::string(got) == def)) return;
+        out += std::string(out.empty() ? "" : " ") + key + "=" +
+               (got != nullptr ? "'" + std::string(got) + "'" : "-");
+    };
+    auto number = [&out](const char *key, int got, int def) {
+        if (got != def)
+            out += std::string(out.empty() ? "" : " ") + key + "=" + std::to_string(got);
+    };
+    const auto &q = o.query;
+    const auto &d = o.data;
+    text("file", o.file, defaults.file);
+    text("ip", d.ip, defaults.data.ip);
+    text("sender", d.sender, defaults.data.sender);
+    text("helo", d.helo, defaults.data.helo);
+    text("rcpt", d.rcpt_to, defaults.data.rcpt_to);
+    text("local", q.local_policy, defaults.query.local_policy);
+    text("exp", q.explanation, defaults.query.explanation);
+    text("guess", q.guess, defaults.query.guess);
+    text("name", q.name, defaults.query.name);
+    number("trusted", q.trusted, defaults.query.trusted);
+    number("max", q.max_lookups, defaults.query.max_lookups);
+    number("sanitize", q.sanitize, defaults.query.sanitize);
+    number("debug", q.debug, defaults.query.debug);
+    number("keep", o.keep_comments, defaults.keep_comments);
+    return out;
+}
+
+std::string long_usage() {
+    vt::MemStream s;
+    vardenask::print_long_usage(s.file());
+    return s.text();
+}
+
+std::string short_usage() {
+    vt::MemStream s;
+    vardenask::print_short_usage(s.file());
+    return s.text();
+}
+
+const std::string kVersion =
+    "vardenask version information:\n"
+    "SPF test system version: 3.0\n"
+    "Compiled with SPF library version: 1.2.1\n"
+    "Running with SPF library version: 1.2.1\n"
+    "\n";
+
+struct Parsed {
+    bool run;
+    int status;
+    std::string fields;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "vardenask");
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Options o;
+    vt::MemStream err;
+    vardenask::ParseOutcome out =
+        vardenask::parse_options(static_cast<int>(args.size()), argv.data(), &o, err.file());
+    return Parsed{out.run, out.status, out.run ? describe(o) : "", err.text()};
+}
+
+struct RunCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string want;
+    std::string err = "";
+};
+
+TEST(VardenaskOptions, AcceptedForms) {
+    const RunCase cases[] = {
+        {"none", {}, ""},
+        {"debug_attached_long", {"-debug=2"}, "debug=2"},
+        {"debug_attached_letter", {"-d2"}, "debug=2"},
+        {"debug_without_value", {"-debug"}, "debug=1"},
+        {"letter_d_without_value", {"-d"}, "debug=1"},
+        {"trusted_long_takes_next", {"-trusted", "1"}, "trusted=1"},
+        {"trusted_prefix", {"-tr=7"}, "trusted=7"},
+        {"letter_t_alone_is_one", {"-t"}, "trusted=1"},
+        {"letter_t_attached", {"-t0"}, ""},
+        {"data_options",
+         {"-ip", "192.0.2.1", "-sender=u@example.com", "-h", "mx.example.com", "-r", "a,b"},
+         "ip='192.0.2.1' sender='u@example.com' helo='mx.example.com' rcpt='a,b'"},
+        {"two_dashes", {"--ip=192.0.2.1", "--helo", "x"}, "ip='192.0.2.1' helo='x'"},
+        {"unique_prefixes", {"-sa=1", "-se", "s", "-def", "e", "-ma", "3", "-na=n", "-lo", "a"},
+         "sender='s' local='a' exp='e' name='n' max=3 sanitize=1"},
+        {"later_value_wins", {"-ip=a", "-i", "b", "-n", "x", "-name=y"}, "ip='b' name='y'"},
+        {"numbers_read_like_atoi", {"-max-lookup= 12abc", "-c", "x", "-debug=-3"},
+         "max=12 debug=-3"},
+        {"file_guess_keep", {"-f", "-", "-g", "v=spf1 a", "-k"},
+         "file='-' guess='v=spf1 a' keep=1"},
+        {"override_is_reported_and_ignored", {"-override=x", "-z", "y", "-ip=1"}, "ip='1'",
+         "Unimplemented option: -override or -a\nUnimplemented option: -fallback or -z\n"},
+    };
+    for (const auto &c : cases) {
+        Parsed got = parse(c.args);
+        EXPECT_TRUE(got.run) << c.name;
+        EXPECT_EQ(got.fields, c.want) << c.name;
+        EXPECT_EQ(got.err, c.err) << c.name;
+    }
+}
+
+TEST(VardenaskOptions, StopCases) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"debug_value_is_leftover", {"-debug", "2"}, long_usage()},
+        {"letter_t_value_is_leftover", {"-t", "1"}, long_usage()},
+        {"leftover_argument", {"-ip=1", "extra"}, long_usage()},
+        {"help", {"-help"}, long_usage()},
+        {"ambiguous_prefix", {"-hel"}, long_usage()},
+        {"unknown_option", {"-bogus"}, long_usage()},
+        {"missing_value", {"-sender"}, long_usage()},
+        {"version_stops_before_later_options", {"-version", "-help"}, kVersion + short_usage()},
+        {"version_prefix", {"-ve"}, kVersion + short_usage()},
+    };
+    for (const auto &c : cases) {
+        Parsed got = parse(c.args);
+        EXPECT_FALSE(got.run) << c.name;
+        EXPECT_EQ(got.status, 255) << c.name;
+        EXPECT_EQ(got.err, c.err) << c.name;
+    }
+}
+
+TEST(VardenaskOptions, OptionValuesOfAnyLength) {
+    std::string big(1 << 20, 'x');
+    Parsed got = parse({"-sender=" + big, "-m", std::string(5000, '9')});
+    EXPECT_TRUE(got.run);
+    EXPECT_NE(got.fields.find("sender='" + big + "'"), std::string::npos);
+    EXPECT_NE(got.fields.find("max=2147483647"), std::string::npos);
+}
+
+}  // namespace

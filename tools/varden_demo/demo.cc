@@ -1,0 +1,96 @@
+/*
+ * demo: the one check of varden_demo.
+ *
+ * What it does: see demo.h.
+ * Owns: server, request, main and secondary response (unique_ptr with the
+ * matching release each, so every exit frees what was made; the declaration
+ * order gives the release order response, request, server).
+ * Trust: user values and DNS texts; see demo.h.
+ * Limits: none.
+ * Errors: 255 for refused inputs or a server that cannot be made.
+ */
+#include "demo.h"
+
+#include <memory>
+
+#include <varden/spf_request.h>
+#include <varden/spf_response.h>
+#include <varden/spf_server.h>
+
+#include "tool_input.h"
+#include "tool_print.h"
+
+namespace varden_demo {
+
+namespace {
+
+constexpr int kFailureStatus = 255;
+// The library's debug output is on whatever -d says: the demo shows the
+// lookups it makes.
+constexpr int kLibraryDebug = 1;
+
+using ServerPtr = std::unique_ptr<SPF_server_t, decltype(&SPF_server_free)>;
+using RequestPtr = std::unique_ptr<SPF_request_t, decltype(&SPF_request_free)>;
+using ResponsePtr = std::unique_ptr<SPF_response_t, decltype(&SPF_response_destroy)>;
+
+// The result details of -d: result, error code and every message.
+void print_details(FILE *out, SPF_response_t *response) {
+    SPF_result_t result = SPF_response_get_result(response);
+    SPF_errcode_t code = SPF_response_get_errcode(response);
+    fprintf(out, "result = %s (%d)\n", SPF_result_name(result), static_cast<int>(result));
+    fprintf(out, "err = %s (%d)\n", SPF_errcode_text(code), static_cast<int>(code));
+    int count = SPF_response_message_count(response);
+    for (int i = 0; i < count; ++i) {
+        SPF_error_t *message = SPF_response_get_message(response, i);
+        fprintf(out, "%s_msg = (%d) ", SPF_error_is_error(message) ? "err" : "warn",
+                static_cast<int>(SPF_error_get_code(message)));
+        varden_tool::put_line(out, SPF_error_get_text(message));
+    }
+}
+
+}  // namespace
+
+int run_demo(const DemoOptions &options, FILE *out, FILE *err) {
+    ServerPtr server(SPF_server_new(SPF_DNS_CACHE, kLibraryDebug), &SPF_server_free);
+    if (!server) {
+        fputs("SPF_create_config failed.\n", err);
+        return kFailureStatus;
+    }
+    RequestPtr request(SPF_request_new(server.get()), &SPF_request_free);
+    if (!request) {
+        fputs("SPF_request_new failed.\n", err);
+        return kFailureStatus;
+    }
+    if (varden_tool::set_client_address(request.get(), options.ip) != 0) {
+        fputs("Invalid IP address.\n", out);
+        return kFailureStatus;
+    }
+    if (options.helo != nullptr && SPF_request_set_helo(request.get(), options.helo) != 0) {
+        fputs("Invalid HELO domain.\n", out);
+        return kFailureStatus;
+    }
+    if (options.sender != nullptr && SPF_request_set_sender(request.get(), options.sender) != 0) {
+        fputs("Invalid envelope from address.\n", out);
+        return kFailureStatus;
+    }
+
+    SPF_response_t *first = nullptr;
+    SPF_request_query_sender(request.get(), &first);
+    ResponsePtr main(first, &SPF_response_destroy);
+    if (!main) return kFailureStatus;
+
+    if (options.rcpt_to != nullptr && SPF_response_get_result(main.get()) != SPF_RESULT_PASS) {
+        SPF_response_t *secondary = nullptr;
+        SPF_request_query_secondary_mx(request.get(), &secondary, options.rcpt_to);
+        // As the query tool does: the recipient check may turn the outcome
+        // (a neutral or failing sender with a passing secondary MX passes).
+        if (secondary != nullptr) main.reset(SPF_response_merge(main.release(), secondary));
+    }
+
+    if (options.debug > 0) print_details(out, main.get());
+    varden_tool::put_check_lines(out, SPF_result_name(SPF_response_get_result(main.get())),
+                                 main.get());
+    return SPF_response_get_result(main.get());
+}
+
+}  // namespace varden_demo

@@ -1,0 +1,172 @@
+/*
+ * options: the command line of vardenask.
+ *
+ * What it does: getopt_long_only over the option table below; the usage
+ * and version texts.
+ * Owns: nothing; parsed texts point into argv.
+ * Trust: option values of any length and bytes are stored as pointers or
+ * read as saturating numbers; nothing is copied into fixed buffers.
+ * Limits: int range of numeric values.
+ * Errors: every stop case prints its text and returns status 255.
+ */
+#include "options.h"
+
+#include <getopt.h>
+
+#include "tool_input.h"
+#include "tool_print.h"
+
+namespace vardenask {
+
+namespace {
+
+constexpr int kUsageStatus = 255;
+// The long-only option without a letter.
+constexpr int kHelp = 0x100;
+
+const struct option kLongOptions[] = {
+    {"file", required_argument, nullptr, 'f'},
+    {"ip", required_argument, nullptr, 'i'},
+    {"sender", required_argument, nullptr, 's'},
+    {"helo", required_argument, nullptr, 'h'},
+    {"rcpt-to", required_argument, nullptr, 'r'},
+    {"debug", optional_argument, nullptr, 'd'},
+    {"local", required_argument, nullptr, 'l'},
+    {"trusted", required_argument, nullptr, 't'},
+    {"guess", required_argument, nullptr, 'g'},
+    {"default-explanation", required_argument, nullptr, 'e'},
+    {"max-lookup", required_argument, nullptr, 'm'},
+    {"sanitize", required_argument, nullptr, 'c'},
+    {"name", required_argument, nullptr, 'n'},
+    {"override", required_argument, nullptr, 'a'},
+    {"fallback", required_argument, nullptr, 'z'},
+    {"keep-comments", no_argument, nullptr, 'k'},
+    {"version", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The letters; -d and -t take their value only when it is attached.
+constexpr const char *kShortOptions = "f:i:s:h:r:d::l:t::g:e:m:c:n:a:z:kv";
+
+void print_unimplemented(FILE *err, int letter) {
+    for (const struct option *o = kLongOptions; o->name != nullptr; ++o) {
+        if (o->val == letter) {
+            fprintf(err, "Unimplemented option: -%s or -%c\n", o->name, letter);
+            return;
+        }
+    }
+    fprintf(err, "Unimplemented option: -%c\n", letter);
+}
+
+ParseOutcome stop() { return ParseOutcome{false, kUsageStatus}; }
+
+}  // namespace
+
+void print_short_usage(FILE *err) {
+    fputs("Usage:\n"
+          "\n"
+          "vardenask [control options | data options] ...\n"
+          "\n"
+          "Use the -help option for more information\n",
+          err);
+}
+
+void print_long_usage(FILE *err) {
+    fputs("Usage:\n"
+          "\n"
+          "vardenask [control options | data options] ...\n"
+          "\n"
+          "Valid data options are:\n"
+          "\t-file <filename>\t\t   read spf data from a file.  Use '-'\n"
+          "\t\t\t\t\t\t\t   to read from stdin.\n"
+          "\n"
+          "\t-ip <IP address>\t\t   The IP address that is sending email\n"
+          "\t-sender <email address>\tThe email address used as the\n"
+          "\t\t\t\t\t\t\t   envelope-from.  If no username (local\n"
+          "\t\t\t\t\t\t\t   part) is given, 'postmaster' will be\n"
+          "\t\t\t\t\t\t\t   assumed.\n"
+          "\t-helo <domain name>\t\tThe domain name given on the SMTP HELO\n"
+          "\t\t\t\t\t\t\t   command.  This is only needed if the\n"
+          "\t\t\t\t\t\t\t   -sender option is not given.\n"
+          "\t-rcpt-to <email addresses> A comma separated lists of email addresses\n"
+          "\t\t\t\t\t\t\t   that will have email from their secondary\n"
+          "\t\t\t\t\t\t\t   MXes automatically allowed.\n"
+          "\n"
+          "The data options are required.  The -file option conflicts with all\n"
+          "the other data options.  The -helo and -rcpt-to are optional.\n"
+          "\n"
+          "\n"
+          "Valid control options are:\n"
+          "\t-debug [debug level]\t   debug level.\n"
+          "\t-local <SPF mechanisms>\tLocal policy for whitelisting.\n"
+          "\t-trusted <0|1>\t\t\t Should " VARDEN_WHITELIST_DOMAIN " be checked?\n"
+          "\t-guess <SPF mechanisms>\tDefault checks if no SPF record is found.\n"
+          "\t-default-explanation <str> Default explanation string to use.\n"
+          "\t-max-lookup <number>\t   Maximum number of DNS lookups to allow\n"
+          "\t-sanitize <0|1>\t\t\tClean up invalid characters in output?\n"
+          "\t-name <domain name>\t\tThe name of the system doing the SPF\n"
+          "\t\t\t\t\t\t\t   checking\n"
+          "\t-override <...>\t\t\tOverride SPF records for domains\n"
+          "\t-fallback <...>\t\t\tFallback SPF records for domains\n"
+          "\n"
+          "\t-keep-comments\t\t\t Print comments found when reading\n"
+          "\t\t\t\t\t\t\t   from a file.\n"
+          "\t-version\t\t\t\t   Print version of vardenask.\n"
+          "\t-help\t\t\t\t\t  Print out these options.\n"
+          "\n"
+          "Examples:\n"
+          "\n"
+          "vardenask -ip=192.0.2.10 -sender=user@example.com -helo=mail.example.com\n"
+          "vardenask -f test_data\n"
+          "echo \"127.0.0.1 user@example.com mail.example.com\" | vardenask -f -\n",
+          err);
+}
+
+ParseOutcome parse_options(int argc, char **argv, Options *options, FILE *err) {
+    *options = Options{};
+    QueryOptions &q = options->query;
+    QueryData &d = options->data;
+    optind = 0;  // a full restart of the parser, also for repeated parses
+    opterr = 1;
+    for (;;) {
+        int c = getopt_long_only(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (c == -1) break;
+        switch (c) {
+        case 'f': options->file = optarg; break;
+        case 'i': d.ip = optarg; break;
+        case 's': d.sender = optarg; break;
+        case 'h': d.helo = optarg; break;
+        case 'r': d.rcpt_to = optarg; break;
+        case 'd': q.debug = optarg != nullptr ? varden_tool::parse_int(optarg) : 1; break;
+        case 'l': q.local_policy = optarg; break;
+        case 't': q.trusted = optarg != nullptr ? varden_tool::parse_int(optarg) : 1; break;
+        case 'g': q.guess = optarg; break;
+        case 'e': q.explanation = optarg; break;
+        case 'm': q.max_lookups = varden_tool::parse_int(optarg); break;
+        case 'c': q.sanitize = varden_tool::parse_int(optarg); break;
+        case 'n': q.name = optarg; break;
+        case 'a':
+        case 'z': print_unimplemented(err, c); break;
+        case 'k': options->keep_comments = true; break;
+        case 'v':
+            varden_tool::put_version_block(err, "vardenask");
+            print_short_usage(err);
+            return stop();
+        case kHelp:
+        case '?':
+            print_long_usage(err);
+            return stop();
+        default:
+            fprintf(err, "Error: getopt returned character code 0%o ??\n", static_cast<unsigned>(c));
+            return stop();
+        }
+    }
+    if (optind < argc) {
+        print_long_usage(err);
+        return stop();
+    }
+    return ParseOutcome{true, 0};
+}
+
+}  // namespace vardenask

@@ -1,0 +1,63 @@
+/*
+ * options: the command line of vardenask.
+ *
+ * What it does: parses the control and data options with the rules of
+ * getopt_long_only and prints the usage and version texts.
+ * Owns: nothing; every text of the parsed options points into argv.
+ * Trust: option values come from the user and may be of any length.
+ * Limits: none beyond the int range of numeric values (saturating).
+ * Errors: usage problems print their text to the error stream and end the
+ * parse with status 255.
+ */
+#ifndef VARDEN_TOOLS_VARDENASK_OPTIONS_H
+#define VARDEN_TOOLS_VARDENASK_OPTIONS_H
+
+#include <stdio.h>
+
+namespace vardenask {
+
+// The control options; texts are NULL when absent.
+struct QueryOptions {
+    const char *local_policy = nullptr;
+    const char *explanation = nullptr;
+    const char *guess = nullptr;
+    const char *name = "vardenask";
+    int trusted = 0;
+    int max_lookups = 0;  // 0: leave the server's default
+    int sanitize = 0;     // 0: leave the server's default
+    int debug = 0;
+};
+
+// The data of one check; NULL when absent. The recipient list is cut into
+// items in place, so these point at writable text.
+struct QueryData {
+    char *ip = nullptr;
+    char *sender = nullptr;
+    char *helo = nullptr;
+    char *rcpt_to = nullptr;
+};
+
+struct Options {
+    QueryOptions query;
+    QueryData data;
+    const char *file = nullptr;  // "-" for standard input
+    bool keep_comments = false;
+};
+
+// What the program does after parsing.
+struct ParseOutcome {
+    bool run;    // false: stop at once with `status`
+    int status;
+};
+
+// Parses argv into *options. Messages (usage, version, unimplemented
+// options) go to err; the option parser's own diagnostics go to stderr.
+ParseOutcome parse_options(int argc, char **argv, Options *options, FILE *err);
+
+// The short and the long usage text.
+void print_short_usage(FILE *err);
+void print_long_usage(FILE *err);
+
+}  // namespace vardenask
+
+#endif /* VARDEN_TOOLS_VARDENASK_OPTIONS_H */

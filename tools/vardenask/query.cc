@@ -1,0 +1,256 @@
+/*
+ * query: the checks of vardenask.
+ *
+ * What it does: see query.h.
+ * Owns: the server for the whole run; the request, the main response and
+ * the secondary response of one check, each released on every path.
+ * Trust: batch lines of any bytes are cut by split_batch_line; explanation
+ * and message texts from DNS are written through put_text.
+ * Limits: kBatchLineBuffer per read; recipient lists of any length are
+ * walked in place; the result text grows without limit.
+ * Errors: reported as the text of each step says; nothing here is fatal.
+ */
+#include "query.h"
+
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include <varden/spf_request.h>
+#include <varden/spf_response.h>
+#include <varden/spf_server.h>
+
+#include "batch_line.h"
+#include "tool_input.h"
+#include "tool_print.h"
+
+namespace vardenask {
+
+namespace {
+
+constexpr int kStopStatus = 255;
+
+using ServerPtr = std::unique_ptr<SPF_server_t, decltype(&SPF_server_free)>;
+using RequestPtr = std::unique_ptr<SPF_request_t, decltype(&SPF_request_free)>;
+using ResponsePtr = std::unique_ptr<SPF_response_t, decltype(&SPF_response_destroy)>;
+
+ResponsePtr adopt(SPF_response_t *response) {
+    return ResponsePtr(response, &SPF_response_destroy);
+}
+
+SPF_result_t result_of(SPF_response_t *response) {
+    return response != nullptr ? SPF_response_get_result(response) : SPF_RESULT_INVALID;
+}
+
+const char *code_text(int code) { return SPF_errcode_text(static_cast<SPF_errcode_t>(code)); }
+
+// The report of a failed call: its code and the messages of `response`.
+void error_report(FILE *out, const char *context, int code, SPF_response_t *response) {
+    fputs("StartError\n", out);
+    fprintf(out, "Context: %s\n", context);
+    fprintf(out, "ErrorCode: (%d) %s\n", code, code_text(code));
+    if (response == nullptr)
+        fputs("libvarden gave a NULL spf_response\n", out);
+    else
+        varden_tool::put_message_lines(out, response, code, "[UNRETURNED] ");
+    fputs("EndError\n", out);
+}
+
+// The report of one query's response for -debug.
+void debug_report(FILE *out, const char *context, SPF_response_t *response) {
+    fputs("--vv--\n", out);
+    fprintf(out, "Context: %s\n", context);
+    if (response == nullptr) {
+        fputs("NULL RESPONSE!\n", out);
+    } else {
+        int code = SPF_response_get_errcode(response);
+        fprintf(out, "Response result: %s\n", SPF_result_name(SPF_response_get_result(response)));
+        fprintf(out, "Response reason: %s\n", SPF_reason_name(SPF_response_get_reason(response)));
+        fprintf(out, "Response err: %s\n", code_text(code));
+        fputs("StartError\n", out);
+        if (code != 0) fprintf(out, "ErrorCode: (%d) %s\n", code, code_text(code));
+        varden_tool::put_message_lines(out, response, code, "[UNRETURNED] ");
+        fputs("EndError\n", out);
+    }
+    fputs("--^^--\n", out);
+}
+
+class Checker {
+public:
+    Checker(SPF_server_t *server, const QueryOptions &query, FILE *out)
+        : server_(server), query_(query), out_(out) {}
+
+    // One check; returns the numeric result of the main response.
+    int check(const QueryData &data);
+
+private:
+    // A recipient or best-guess check: reports, records the result name and
+    // merges the secondary response into the main one.
+    void add_secondary(ResponsePtr &main, const char *context, const char *failure,
+                       SPF_errcode_t code, SPF_response_t *secondary);
+
+    SPF_server_t *server_;
+    const QueryOptions &query_;
+    FILE *out_;
+    std::string result_text_;
+};
+
+void Checker::add_secondary(ResponsePtr &main, const char *context, const char *failure,
+                            SPF_errcode_t code, SPF_response_t *secondary) {
+    if (query_.debug != 0) debug_report(out_, context, secondary);
+    if (code != 0) error_report(out_, failure, code, main.get());
+    result_text_ += SPF_result_name(result_of(secondary));
+    if (secondary == nullptr) return;
+    if (!main) {
+        main = adopt(secondary);
+        return;
+    }
+    // The merge consumes both responses and returns the one it keeps.
+    main = adopt(SPF_response_merge(main.release(), secondary));
+}
+
+int Checker::check(const QueryData &data) {
+    RequestPtr request(SPF_request_new(server_), &SPF_request_free);
+    if (!request) {
+        fputs("Could not create a request.\n", out_);
+        return SPF_RESULT_INVALID;
+    }
+    // The installed local policy takes part only in requests that ask for it.
+    if (query_.local_policy != nullptr) SPF_request_set_apply_local_policy(request.get(), 1);
+
+    if (varden_tool::set_client_address(request.get(), data.ip != nullptr ? data.ip : "") != 0)
+        fputs("Invalid IP address.\n", out_);
+    if (data.helo != nullptr && SPF_request_set_helo(request.get(), data.helo) != 0)
+        fputs("Invalid HELO domain.\n", out_);
+    if (data.sender != nullptr && SPF_request_set_sender(request.get(), data.sender) != 0)
+        fputs("Invalid envelope from address.\n", out_);
+
+    SPF_response_t *first = nullptr;
+    SPF_errcode_t code = SPF_request_query_sender(request.get(), &first);
+    ResponsePtr main = adopt(first);
+    if (query_.debug != 0) debug_report(out_, "Main query", main.get());
+    if (code != 0) error_report(out_, "Failed to query MAIL-FROM", code, main.get());
+    result_text_.assign(SPF_result_name(result_of(main.get())));
+
+    if (data.rcpt_to != nullptr && data.rcpt_to[0] != '\0') {
+        char *item = data.rcpt_to;
+        for (;;) {
+            if (result_of(main.get()) == SPF_RESULT_PASS) break;
+            char *end = item + strcspn(item, ",;");
+            bool last = *end == '\0';
+            *end = '\0';
+            SPF_response_t *secondary = nullptr;
+            code = SPF_request_query_secondary_mx(request.get(), &secondary, item);
+            add_secondary(main, "2mx query", "Failed to query RCPT-TO", code, secondary);
+            if (last) break;
+            item = end + 1;
+        }
+    }
+
+    if (query_.guess != nullptr) {
+        SPF_response_t *secondary = nullptr;
+        code = SPF_request_query_given_record(request.get(), &secondary, query_.guess);
+        add_secondary(main, "fallback query", "Failed to query best-guess", code, secondary);
+    }
+
+    varden_tool::put_check_lines(out_, result_text_.c_str(), main.get());
+    int status = result_of(main.get());
+    fflush(out_);
+    return status;
+}
+
+// Server set-up in its fixed order; returns 255 when a setting was refused.
+int set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
+    int status = 0;
+    // The codes of these three setters carry nothing to act on.
+    SPF_server_set_receiving_domain(server, query.name);
+    if (query.sanitize != 0) SPF_server_set_sanitize(server, query.sanitize);
+    if (query.max_lookups != 0) SPF_server_set_max_dns_lookups(server, query.max_lookups);
+
+    if (query.local_policy != nullptr) {
+        SPF_response_t *response = nullptr;
+        SPF_errcode_t code =
+            SPF_server_set_local_policy(server, query.local_policy, query.trusted, &response);
+        ResponsePtr held = adopt(response);
+        if (code != 0) {
+            error_report(out, "Error setting local policy", code, held.get());
+            status = kStopStatus;
+        }
+    }
+    if (query.explanation != nullptr) {
+        SPF_response_t *response = nullptr;
+        SPF_errcode_t code = SPF_server_set_explanation(server, query.explanation, &response);
+        ResponsePtr held = adopt(response);
+        if (code != 0) {
+            error_report(out, "Error setting default explanation", code, held.get());
+            status = kStopStatus;
+        }
+    }
+    return status;
+}
+
+// Reads like fgets into buf (kBatchLineBuffer bytes): through the next LF,
+// at most kBatchLineBuffer - 1 bytes, NUL bytes included. Returns the
+// length; 0 at the end of the input.
+size_t read_piece(FILE *in, char *buf) {
+    size_t n = 0;
+    while (n < kBatchLineBuffer - 1) {
+        int c = getc(in);
+        if (c == EOF) break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
+// One check per data line of `in`; returns the status of the last one, or
+// `status` when there was none.
+int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int status) {
+    char buf[kBatchLineBuffer];
+    for (;;) {
+        size_t length = read_piece(in, buf);
+        if (length == 0) break;
+        BatchLine line = split_batch_line(buf, length);
+        if (!line.is_data) {
+            if (keep_comments) {
+                varden_tool::put_text(out, buf, line.echo_length);
+                fputc('\n', out);
+            }
+            continue;
+        }
+        status = checker.check(QueryData{line.ip, line.sender, line.helo, line.rcpt_to});
+    }
+    return status;
+}
+
+}  // namespace
+
+int run_queries(Options *options, FILE *out, FILE *err) {
+    const QueryOptions &query = options->query;
+    ServerPtr server(SPF_server_new(SPF_DNS_CACHE, query.debug), &SPF_server_free);
+    int status = set_up(server.get(), query, out);
+    Checker checker(server.get(), query, out);
+
+    if (options->file == nullptr) {
+        const QueryData &data = options->data;
+        if (data.ip == nullptr || (data.sender == nullptr && data.helo == nullptr)) {
+            print_short_usage(err);
+            return kStopStatus;
+        }
+        return checker.check(data);
+    }
+
+    bool from_stdin = strcmp(options->file, "-") == 0;
+    FILE *in = from_stdin ? stdin : fopen(options->file, "r");
+    if (in == nullptr) {
+        fprintf(err, "Could not open: %s\n", options->file);
+        return kStopStatus;
+    }
+    status = run_batch(checker, in, options->keep_comments, out, status);
+    if (!from_stdin) fclose(in);
+    return status;
+}
+
+}  // namespace vardenask
