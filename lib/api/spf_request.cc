@@ -66,6 +66,15 @@ char *request_strndup(const char *text, size_t len) {
     return copy;
 }
 
+// The arguments every query needs; returns the request's server.
+SPF_server_t *request_query_args(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
+    SPF_ASSERT_NOTNULL(spf_request);
+    SPF_server_t *spf_server = spf_request->spf_server;
+    SPF_ASSERT_NOTNULL(spf_server);
+    SPF_ASSERT_NOTNULL(spf_responsep);
+    return spf_server;
+}
+
 // The check's shared first steps: a new response stored for the caller,
 // then the localhost shortcut. True when the query is already answered
 // (*code holds its result).
@@ -215,8 +224,12 @@ SPF_errcode_t SPF_request_set_apply_local_policy(SPF_request_t *sr, int apply) {
 const char *SPF_request_client_hostname(SPF_request_t *sr) {
     SPF_ASSERT_NOTNULL(sr);
     if (sr->spf_server == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_server");
-    if (sr->client_hostname == nullptr)
-        sr->client_hostname = SPF_dns_client_hostname(sr->spf_server->resolver, sr);
+    if (sr->client_hostname == nullptr) {
+        const void *addr = sr->client_family == AF_INET6 ? static_cast<const void *>(&sr->client_ipv6)
+                                                         : static_cast<const void *>(&sr->client_ipv4);
+        sr->client_hostname =
+            SPF_dns_validated_hostname(sr->spf_server->resolver, sr->client_family, addr);
+    }
     return sr->client_hostname;
 }
 
@@ -227,10 +240,7 @@ const char *SPF_request_receiving_domain(SPF_request_t *sr) {
 }
 
 SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
-    SPF_ASSERT_NOTNULL(spf_request);
-    SPF_server_t *spf_server = spf_request->spf_server;
-    SPF_ASSERT_NOTNULL(spf_server);
-    SPF_ASSERT_NOTNULL(spf_responsep);
+    SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code)) return code;
 
@@ -242,10 +252,7 @@ SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request, SPF_response_
 
 SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
                                              SPF_response_t **spf_responsep, const char *rcpt_to) {
-    SPF_ASSERT_NOTNULL(spf_request);
-    SPF_server_t *spf_server = spf_request->spf_server;
-    SPF_ASSERT_NOTNULL(spf_server);
-    SPF_ASSERT_NOTNULL(spf_responsep);
+    SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
     SPF_ASSERT_NOTNULL(rcpt_to);
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code)) return code;
@@ -269,10 +276,7 @@ SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
 
 SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
                                              SPF_response_t **spf_responsep, const char *record) {
-    SPF_ASSERT_NOTNULL(spf_request);
-    SPF_server_t *spf_server = spf_request->spf_server;
-    SPF_ASSERT_NOTNULL(spf_server);
-    SPF_ASSERT_NOTNULL(spf_responsep);
+    SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code)) return code;
 
