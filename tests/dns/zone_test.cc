@@ -1,6 +1,7 @@
 // The in-memory layer: the zone format, answers, outcomes, counts, and the
 // validated client host name built on top of it.
 #include <varden/spf_dns.h>
+#include <varden/spf_request.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -221,11 +222,33 @@ INSTANTIATE_TEST_SUITE_P(
         HostnameCase{"OtherFamilyAsksNothing", kV6, AF_UNSPEC, "", "unknown", 0}),
     [](const auto &p) { return std::string(p.param.name); });
 
+TEST(Hostname, ReadsTheRequestsClientAddress) {
+    LayerPtr zone(SPF_dns_zone_new(nullptr, nullptr, 0));
+    ASSERT_EQ(SPF_dns_zone_load_text(zone.get(), kV6, nullptr), SPF_E_NONE);
+    ASSERT_EQ(SPF_dns_zone_load_text(zone.get(),
+                                     "25.2.0.192.in-addr.arpa PTR v4only.test\n", nullptr),
+              SPF_E_NONE);
+    const std::pair<int, const char *> cases[] = {
+        {AF_INET, "v4only.test"}, {AF_INET6, "v6.test"}, {0, "unknown"}};
+    for (const auto &c : cases) {
+        SPF_request_t sr{};
+        sr.client_family = c.first;
+        inet_pton(AF_INET, "192.0.2.25", &sr.client_ipv4);
+        inet_pton(AF_INET6, "2001:db8::1", &sr.client_ipv6);
+        char *got = SPF_dns_client_hostname(zone.get(), &sr);
+        EXPECT_STREQ(got, c.second);
+        free(got);
+    }
+}
+
 TEST(HostnameDeath, RequiredArguments) {
     LayerPtr zone(SPF_dns_zone_new(nullptr, nullptr, 0));
     in_addr a{};
     EXPECT_DEATH(SPF_dns_validated_hostname(nullptr, AF_INET, &a), "spf_dns_server is NULL");
     EXPECT_DEATH(SPF_dns_validated_hostname(zone.get(), AF_INET, nullptr), "addr is NULL");
+    SPF_request_t sr{};
+    EXPECT_DEATH(SPF_dns_client_hostname(nullptr, &sr), "spf_dns_server is NULL");
+    EXPECT_DEATH(SPF_dns_client_hostname(zone.get(), nullptr), "sr is NULL");
 }
 
 }  // namespace
