@@ -35,18 +35,14 @@ namespace {
 
 constexpr char kFixedExplanation[] = "SPF failure: no explanation available";
 
-struct RrFree {
-    void operator()(SPF_dns_rr_t *rr) const { SPF_dns_rr_free(rr); }
-};
-struct MacroFree {
-    void operator()(SPF_macro_t *m) const { SPF_macro_free(m); }
-};
+using varden::MacroPtr;
+using varden::RrPtr;
 
 // The explanation named by an "exp" domain, when that domain gives one.
 // Returns true with *code set when it produced the text.
 bool exp_from_dns(SPF_server_t *server, SPF_request_t *request, SPF_response_t *response,
                   const char *domain, char **bufp, size_t *buflenp, SPF_errcode_t *code) {
-    std::unique_ptr<SPF_dns_rr_t, RrFree> rr(
+    RrPtr rr(
         SPF_dns_lookup(server->resolver, domain, SPF_DNS_RR_TXT, 1));
     switch (rr->herrno) {
         case SPF_DNS_HOST_NOT_FOUND:
@@ -67,7 +63,7 @@ bool exp_from_dns(SPF_server_t *server, SPF_request_t *request, SPF_response_t *
     SPF_macro_t *compiled = nullptr;
     SPF_errcode_t err = SPF_compile_macro(server, response, &compiled,
                                           static_cast<const char *>(rr->items[0]));
-    std::unique_ptr<SPF_macro_t, MacroFree> macro(compiled);
+    MacroPtr macro(compiled);
     if (err != SPF_E_NONE || macro == nullptr) return false;
     *code = SPF_data_expand(server, request, response,
                             reinterpret_cast<const SPF_data_t *>(macro->data), macro->length,

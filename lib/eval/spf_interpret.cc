@@ -49,20 +49,9 @@ using varden::enum_raw;
 using varden::MechView;
 using varden::MechWalker;
 
-struct RrFree {
-    void operator()(SPF_dns_rr_t *rr) const { SPF_dns_rr_free(rr); }
-};
-using RrPtr = std::unique_ptr<SPF_dns_rr_t, RrFree>;
-
-struct RecordFree {
-    void operator()(SPF_record_t *r) const { SPF_record_free(r); }
-};
-using RecordPtr = std::unique_ptr<SPF_record_t, RecordFree>;
-
-struct ResponseFree {
-    void operator()(SPF_response_t *r) const { SPF_response_destroy(r); }
-};
-using ResponsePtr = std::unique_ptr<SPF_response_t, ResponseFree>;
+using varden::RecordPtr;
+using varden::ResponsePtr;
+using varden::RrPtr;
 
 // What one mechanism did: no match (go on), match (its prefix is the
 // result), or the response has been concluded with `code`.
@@ -301,9 +290,7 @@ Outcome Evaluation::mech_mx(const MechView &m) {
         SPF_debug("found %d MX records for %s  (herrno: %d)", mx->count, domain, mx->herrno);
     if (mx->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
 
-    int n = mx->count;
-    if (server_->max_mx_names < n) n = server_->max_mx_names;
-    if (n > varden::kMaxMxNames) n = varden::kMaxMxNames;
+    const int n = varden::names_to_examine(mx->count, server_->max_mx_names, varden::kMaxMxNames);
     if (mx->rr_type != SPF_DNS_RR_MX) return kNoMatch;
     for (int i = 0; i < n; ++i) {
         const char *host = static_cast<const char *>(mx->items[i]);
@@ -341,9 +328,8 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
                   item_text(family, client, text), ptr->herrno);
     if (ptr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
 
-    int n = ptr->count;
-    if (server_->max_ptr_names < n) n = server_->max_ptr_names;
-    if (n > varden::kMaxPtrNames) n = varden::kMaxPtrNames;
+    const int n =
+        varden::names_to_examine(ptr->count, server_->max_ptr_names, varden::kMaxPtrNames);
     for (int i = 0; i < n; ++i) {
         const char *name = static_cast<const char *>(ptr->items[i]);
         if (name == nullptr) continue;
