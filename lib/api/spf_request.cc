@@ -224,12 +224,8 @@ SPF_errcode_t SPF_request_set_apply_local_policy(SPF_request_t *sr, int apply) {
 const char *SPF_request_client_hostname(SPF_request_t *sr) {
     SPF_ASSERT_NOTNULL(sr);
     if (sr->spf_server == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_server");
-    if (sr->client_hostname == nullptr) {
-        const void *addr = sr->client_family == AF_INET6 ? static_cast<const void *>(&sr->client_ipv6)
-                                                         : static_cast<const void *>(&sr->client_ipv4);
-        sr->client_hostname =
-            SPF_dns_validated_hostname(sr->spf_server->resolver, sr->client_family, addr);
-    }
+    if (sr->client_hostname == nullptr)
+        sr->client_hostname = SPF_dns_client_hostname(sr->spf_server->resolver, sr);
     return sr->client_hostname;
 }
 

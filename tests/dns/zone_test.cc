@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(DnsZone, ZoneFileTest, testing::ValuesIn(vt::zone_cases
 TEST(Zone, EveryZoneFileLoads) {
     // Zone files of every area are read by the server too; a bad line
     // here would also break the loopback server.
-    const char *files[] = {"dns.zone"};
+    const char *files[] = {"dns.zone", "api.zone"};
     for (const char *f : files) {
         LayerPtr zone(SPF_dns_zone_new(nullptr, nullptr, 0));
         int line = 0;
