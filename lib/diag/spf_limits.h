@@ -58,6 +58,8 @@ constexpr size_t kDaemonDatagramMax = 4095;   // bytes of a datagram that are re
 constexpr size_t kDaemonReplyBuffer = 4095;   // reply text limit, terminator included
 constexpr size_t kDaemonLinePiece = 8191;     // characters a connection line is read in
 constexpr int kDaemonMaxWorkers = 4096;       // upper bound of --workers
+constexpr int kDaemonListenBacklog = 1024;    // connections waiting for a worker
+constexpr int kDaemonUdpReceiveBuffer = 4 << 20;  // bytes of datagrams waiting
 
 }  // namespace varden
 
