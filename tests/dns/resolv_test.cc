@@ -2,7 +2,9 @@
 // private network namespace of tests/dns/run-with-dns.sh).
 #include <varden/spf_dns.h>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <thread>
@@ -142,6 +144,28 @@ TEST_F(ResolvTest, DataLinesOfEachType) {
         RrPtr rr(SPF_dns_lookup(resolv.get(), c.domain, c.type, 1));
         ExpectLog("debug", c.line);
         log().clear();
+    }
+}
+
+TEST_F(ResolvTest, ValidatedHostNamesOverRealDns) {
+    VT_REQUIRE_TEST_DNS();
+    LayerPtr resolv(SPF_dns_resolv_new(nullptr, nullptr, 0));
+    struct Case {
+        int family;
+        const char *address;
+        const char *want;
+    };
+    const Case cases[] = {
+        {AF_INET, "192.0.2.25", "mail.dns.test"},
+        {AF_INET6, "2001:db8::1", "mail6.dns.test"},
+        {AF_INET, "192.0.2.26", "unknown"},  // no PTR record
+    };
+    for (const auto &c : cases) {
+        unsigned char addr[16];
+        ASSERT_EQ(inet_pton(c.family, c.address, addr), 1);
+        char *got = SPF_dns_validated_hostname(resolv.get(), c.family, addr);
+        EXPECT_STREQ(got, c.want) << c.address;
+        free(got);
     }
 }
 
