@@ -5,8 +5,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "dns/dns_cases.h"
@@ -41,17 +45,51 @@ TEST_P(ZoneFileTest, AnswersLikeTheServer) {
 INSTANTIATE_TEST_SUITE_P(DnsZone, ZoneFileTest, testing::ValuesIn(vt::zone_cases()),
                          [](const auto &p) { return std::string(p.param.name); });
 
-TEST(Zone, EveryZoneFileLoads) {
-    // Zone files of every area are read by the server too; a bad line
-    // here would also break the loopback server.
-    const char *files[] = {"dns.zone"};
-    for (const char *f : files) {
+// The loopback server's own reading of a zone file: its exit status and
+// what it said.
+struct ServerCheck {
+    int status = -1;
+    std::string message;
+};
+
+ServerCheck server_check(const std::string &path) {
+    std::string cmd = "/usr/bin/python3 " VARDEN_TEST_DNS_DIR "/server/zone_server.py --check '" + path + "' 2>&1";
+    ServerCheck out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) out.message += buf;
+    int rc = pclose(p);
+    out.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+// Writes `text` to a fresh file and returns its path.
+std::string temp_zone(const std::string &text) {
+    char path[] = "/tmp/varden-zone-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return "";
+    FILE *f = fdopen(fd, "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    return path;
+}
+
+TEST(Zone, EveryZoneFileLoadsInBothReaders) {
+    // The zone files of every area are read by the server too; a bad line
+    // in any of them would stop it.
+    int files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(VARDEN_TEST_ZONES)) {
+        if (e.path().extension() != ".zone") continue;
+        ++files;
         LayerPtr zone(SPF_dns_zone_new(nullptr, nullptr, 0));
         int line = 0;
-        EXPECT_EQ(SPF_dns_zone_load_file(zone.get(), (std::string(VARDEN_TEST_ZONES "/") + f).c_str(), &line),
-                  SPF_E_NONE)
-            << f << " line " << line;
+        EXPECT_EQ(SPF_dns_zone_load_file(zone.get(), e.path().c_str(), &line), SPF_E_NONE)
+            << e.path() << " line " << line;
+        ServerCheck check = server_check(e.path());
+        EXPECT_EQ(check.status, 0) << check.message;
     }
+    EXPECT_GE(files, 1);
 }
 
 TEST(Zone, RecordTtlAndMissingFile) {
@@ -93,6 +131,13 @@ TEST(Zone, SyntaxErrorsNameTheirLine) {
         int line = 0;
         EXPECT_EQ(SPF_dns_zone_load_text(zone.get(), c.text.c_str(), &line), SPF_E_SYNTAX) << c.text;
         EXPECT_EQ(line, c.want_line) << c.text;
+        // The server refuses the same line.
+        std::string path = temp_zone(c.text + "\n");
+        ServerCheck check = server_check(path);
+        unlink(path.c_str());
+        EXPECT_EQ(check.status, 1) << c.text;
+        EXPECT_NE(check.message.find(":" + std::to_string(c.want_line) + ":"), std::string::npos)
+            << c.text << " -> " << check.message;
     }
 }
 
