@@ -13,7 +13,8 @@
  *     X<name> <h><t>   forced outcome: h a herrno digit 1-4, t one of
  *                      a 6 m p t (A AAAA MX PTR TXT), anything else any type
  * The sender is user@d0; a sender check runs, then a secondary-MX check for
- * d1. Each must end concluded with a valid result, reason and error code,
+ * d1. Each must end with a valid result, reason and error code (concluded,
+ * unless no record could be had),
  * with at most kMaxDnsMechs + 1 DNS mechanisms evaluated and no more DNS
  * queries than fuzz::kMaxQueriesPerCheck. The largest number of queries
  * one check sent is reported whenever it grows ("worst case").
@@ -113,12 +114,22 @@ void add_line(SPF_dns_server_t *zone, const std::string &line, const std::string
 
 long g_worst = 0;
 
-// One query's response: concluded, valid, within the limits.
-void check_response(SPF_dns_server_t *zone, SPF_response_t *r, const char *what) {
+// One query's response: valid and within the limits. A query that could
+// not obtain a record returns its code before any evaluation, leaving the
+// result unset or none (no record); an evaluated one ends concluded, with
+// a real result and its texts.
+void check_response(SPF_dns_server_t *zone, SPF_errcode_t rc, SPF_response_t *r, const char *what) {
     FUZZ_CHECK(r != nullptr, "%s: no response", what);
     int result = static_cast<int>(r->result), reason = static_cast<int>(r->reason);
     int err = static_cast<int>(r->errcode);
-    FUZZ_CHECK(result >= SPF_RESULT_NEUTRAL && result <= SPF_RESULT_UNKNOWN, "%s: result %d", what, result);
+    if (rc != SPF_E_NONE && r->dns_mechs_used == 0 && r->received_header == nullptr) {
+        FUZZ_CHECK(result == SPF_RESULT_INVALID || result == SPF_RESULT_NONE, "%s: result %d without evaluation",
+                   what, result);
+    } else {
+        FUZZ_CHECK(result >= SPF_RESULT_NEUTRAL && result <= SPF_RESULT_UNKNOWN, "%s: result %d", what,
+                   result);
+        FUZZ_CHECK(r->received_header != nullptr, "%s: concluded without a Received-SPF header", what);
+    }
     FUZZ_CHECK(reason >= SPF_REASON_NONE && reason <= SPF_REASON_SECONDARY_MX, "%s: reason %d", what, reason);
     FUZZ_CHECK(err >= SPF_E_NONE && err <= SPF_E_RECURSION, "%s: error code %d", what, err);
     FUZZ_CHECK(r->dns_mechs_used <= fuzz::kMaxEvaluatedDnsMechs, "%s: %d DNS mechanisms", what,
@@ -180,13 +191,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     SPF_request_set_sender(req, "user@d0");
 
     SPF_response_t *resp = nullptr;
-    SPF_request_query_sender(req, &resp);
-    check_response(zone, resp, "sender check");
+    SPF_errcode_t rc = SPF_request_query_sender(req, &resp);
+    check_response(zone, rc, resp, "sender check");
     SPF_response_destroy(resp);
 
     resp = nullptr;
-    SPF_request_query_secondary_mx(req, &resp, "postmaster@d1");
-    check_response(zone, resp, "secondary-MX check");
+    rc = SPF_request_query_secondary_mx(req, &resp, "postmaster@d1");
+    check_response(zone, rc, resp, "secondary-MX check");
     SPF_response_destroy(resp);
 
     SPF_request_free(req);
