@@ -25,6 +25,7 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "record/spf_compile.h"
 #include "record/spf_walk.h"
 
 #include <arpa/inet.h>
@@ -116,14 +117,6 @@ bool put_var(TextOut &out, const DataView &d) {
     return out.put('}');
 }
 
-// True when text ends in "/" and digits: the compiler would read that tail
-// as a CIDR suffix of an a or mx value.
-bool ends_like_cidr(const char *from, const char *to) {
-    const char *p = to;
-    while (p > from && p[-1] >= '0' && p[-1] <= '9') p--;
-    return p < to && p > from && p[-1] == '/';
-}
-
 int debug_level(const SPF_record_t *r) { return r->server == nullptr ? 0 : r->server->debug; }
 
 }  // namespace
@@ -177,7 +170,7 @@ SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_
     // A literal that itself ends like a CIDR suffix would be read as one
     // when the text is compiled again; spelling out both lengths (32 and
     // 128 being "whole address") keeps the literal a literal.
-    bool explicit_cidr = cidr_ok && !is_mod && ends_like_cidr(text_start, out.pos());
+    bool explicit_cidr = cidr_ok && !is_mod && cidr_suffix_digits(text_start, out.pos()) != nullptr;
     if (have_cidr || explicit_cidr) {
         int ip4 = have_cidr ? cidr.ip4_prefix() : 0;
         int ip6 = have_cidr ? cidr.ip6_prefix() : 0;
