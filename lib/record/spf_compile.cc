@@ -57,12 +57,29 @@ using namespace varden;
 
 bool debug_on(const SPF_server_t *s) { return s != nullptr && s->debug != 0; }
 
-// Character classes of the C locale, whatever locale the process runs in.
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Character classes of the C locale, whatever locale the process runs in,
+// read from one table.
+enum : uint8_t { kClassAlpha = 1, kClassDigit = 2, kClassNameExtra = 4, kClassPunct = 8 };
+
+struct CharClasses {
+    uint8_t of[256];
+    constexpr CharClasses() : of() {
+        for (int c = 0x21; c <= 0x7e; c++) of[c] = kClassPunct;
+        for (int c = '0'; c <= '9'; c++) of[c] = kClassDigit;
+        for (int c = 'a'; c <= 'z'; c++) of[c] = kClassAlpha;
+        for (int c = 'A'; c <= 'Z'; c++) of[c] = kClassAlpha;
+        of['_'] |= kClassNameExtra;
+        of['-'] |= kClassNameExtra;
+    }
+};
+constexpr CharClasses kClasses;
+
+uint8_t char_class(char c) { return kClasses.of[static_cast<unsigned char>(c)]; }
+bool is_digit(char c) { return char_class(c) & kClassDigit; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_alpha(char c) { return is_upper(c) || (c >= 'a' && c <= 'z'); }
-bool is_punct(char c) { return c >= 0x21 && c <= 0x7e && !is_alpha(c) && !is_digit(c); }
-bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '_' || c == '-'; }
+bool is_alpha(char c) { return char_class(c) & kClassAlpha; }
+bool is_punct(char c) { return char_class(c) & kClassPunct; }
+bool is_name_char(char c) { return char_class(c) & (kClassAlpha | kClassDigit | kClassNameExtra); }
 char to_lower(char c) { return is_upper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // A character as a message shows it; the end of the text reads "\0".
