@@ -67,8 +67,8 @@ struct CharClasses {
         for (int c = '0'; c <= '9'; c++) of[c] = kClassDigit;
         for (int c = 'a'; c <= 'z'; c++) of[c] = kClassAlpha;
         for (int c = 'A'; c <= 'Z'; c++) of[c] = kClassAlpha;
-        of['_'] |= kClassNameExtra;
-        of['-'] |= kClassNameExtra;
+        of[static_cast<unsigned char>('_')] |= kClassNameExtra;
+        of[static_cast<unsigned char>('-')] |= kClassNameExtra;
     }
 };
 constexpr CharClasses kClasses;
