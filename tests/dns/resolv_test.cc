@@ -86,6 +86,27 @@ TEST_F(ResolvTest, QueriesCrossTheSocket) {
     EXPECT_GT(vt::dns_queries("addr.dns.test", "AAAA"), before);
 }
 
+TEST_F(ResolvTest, CacheOverResolverAsksTheServerOnce) {
+    VT_REQUIRE_TEST_DNS();
+    LayerPtr cache(SPF_dns_cache_new(SPF_dns_resolv_new(nullptr, nullptr, 0), nullptr, 0, 8));
+    long before = vt::dns_queries("cached.dns.test", "TXT");
+    for (int i = 0; i < 3; ++i) {
+        RrPtr rr(SPF_dns_lookup(cache.get(), "cached.dns.test", SPF_DNS_RR_TXT, 1));
+        EXPECT_EQ(print_rr(rr.get()), "herrno=0 [v=spf1 -all]");
+        EXPECT_STREQ(rr->source->name, "resolv");
+    }
+    EXPECT_EQ(vt::dns_queries("cached.dns.test", "TXT"), before + 1);
+    // A server failure is asked about again every time.
+    long fails = vt::dns_queries("flaky.dns.test", "TXT");
+    for (int i = 0; i < 2; ++i) {
+        RrPtr rr(SPF_dns_lookup(cache.get(), "flaky.dns.test", SPF_DNS_RR_TXT, 1));
+        EXPECT_EQ(print_rr(rr.get()), "herrno=2");
+        long now = vt::dns_queries("flaky.dns.test", "TXT");
+        EXPECT_GT(now, fails) << i;
+        fails = now;
+    }
+}
+
 TEST_F(ResolvTest, FailedQueryDebugLine) {
     VT_REQUIRE_TEST_DNS();
     LayerPtr resolv(SPF_dns_resolv_new(nullptr, nullptr, 1));
