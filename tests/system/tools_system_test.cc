@@ -38,10 +38,20 @@ std::string read_file(const std::string &name) {
     return s.str();
 }
 
+// Expected texts name the build's deployment settings by placeholders.
+std::string with_settings(std::string s) {
+    const std::pair<std::string, std::string> settings[] = {
+        {"@WHITELIST@", VARDEN_TEST_WHITELIST}, {"@EXPHOST@", VARDEN_TEST_EXP_HOST}};
+    for (const auto &p : settings)
+        for (size_t at; (at = s.find(p.first)) != std::string::npos;)
+            s.replace(at, p.first.size(), p.second);
+    return s;
+}
+
 std::string expected(const char *spec, const std::string &own_file) {
     std::string s = spec;
-    if (s == "@") return read_file(own_file);
-    if (!s.empty() && s[0] == '@') return read_file(s.substr(1));
+    if (s == "@") return with_settings(read_file(own_file));
+    if (!s.empty() && s[0] == '@') return with_settings(read_file(s.substr(1)));
     return s;
 }
 
@@ -57,8 +67,123 @@ std::string program_path(const std::string &program) {
 #define DEMO_USAGE "@varden_demo_usage.txt"
 #define PROBE_USAGE "@vardenprobe_usage.txt"
 
+// Clients (tests/dns/zones/tools.zone): 192.0.2.10 and 2001:db8:1::10 are
+// the senders' hosts, 203.0.113.5 is the mail exchanger of mx.tools.test,
+// 198.51.100.1 is nobody's.
 const ToolCase kCases[] = {
-#include "system/tools_cases.inc"
+    // name, program, arguments, status, stdout, stderr, stdin, library debug
+
+    // vardenask: the command line.
+    {"ask_help", "vardenask", {"-help"}, 255, "", LONG_USAGE, "", false},
+    {"ask_version", "vardenask", {"-version", "-help"}, 255, "", "@vardenask_version.txt", "", false},
+    {"ask_debug_value_apart", "vardenask", {"-debug", "2", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
+     255, "", LONG_USAGE, "", false},
+    {"ask_t_value_apart", "vardenask", {"-t", "1", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
+     255, "", LONG_USAGE, "", false},
+    {"ask_leftover", "vardenask", {"-ip=192.0.2.10", "-sender=u@pass.tools.test", "extra"},
+     255, "", LONG_USAGE, "", false},
+    {"ask_unknown_option", "vardenask", {"-bogus"}, 255, "", "@", "", false},
+    {"ask_missing_value", "vardenask", {"-ip"}, 255, "", "@", "", false},
+    {"ask_ip_alone", "vardenask", {"-ip=192.0.2.10"}, 255, "", SHORT_USAGE, "", false},
+    {"ask_sender_without_ip", "vardenask", {"-sender=u@pass.tools.test"}, 255, "", SHORT_USAGE, "", false},
+    {"ask_override", "vardenask", {"-override=x", "-fallback", "y", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
+     2, "@ask_pass.out", "@", "", false},
+    {"ask_no_file", "vardenask", {"-file=no-such-batch-file"}, 255, "", "Could not open: no-such-batch-file\n", "", false},
+
+    // vardenask: one check.
+    {"ask_pass", "vardenask", {"-ip=192.0.2.10", "-sender=u@pass.tools.test", "-helo=mx.example.com"},
+     2, "@", "", "", false},
+    {"ask_pass_ipv6", "vardenask", {"-ip=2001:db8:1::10", "-sender=u@pass.tools.test"}, 2, "@", "", "", false},
+    {"ask_fail_explained", "vardenask", {"-ip=198.51.100.1", "-sender=u@fail.tools.test"}, 3, "@", "", "", false},
+    {"ask_fail_default_explanation", "vardenask", {"-ip=198.51.100.1", "-sender=u@plainfail.tools.test"},
+     3, "@", "", "", false},
+    {"ask_own_explanation", "vardenask",
+     {"-default-explanation=%{i} is not welcome", "-ip=198.51.100.1", "-sender=u@plainfail.tools.test"},
+     3, "@", "", "", false},
+    {"ask_softfail", "vardenask", {"-ip=198.51.100.1", "-sender=u@softfail.tools.test"}, 4, "@", "", "", false},
+    {"ask_no_record", "vardenask", {"-ip=198.51.100.1", "-sender=u@norecord.tools.test"}, 5, "@", "", "", false},
+    {"ask_helo_only", "vardenask", {"-ip=192.0.2.10", "-helo=pass.tools.test"}, 2, "@", "", "", false},
+    {"ask_localhost", "vardenask", {"-ip=127.0.0.1", "-sender=u@fail.tools.test"}, 2, "@", "", "", false},
+    {"ask_invalid_ip", "vardenask", {"-ip=192.0.2.300", "-sender=u@pass.tools.test"}, 3, "@", "", "", false},
+    {"ask_name", "vardenask", {"-name=receiver.example.org", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
+     2, "@", "", "", false},
+    {"ask_hostile_explanation", "vardenask", {"-ip=198.51.100.1", "-sender=u@forged.tools.test"},
+     3, "@", "", "", false},
+    {"ask_sanitize", "vardenask", {"-sanitize=1", "-ip=192.0.2.10", "-sender=u@pass.tools.test", "-helo=a\tb"},
+     2, "@", "", "", false},
+    {"ask_max_lookup", "vardenask", {"-max-lookup=1", "-ip=192.0.2.77", "-sender=u@lookups.tools.test"},
+     7, "@", "", "", false},
+    {"ask_bad_record", "vardenask", {"-ip=192.0.2.10", "-sender=u@badrecord.tools.test"}, 7, "@", "", "", false},
+
+    // vardenask: recipients, best guess, local policy.
+    {"ask_rcpt_merges", "vardenask", {"-ip=203.0.113.5", "-sender=u@fail.tools.test", "-rcpt-to=r@mx.tools.test"},
+     2, "@", "", "", false},
+    {"ask_rcpt_after_pass", "vardenask", {"-ip=192.0.2.10", "-sender=u@pass.tools.test", "-r=r@mx.tools.test"},
+     2, "@ask_pass.out", "", "", false},
+    {"ask_rcpt_stops_on_pass", "vardenask",
+     {"-ip=203.0.113.5", "-sender=u@neutral.tools.test", "-r=a@mx.tools.test;b@nomx.tools.test"},
+     2, "@", "", "", false},
+    {"ask_rcpt_walks_all", "vardenask",
+     {"-ip=203.0.113.5", "-sender=u@softfail.tools.test", "-r=a@nomx.tools.test,mx.tools.test"},
+     2, "@", "", "", false},
+    {"ask_rcpt_trailing_separator", "vardenask",
+     {"-ip=203.0.113.5", "-sender=u@plainfail.tools.test", "-r=a@nomx.tools.test,"}, 3, "@", "", "", false},
+    {"ask_guess", "vardenask", {"-guess=v=spf1 ip4:198.51.100.0/24", "-ip=198.51.100.1", "-sender=u@norecord.tools.test"},
+     2, "@", "", "", false},
+    {"ask_guess_after_pass", "vardenask", {"-guess=v=spf1 -all", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
+     2, "@", "", "", false},
+    {"ask_local_policy", "vardenask", {"-local=ip4:198.51.100.1", "-ip=198.51.100.1", "-sender=u@plainfail.tools.test"},
+     2, "@", "", "", false},
+    {"ask_local_policy_refused", "vardenask", {"-local=a:%{c}", "-ip=198.51.100.1", "-sender=u@plainfail.tools.test"},
+     3, "@", "", "", false},
+    {"ask_trusted_alone", "vardenask", {"-trusted=1", "-ip=198.51.100.1", "-sender=u@plainfail.tools.test"},
+     3, "@ask_fail_default_explanation.out", "", "", false},
+    {"ask_debug_reports", "vardenask", {"-debug", "-ip=198.51.100.1", "-sender=u@norecord.tools.test", "-r=mx.tools.test"},
+     5, "@", "", "", true},
+
+    // vardenask: batch input.
+    {"ask_batch", "vardenask", {"-f", "@DIR@/batch_basic.txt", "-ip=127.0.0.1"}, 4, "@", "", "", false},
+    {"ask_batch_keep_comments", "vardenask", {"-keep-comments", "-file=-"}, 4, "@", "", "@batch_basic.txt", false},
+    {"ask_batch_comments_only", "vardenask", {"-k", "-f", "-"}, 0, "# one\n\n  # two\n", "", "# one\n\n  # two\n", false},
+    {"ask_batch_hostile", "vardenask", {"-f", "-"}, 2, "@", "", "@batch_hostile.txt", false},
+
+    // vardenprobe.
+    {"probe_usage", "vardenprobe", {}, 1, PROBE_USAGE, "", "", true},
+    {"probe_spf_without_record", "vardenprobe", {"spf"}, 1, PROBE_USAGE, "", "", true},
+    {"probe_unknown_command", "vardenprobe", {"compile", "v=spf1"}, 1, PROBE_USAGE, "", "", true},
+    {"probe_version", "vardenprobe", {"version"}, 0, "", "@vardenprobe_version.txt", "", true},
+    {"probe_spf", "vardenprobe", {"spf", "v=spf1 -all"}, 0, "@", "", "", true},
+    {"probe_spf_error", "vardenprobe", {"spf", "v=spf1 a:%{c}"}, 12, "@", "", "", true},
+    {"probe_spf_warning", "vardenprobe", {"spf", "v=spf1 all a"}, 0, "@", "", "", true},
+    {"probe_exp", "vardenprobe", {"exp", "Not allowed"}, 0, "@", "", "", true},
+    {"probe_domain", "vardenprobe", {"domain", "fail.tools.test"}, 0, "@", "", "", true},
+    {"probe_domain_missing", "vardenprobe", {"domain", "nx.tools.test"}, 1,
+     "DNS lookup for \"nx.tools.test\" failed:  1\n", "", "", true},
+    {"probe_ip", "vardenprobe", {"ip", "203.0.113.5"}, 0, "@", "", "", true},
+    {"probe_ip6", "vardenprobe", {"ip", "2001:db8:1::5"}, 0, "@", "", "", true},
+    {"probe_ip_without_name", "vardenprobe", {"ip", "198.51.100.1"}, 1,
+     "DNS lookup for \"1.100.51.198.in-addr.arpa\" failed:  1\n", "", "", true},
+    {"probe_ip_invalid", "vardenprobe", {"ip", "203.0.113"}, 1, "Invalid IP address.\n", "", "", true},
+
+    // varden_demo.
+    {"demo_no_arguments", "varden_demo", {}, 255, "", DEMO_USAGE, "", false},
+    {"demo_ip_alone", "varden_demo", {"-i", "192.0.2.10"}, 255, "", DEMO_USAGE, "", false},
+    {"demo_leftover", "varden_demo", {"-i", "192.0.2.10", "-s", "u@pass.tools.test", "x"}, 255, "", DEMO_USAGE, "", false},
+    {"demo_unknown_option", "varden_demo", {"-x"}, 255, "", "@", "", false},
+    {"demo_pass", "varden_demo", {"-i", "192.0.2.10", "-s", "u@pass.tools.test", "-h", "mx.example.com"},
+     2, "@", "", "", true},
+    {"demo_pass_ipv6", "varden_demo", {"-i2001:db8:1::10", "-su@pass.tools.test"}, 2, "@", "", "", true},
+    {"demo_helo_only", "varden_demo", {"-i", "192.0.2.10", "-h", "pass.tools.test"}, 2, "@", "", "", true},
+    {"demo_localhost", "varden_demo", {"-i", "127.0.0.1", "-s", "u@fail.tools.test"}, 2, "@", "", "", false},
+    {"demo_invalid_ip", "varden_demo", {"-i", "192.0.2", "-s", "u@pass.tools.test"}, 255,
+     "Invalid IP address.\n", "", "", false},
+    {"demo_fail_details", "varden_demo", {"-i", "198.51.100.1", "-s", "u@fail.tools.test", "-d2"},
+     3, "@", "", "", true},
+    {"demo_bad_record_details", "varden_demo", {"-i", "192.0.2.10", "-s", "u@badrecord.tools.test", "-d"},
+     7, "@", "", "", true},
+    {"demo_no_record", "varden_demo", {"-i", "198.51.100.1", "-s", "u@norecord.tools.test"}, 5, "@", "", "", true},
+    {"demo_rcpt_merges", "varden_demo", {"-i", "203.0.113.5", "-s", "u@fail.tools.test", "-r", "r@mx.tools.test"},
+     2, "@", "", "", true},
 };
 
 class ToolsSystem : public testing::TestWithParam<ToolCase> {};
