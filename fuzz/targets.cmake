@@ -42,3 +42,9 @@ varden_fuzz_target(record REQUIRES lib/record/spf_compile.cc)
 
 # The daemon's datagram and connection parsers and its reply formatter.
 varden_fuzz_target(protocol SOURCES tools/vardend/protocol.cc INCLUDES tools/vardend)
+
+# The resolver layer's answer parser, over any DNS message.
+varden_fuzz_target(dns_answer REQUIRES lib/dns/spf_dns_resolv.cc)
+
+# The query tool's batch-line splitter.
+varden_fuzz_target(batch_line SOURCES tools/vardenask/batch_line.cc INCLUDES tools/vardenask)

@@ -26,6 +26,18 @@ constexpr int kMaxModBlock = 511;
 constexpr int kMaxModNameLength = 511;
 constexpr int kMaxStringElement = 255;   // characters of one string element
 constexpr int kMaxKeepLabels = 128;
+constexpr int kMaxIp4Prefix = 32;        // CIDR lengths, 1 to the maximum
+constexpr int kMaxIp6Prefix = 128;
+
+// Record compiler.
+constexpr size_t kCompileStagingArea = 4096; // one element while it is built
+constexpr size_t kMaxIp4Text = 15;       // "255.255.255.255"
+constexpr size_t kMaxIp6Text = 45;       // longest IPv6 text form
+
+// Record text (stringify): the buffer is sized from the compiled bytes.
+constexpr size_t kStringifyPerByte = 4;  // output bytes per compiled byte
+constexpr size_t kStringifyNeeded = 9;   // fixed part a buffer must have
+constexpr size_t kStringifySlack = 73;   // fixed part of a new buffer
 
 // Evaluation.
 constexpr int kMaxDnsMechs = 10;         // DNS-using mechanisms per check
@@ -46,6 +58,8 @@ constexpr size_t kDaemonDatagramMax = 4095;   // bytes of a datagram that are re
 constexpr size_t kDaemonReplyBuffer = 4095;   // reply text limit, terminator included
 constexpr size_t kDaemonLinePiece = 8191;     // characters a connection line is read in
 constexpr int kDaemonMaxWorkers = 4096;       // upper bound of --workers
+constexpr int kDaemonListenBacklog = 1024;    // connections waiting for a worker
+constexpr int kDaemonUdpReceiveBuffer = 4 << 20;  // bytes of datagrams waiting
 
 }  // namespace varden
 

@@ -1,0 +1,126 @@
+/*
+ * spf_compile (private): the steps of the record compiler, open to the
+ * library and its tests.
+ *
+ * What it does: declares the mechanism table, the output area data
+ * elements are written into, and the step functions behind
+ * SPF_compile_record and SPF_compile_macro.
+ * Owns: nothing; the output area belongs to the caller.
+ * Trust: the texts are record and explanation texts from strangers: any
+ * length, any bytes. A value is given as [start, end) inside a
+ * NUL-terminated text, and the character at end (a space or the NUL) may
+ * be read to name it in a message.
+ * Limits: kMaxMechData, kMaxModData, kMaxStringElement, kMaxKeepLabels,
+ * kMaxIp4Prefix, kMaxIp6Prefix, kMaxIp4Text, kMaxIp6Text; each is tested
+ * before bytes are written.
+ * Errors: every step pushes its message to the response and returns the
+ * code it pushed; nothing is stored for the failing value.
+ */
+#ifndef VARDEN_LIB_RECORD_SPF_COMPILE_H
+#define VARDEN_LIB_RECORD_SPF_COMPILE_H
+
+#include <varden/spf_record.h>
+#include <varden/spf_response.h>
+#include <varden/spf_server.h>
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+// One row of the mechanism table, indexed by type value.
+typedef struct SPF_mech_spec_struct {
+    uint8_t type;
+    uint8_t is_dns;  // counted in dns_mech_count
+    int value_rule;  // varden::kValue*
+    int cidr_rule;   // varden::kCidrForbidden or kCidrOptional
+} SPF_mech_spec_t;
+
+extern const SPF_mech_spec_t SPF_mech_specs[10];
+
+namespace varden {
+
+enum ValueRule { kValueForbidden = 0, kValueOptional = 1, kValueRequired = 2 };
+enum CidrMode { kCidrForbidden = 0, kCidrOptional = 1, kCidrOnly = 2 };
+
+// Filler of the staging area: unused header bytes and padding of stored
+// mechanisms hold 'B', those of modifiers 'A'.
+constexpr uint8_t kMechFill = 0x42;
+constexpr uint8_t kModFill = 0x41;
+
+// Where data elements are written: a fixed span, the bytes of the elements
+// closed so far, and the byte that fills padding. Every write is checked
+// against the span; the compiler's limits keep it from ever refusing one.
+struct DataArea {
+    uint8_t *base = nullptr;
+    size_t capacity = 0;
+    size_t length = 0;
+    uint8_t fill = 0;
+
+    bool fits(size_t off, size_t n) const { return off <= capacity && capacity - off >= n; }
+    bool put(size_t off, const void *src, size_t n) {
+        if (!fits(off, n)) return false;
+        memcpy(base + off, src, n);
+        return true;
+    }
+    bool pad(size_t off, size_t n) {
+        if (!fits(off, n)) return false;
+        memset(base + off, fill, n);
+        return true;
+    }
+};
+
+// Bytes an output area must hold for a maximum data length: the closed
+// elements plus the one element that is written before its size is known
+// to fit.
+constexpr size_t data_area_size(size_t max_len) { return ((max_len + 3) & ~size_t{3}) + 4; }
+
+// Allocates the blocks of a record and the compiled macros (realloc by
+// default). Tests point it elsewhere to run out of memory on purpose; it
+// is never changed while compilations run.
+extern void *(*compile_realloc)(void *ptr, size_t size);
+
+}  // namespace varden
+
+// A mechanism or modifier value: CIDR suffix (by mode), then literal text
+// and variables, appended to `out`.
+SPF_errcode_t SPF_c_parse_domainspec(SPF_server_t *spf_server, SPF_response_t *spf_response,
+        varden::DataArea &out, const char **startp, const char **endp, size_t max_len,
+        SPF_errcode_t big_err, int cidr_mode, bool is_mod);
+
+// A CIDR suffix ('/n', '//m', '/n//m') at the end of [*startp, *endp):
+// fills `cidr` and moves *endp back to the suffix's first '/'.
+SPF_errcode_t SPF_c_parse_cidr(SPF_response_t *spf_response, SPF_data_cidr_t *cidr,
+        const char **startp, const char **endp);
+
+// Literal text, escapes and variables of [*startp, *endp).
+SPF_errcode_t SPF_c_compile_string(SPF_server_t *spf_server, SPF_response_t *spf_response,
+        varden::DataArea &out, const char **startp, const char **endp, size_t max_len,
+        SPF_errcode_t big_err, bool is_mod);
+
+// One variable from the letter after "%{" to its "}"; *p_p ends after "}".
+SPF_errcode_t SPF_c_parse_var(SPF_response_t *spf_response, SPF_data_var_t *var,
+        const char **p_p, const char **endp, bool is_mod);
+
+// Appends one mechanism; c is the character after its name, term_end the
+// end of the term.
+SPF_errcode_t SPF_c_mech_add(SPF_server_t *spf_server, SPF_record_t *spf_record,
+        SPF_response_t *spf_response, const SPF_mech_spec_t *spec, int prefix,
+        const char *c, const char *term_end);
+
+// Appends one modifier whose value is [value, term_end).
+SPF_errcode_t SPF_c_mod_add(SPF_server_t *spf_server, SPF_record_t *spf_record,
+        SPF_response_t *spf_response, const char *name, size_t name_len,
+        const char *value, const char *term_end);
+
+// Address literals after the ':' at colon: the prefix goes to the header's
+// length field, the address to the bytes after the header (4 or 16).
+SPF_errcode_t SPF_c_parse_ip4(SPF_response_t *spf_response, uint8_t *header,
+        const char *colon, const char *term_end);
+SPF_errcode_t SPF_c_parse_ip6(SPF_response_t *spf_response, uint8_t *header,
+        const char *colon, const char *term_end);
+
+// Warnings over the finished record; never changes it.
+SPF_errcode_t SPF_c_check_record(SPF_server_t *spf_server, SPF_response_t *spf_response,
+        SPF_record_t *spf_record);
+
+#endif /* VARDEN_LIB_RECORD_SPF_COMPILE_H */

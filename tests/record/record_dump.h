@@ -1,0 +1,54 @@
+// Test helpers for compiled records: a compact text of the blocks, read
+// byte by byte without the library's walker, and the messages of a
+// response.
+#ifndef VARDEN_TESTS_RECORD_RECORD_DUMP_H
+#define VARDEN_TESTS_RECORD_RECORD_DUMP_H
+
+#include <varden/spf_record.h>
+#include <varden/spf_response.h>
+#include <varden/spf_server.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vt {
+
+struct RecordDeleter {
+    void operator()(SPF_record_t *r) const { SPF_record_free(r); }
+};
+struct ResponseDeleter {
+    void operator()(SPF_response_t *r) const { SPF_response_destroy(r); }
+};
+using RecordPtr = std::unique_ptr<SPF_record_t, RecordDeleter>;
+using ResponsePtr = std::unique_ptr<SPF_response_t, ResponseDeleter>;
+
+// The blocks as text. A mechanism is "prefix,type,length" followed by its
+// data in brackets: "@hex" for an address, 'chars' for a string,
+// %kind,keep,flags(hex) for a variable, /ip4,ip6 for a CIDR element.
+// A modifier is name=[data]. Mechanisms and modifiers are joined by " ",
+// the two blocks by " | ". Structural faults (counts or lengths that do not
+// add up, unaligned sizes) show as "BAD(...)".
+std::string dump(const SPF_record_t *r);
+
+// Data elements of one mechanism, modifier or macro in the same notation.
+std::string dump_data(const unsigned char *data, size_t len);
+
+// Every message of a response as "E<code>:<text>" or "W<code>:<text>".
+std::vector<std::string> messages(SPF_response_t *rp);
+
+// The result of one compilation.
+struct Compiled {
+    SPF_errcode_t code = SPF_E_NONE;
+    RecordPtr record;
+    ResponsePtr response;
+    std::vector<std::string> messages;
+};
+Compiled compile(const std::string &text, int debug = 0);
+
+// The canonical text of a record; "ERR<code>: <partial text>" on failure.
+std::string stringify(SPF_record_t *r);
+
+}  // namespace vt
+
+#endif

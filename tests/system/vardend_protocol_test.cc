@@ -1,0 +1,179 @@
+// vardend over real sockets: the key=value protocol on UDP, TCP and a
+// UNIX-domain socket, the framings, the replies and the echo lines.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "vardend_process.h"
+
+namespace {
+
+using vdt::Connection;
+
+const std::string kNoIp = "result=unknown\nreason=No IP address given\n";
+const std::string kNoSender = "result=unknown\nreason=No sender address given\n";
+
+std::string hostname() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// The reply for a client on the local host: a pass without any lookup.
+std::string localhost_pass(const std::string &sender) {
+    return "ip=127.0.0.1\nsender=" + sender + "\nresult=pass\nreason=localhost\nsmtp_comment=(null)\n"
+           "header_comment=" + hostname() + ": localhost is always allowed.\nerror=No errors\n";
+}
+
+// One daemon on all three listeners for the whole suite.
+class VardendProtocol : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new vdt::TempDir;
+        port_ = vdt::free_port();
+        socket_ = dir_->file("vardend.sock");
+        daemon_ = new vdt::Daemon({"--udpport=" + std::to_string(port_), "--tcpport=" + std::to_string(port_),
+                                   "--path=" + socket_});
+        ready_ = daemon_->wait_for_stderr("Accepting connections on " + socket_ + "\n");
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        delete dir_;
+    }
+    void SetUp() override { ASSERT_TRUE(ready_) << daemon_->err(); }
+
+    static vdt::TempDir *dir_;
+    static vdt::Daemon *daemon_;
+    static int port_;
+    static std::string socket_;
+    static bool ready_;
+};
+
+vdt::TempDir *VardendProtocol::dir_ = nullptr;
+vdt::Daemon *VardendProtocol::daemon_ = nullptr;
+int VardendProtocol::port_ = 0;
+std::string VardendProtocol::socket_;
+bool VardendProtocol::ready_ = false;
+
+struct ProtocolCase {
+    const char *name;
+    std::string request;  // the lines of one request, each ended by LF
+    std::string reply;
+};
+
+std::vector<ProtocolCase> protocol_cases() {
+    return {
+        {"local client gets the seven-line reply",
+         "ip=127.0.0.1\nhelo=mail.example.org\nsender=user@example.org\n", localhost_pass("user@example.org")},
+        {"rcpt changes nothing", "ip=127.0.0.1\nhelo=mail.example.org\nrcpt=r@x.example\nsender=user@example.org\n",
+         localhost_pass("user@example.org")},
+        {"value keeps later =", "ip=127.0.0.1\nsender=a=b@example.org\n", localhost_pass("a=b@example.org")},
+        {"CRLF lines", "ip=127.0.0.1\r\nsender=crlf@example.org\r\n", localhost_pass("crlf@example.org")},
+        {"address that does not parse", "ip=not-an-ip\nsender=u@example.org\n",
+         "ip=not-an-ip\nsender=u@example.org\nresult=unknown\nerror=Unknown SPF error code\n"},
+        {"IPv6 text that does not parse", "ip=1::2::3\nsender=u@example.org\n",
+         "ip=1::2::3\nsender=u@example.org\nresult=unknown\nerror=Unknown SPF error code\n"},
+        {"no ip", "helo=mail.example.org\nsender=u@example.org\n", kNoIp},
+        {"key in capitals is not ip", "IP=127.0.0.1\nsender=u@example.org\n", kNoIp},
+        {"no sender", "ip=127.0.0.1\nhelo=mail.example.org\n", kNoSender},
+    };
+}
+
+TEST_F(VardendProtocol, RequestsOverUdp) {
+    for (const auto &c : protocol_cases()) EXPECT_EQ(vdt::ask_udp(port_, c.request), c.reply) << c.name;
+    EXPECT_EQ(vdt::ask_udp(port_, ""), kNoIp) << "empty datagram";
+    EXPECT_EQ(vdt::ask_udp(port_, std::string("ip=127.0.0.1\0\0sender=nul@example.org", 36)),
+              localhost_pass("nul@example.org"))
+        << "NUL separates lines";
+}
+
+// On a connection the empty line ends the request; end of input after it
+// completes one more, empty request.
+TEST_F(VardendProtocol, RequestsOverTcpAndUnixSocket) {
+    for (const auto &c : protocol_cases()) {
+        EXPECT_EQ(vdt::ask_stream(Connection::tcp(port_), c.request + "\n"), c.reply + kNoIp) << c.name;
+        EXPECT_EQ(vdt::ask_stream(Connection::unix_domain(socket_), c.request + "\n"), c.reply + kNoIp)
+            << c.name;
+    }
+    EXPECT_EQ(vdt::ask_stream(Connection::tcp(port_), ""), kNoIp) << "no input at all";
+}
+
+TEST_F(VardendProtocol, HalfClosedWithoutEmptyLineStillAnswered) {
+    EXPECT_EQ(vdt::ask_stream(Connection::tcp(port_), "ip=127.0.0.1\nsender=half@example.org"),
+              localhost_pass("half@example.org"));
+    EXPECT_EQ(vdt::ask_stream(Connection::unix_domain(socket_), "ip=127.0.0.1\nsender=half@example.org\n"),
+              localhost_pass("half@example.org"));
+}
+
+TEST_F(VardendProtocol, SeveralRequestsOnOneConnection) {
+    for (auto make : {+[](int port, const std::string &) { return Connection::tcp(port); },
+                      +[](int, const std::string &path) { return Connection::unix_domain(path); }}) {
+        Connection c = make(port_, socket_);
+        ASSERT_TRUE(c.connected());
+        // Each reply comes as soon as its empty line is in, before the next
+        // request is sent.
+        const std::string first = localhost_pass("one@example.org");
+        c.send("ip=127.0.0.1\nsender=one@example.org\n\n");
+        EXPECT_EQ(c.read_bytes(first.size()), first);
+        c.send("helo=h.example.org\nsender=two@example.org\n\n");
+        EXPECT_EQ(c.read_bytes(kNoIp.size()), kNoIp) << "keys of the first request are forgotten";
+        c.send("ip=127.0.0.1\nsender=three@example.org\n\n");
+        c.shutdown_write();
+        EXPECT_EQ(c.read_all(), localhost_pass("three@example.org") + kNoIp);
+    }
+}
+
+TEST_F(VardendProtocol, ManyRepliesToAReaderThatWaits) {
+    // Far more reply bytes than the socket buffers hold: every reply must
+    // still arrive whole and in order.
+    Connection c = Connection::tcp(port_);
+    int small = 4096;
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string request, want;
+    for (int i = 0; i < 2000; ++i) {
+        std::string sender = "s" + std::to_string(i) + "@example.org";
+        request += "ip=127.0.0.1\nsender=" + sender + "\n\n";
+        want += localhost_pass(sender);
+    }
+    std::thread writer([&] {
+        c.send(request);
+        c.shutdown_write();
+    });
+    std::string got = c.read_all();
+    writer.join();
+    EXPECT_EQ(got, want + kNoIp);
+}
+
+TEST_F(VardendProtocol, LongReplyIsCut) {
+    const std::string sender(5000, 'x');
+    std::string full = localhost_pass(sender);
+    EXPECT_EQ(vdt::ask_stream(Connection::tcp(port_), "ip=127.0.0.1\nsender=" + sender + "\n"),
+              full.substr(0, 4094));
+}
+
+TEST_F(VardendProtocol, ClientsThatLeaveEarlyDoNotStopTheDaemon) {
+    for (int i = 0; i < 20; ++i) {
+        Connection c = Connection::tcp(port_);
+        c.send("ip=127.0.0.1\nsender=gone@example.org\n\nip=127.0.0.1\nsender=gone@example.org\n\n");
+        linger reset{1, 0};  // close with a reset, replies unread
+        setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    EXPECT_EQ(vdt::ask_udp(port_, "ip=127.0.0.1\nsender=after@example.org\n"), localhost_pass("after@example.org"));
+    EXPECT_EQ(vdt::ask_stream(Connection::tcp(port_), "ip=127.0.0.1\nsender=after@example.org\n"),
+              localhost_pass("after@example.org"));
+}
+
+TEST_F(VardendProtocol, EchoLinesAndInvalidKeys) {
+    EXPECT_EQ(vdt::ask_udp(port_, "ip=127.0.0.1\nsender=echo@example.org\n"), localhost_pass("echo@example.org"));
+    EXPECT_TRUE(daemon_->wait_for_stdout("| echo@example.org\n- echo@example.org\n")) << daemon_->out();
+    EXPECT_EQ(vdt::ask_udp(port_, "Sender=x\nip=127.0.0.1\n"), kNoSender);
+    EXPECT_TRUE(daemon_->wait_for_stdout("| (null)\n- (null)\n")) << daemon_->out();
+    EXPECT_TRUE(daemon_->wait_for_stderr("Invalid key Sender\n")) << daemon_->err();
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// vardend start-up over real sockets: option forms, listener messages and
+// failures, the socket path, the listen address and giving up root.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vardend_process.h"
+
+namespace {
+
+using vdt::Connection;
+
+const char kFlags[] =
+    "Flags\n\t-tcpport\n\t-udpport\n\t-path\n\t-pathuser\n\t-pathgroup\n\t-pathmode\n"
+    "\t-setuser\n\t-setgroup\n\t-help\n";
+const std::string kLocalRequest = "ip=127.0.0.1\nsender=start@example.org\n";
+
+// Whether a local request over TCP gets a pass.
+bool answers_over_tcp(int port, const char *address = "127.0.0.1") {
+    Connection c = Connection::tcp(port, address);
+    if (!c.connected()) return false;
+    return vdt::ask_stream(std::move(c), kLocalRequest).find("result=pass\n") != std::string::npos;
+}
+
+struct ExitCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err_end;  // the end of standard error
+};
+
+TEST(VardendStartup, OptionsThatStop) {
+    const ExitCase cases[] = {
+        {"help", {"--help"}, kFlags, "\n"},
+        {"help letter without value", {"-h"}, kFlags, "Invalid argument\n"},
+        {"unknown option", {"--no-such-option"}, kFlags, "Invalid argument\n"},
+        {"unknown user", {"-u", "no-such-user-vd"}, "", "Failed to find user no-such-user-vd\nUnknown user\n"},
+        {"unknown group", {"--setgroup=no-such-group-vd"}, "",
+         "Failed to find user no-such-group-vd\nUnknown group\n"},
+    };
+    for (const auto &c : cases) {
+        vdt::Finished f = vdt::run_to_exit(c.args);
+        EXPECT_EQ(f.status, 1) << c.name;
+        EXPECT_EQ(f.out, c.out) << c.name;
+        ASSERT_GE(f.err.size(), c.err_end.size()) << c.name << ": " << f.err;
+        EXPECT_EQ(f.err.substr(f.err.size() - c.err_end.size()), c.err_end) << c.name;
+    }
+    // Without a value the parser's own diagnostic comes first.
+    EXPECT_GT(vdt::run_to_exit({"-h"}).err.size(), std::strlen("Invalid argument\n"));
+}
+
+TEST(VardendStartup, LongOptionWithEqualsOpensTcp) {
+    int port = vdt::free_port();
+    vdt::Daemon d({"--tcpport=" + std::to_string(port)});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + std::to_string(port) + "\n")) << d.err();
+    EXPECT_TRUE(answers_over_tcp(port));
+}
+
+TEST(VardendStartup, OneDashLongNameIsALetterWithAValue) {
+    vdt::TempDir dir;
+    int udp = vdt::free_port(), tcp = vdt::free_port();
+    const std::string path = dir.file("s.sock");
+    vdt::Daemon d({"-tcpport", std::to_string(tcp), "--udpport=" + std::to_string(udp), "--path=" + path});
+    // The listeners open in the order UDP, TCP, UNIX-domain: once the last
+    // message is out, a TCP listener would have announced itself.
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + path + "\n")) << d.err();
+    EXPECT_EQ(d.err(), "Accepting datagrams on " + std::to_string(udp) + "\nAccepting connections on " + path + "\n");
+    EXPECT_FALSE(Connection::tcp(tcp).connected());
+}
+
+TEST(VardendStartup, ListensOnLoopbackUnlessAskedForMore) {
+    int port = vdt::free_port();
+    {
+        vdt::Daemon d({"--tcpport=" + std::to_string(port)});
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
+        EXPECT_TRUE(answers_over_tcp(port, "127.0.0.1"));
+        EXPECT_FALSE(Connection::tcp(port, "127.0.0.2").connected()) << "bound beyond 127.0.0.1";
+    }
+    vdt::Daemon d({"--tcpport=" + std::to_string(port), "--address=0.0.0.0"});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
+    EXPECT_TRUE(answers_over_tcp(port, "127.0.0.2"));
+}
+
+// Holds a port the way another program would.
+int occupy(int type, int port) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    if (type == SOCK_STREAM) listen(fd, 1);
+    return fd;
+}
+
+TEST(VardendStartup, PortInUseEndsStartUp) {
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int port = vdt::free_port();
+        int held = occupy(type, port);
+        std::string option = type == SOCK_DGRAM ? "--udpport=" : "--tcpport=";
+        vdt::Finished f = vdt::run_to_exit({option + std::to_string(port)});
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.err, "bind: Address already in use\nFailed to bind socket\n");
+        close(held);
+    }
+}
+
+// A socket file at `path` as a crashed daemon leaves it: nobody listens.
+void leave_stale_socket(const std::string &path, bool keep_listening, int *fd_out) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    if (keep_listening) {
+        listen(fd, 1);
+        *fd_out = fd;
+    } else {
+        close(fd);
+    }
+}
+
+TEST(VardendStartup, SocketPathHandling) {
+    vdt::TempDir dir;
+    {
+        const std::string path = dir.file("stale.sock");
+        leave_stale_socket(path, false, nullptr);
+        vdt::Daemon d({"--path=" + path});
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + path + "\n")) << d.err();
+        EXPECT_NE(vdt::ask_stream(Connection::unix_domain(path), kLocalRequest).find("result=pass\n"),
+                  std::string::npos);
+    }
+    {
+        const std::string path = dir.file("live.sock");
+        int live = -1;
+        leave_stale_socket(path, true, &live);
+        vdt::Finished f = vdt::run_to_exit({"--path=" + path});
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.err, "bind: Address already in use\nFailed to bind socket\n");
+        EXPECT_TRUE(Connection::unix_domain(path).connected()) << "the live socket was taken away";
+        close(live);
+    }
+    {
+        const std::string path = dir.file("precious.txt");
+        std::ofstream(path) << "keep me\n";
+        vdt::Finished f = vdt::run_to_exit({"--path=" + path});
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.err, "unlink: " + path + " is not a socket\nFailed to unlink socket\n");
+        EXPECT_EQ(vdt::read_file(path), "keep me\n");
+    }
+    {
+        const std::string path = dir.path() + "/" + std::string(120, 'p');
+        vdt::Finished f = vdt::run_to_exit({"--path=" + path});
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.err, "Socket path " + path + " is too long: at most 107 bytes\nFailed to bind socket\n");
+    }
+}
+
+// The numbers of a "Uid:" or "Gid:" or "Groups:" line of a status file.
+std::vector<long> status_numbers(const std::string &status_file, const std::string &key) {
+    std::ifstream in(status_file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::istringstream s(line.substr(key.size()));
+        std::vector<long> v;
+        for (long n; s >> n;) v.push_back(n);
+        return v;
+    }
+    return {};
+}
+
+TEST(VardendStartup, GivesUpRootAfterOpeningListeners) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change users";
+    const passwd *nobody = getpwnam("nobody");
+    const group *nogroup = getgrnam("nogroup");
+    if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no user nobody or group nogroup";
+    const long uid = nobody->pw_uid, gid = nogroup->gr_gid;
+
+    vdt::TempDir dir;
+    const std::string path = dir.file("drop.sock");
+    int port = vdt::free_port();
+    // A port below 1024 needs root: open before the drop, served after it.
+    vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=825", "--path=" + path,
+                   "--pathuser=nobody", "--pathgroup=nogroup", "--pathmode=660", "--setuser=nobody",
+                   "--setgroup=nogroup", "--workers=2"});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + path + "\n")) << d.err();
+
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(uid));
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(gid));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+    // Requests on every listener, so the workers run, then the identity of
+    // every thread of the daemon.
+    EXPECT_NE(vdt::ask_stream(Connection::unix_domain(path), kLocalRequest).find("result=pass\n"), std::string::npos);
+    EXPECT_TRUE(answers_over_tcp(825));
+    EXPECT_NE(vdt::ask_udp(port, kLocalRequest).find("result=pass\n"), std::string::npos);
+    const std::string tasks = "/proc/" + std::to_string(d.pid()) + "/task";
+    DIR *dp = opendir(tasks.c_str());
+    ASSERT_NE(dp, nullptr);
+    int threads = 0;
+    while (dirent *e = readdir(dp)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string status = tasks + "/" + e->d_name + "/status";
+        EXPECT_EQ(status_numbers(status, "Uid:"), std::vector<long>(4, uid)) << status;
+        EXPECT_EQ(status_numbers(status, "Gid:"), std::vector<long>(4, gid)) << status;
+        EXPECT_EQ(status_numbers(status, "Groups:"), std::vector<long>{gid}) << status;
+        ++threads;
+    }
+    closedir(dp);
+    EXPECT_GE(threads, 5) << "main thread and two workers of each kind";
+}
+
+TEST(VardendStartup, FailingToChangeUserEndsStartUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon as another user";
+    const passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    int port = vdt::free_port();
+    // Started as nobody, the daemon cannot become root: it must say so and
+    // stop rather than run on as nobody.
+    vdt::Finished f = vdt::run_to_exit({"--udpport=" + std::to_string(port), "--setuser=root"}, [uid, gid] {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+    });
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "Accepting datagrams on " + std::to_string(port) +
+                         "\nsetgid: Operation not permitted\nFailed to set group 0\n");
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// vardend check: see check.h for the contract.
+#include "check.h"
+
+#include <varden/spf_request.h>
+#include <varden/spf_response.h>
+
+#include <memory>
+
+namespace vardend {
+namespace {
+
+struct RequestFree {
+    void operator()(SPF_request_t *r) const { SPF_request_free(r); }
+};
+struct ResponseDestroy {
+    void operator()(SPF_response_t *r) const { SPF_response_destroy(r); }
+};
+
+}  // namespace
+
+std::string answer_query(SPF_server_t *server, const Query &query) {
+    ReplyFields reply;
+    if (!query.ip) {
+        reply.kind = ReplyKind::kNoIp;
+        return format_reply(reply);
+    }
+    if (!query.sender) {
+        reply.kind = ReplyKind::kNoSender;
+        return format_reply(reply);
+    }
+    reply.ip = query.ip->c_str();
+    reply.sender = query.sender->c_str();
+
+    std::unique_ptr<SPF_request_t, RequestFree> request(SPF_request_new(server));
+    if (!request) {
+        reply.kind = ReplyKind::kFailed;
+        reply.error = SPF_errcode_text(SPF_E_NO_MEMORY);
+        return format_reply(reply);
+    }
+    int code = query.ip->find(':') != std::string::npos
+                   ? SPF_request_parse_client_ipv6(request.get(), query.ip->c_str())
+                   : SPF_request_parse_client_ipv4(request.get(), query.ip->c_str());
+    if (code == 0 && query.helo) code = SPF_request_set_helo(request.get(), query.helo->c_str());
+    if (code == 0) code = SPF_request_set_sender(request.get(), query.sender->c_str());
+    SPF_response_t *raw = nullptr;
+    if (code == 0) code = SPF_request_query_sender(request.get(), &raw);
+    std::unique_ptr<SPF_response_t, ResponseDestroy> response(raw);
+
+    if (code != 0) {
+        reply.kind = ReplyKind::kFailed;
+        reply.error = SPF_errcode_text(static_cast<SPF_errcode_t>(code));
+        return format_reply(reply);
+    }
+    reply.kind = ReplyKind::kSucceeded;
+    reply.result = SPF_result_name(SPF_response_get_result(response.get()));
+    reply.reason = SPF_reason_name(SPF_response_get_reason(response.get()));
+    reply.smtp_comment = SPF_response_get_smtp_text(response.get());
+    reply.header_comment = SPF_response_get_header_text(response.get());
+    reply.error = SPF_errcode_text(SPF_response_get_errcode(response.get()));
+    return format_reply(reply);
+}
+
+}  // namespace vardend

@@ -1,0 +1,210 @@
+// vardend daemon: see daemon.h for the contract.
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <varden/spf_server.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "diag/spf_limits.h"
+#include "listeners.h"
+#include "pool.h"
+#include "protocol.h"
+
+namespace vardend {
+namespace {
+
+// Console echo: one flushed line, never torn by another worker's.
+void echo(char mark, const Query &query) {
+    flockfile(stdout);
+    std::fprintf(stdout, "%c %s\n", mark, query.sender ? query.sender->c_str() : "(null)");
+    std::fflush(stdout);
+    funlockfile(stdout);
+}
+
+void report_invalid_keys(const Query &query) {
+    for (const auto &key : query.invalid_keys) std::fprintf(stderr, "Invalid key %s\n", key.c_str());
+}
+
+// Both workers answer a request the same way; only the sending differs.
+std::string answer(SPF_server_t *server, const Query &query) {
+    report_invalid_keys(query);
+    echo('|', query);
+    std::string reply = answer_query(server, query);
+    echo('-', query);
+    return reply;
+}
+
+// Writes all of a reply; a peer that went away only ends the attempt
+// (MSG_NOSIGNAL: no SIGPIPE).
+bool send_all(int fd, const std::string &text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One received datagram, owned by its job.
+struct Datagram {
+    sockaddr_storage peer{};
+    socklen_t peer_length = 0;
+    std::string bytes;
+};
+
+void serve_datagram(SPF_server_t *server, int udp, const Datagram &d) {
+    std::string reply = answer(server, parse_datagram(d.bytes));
+    if (sendto(udp, reply.data(), reply.size(), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr *>(&d.peer), d.peer_length) < 0)
+        std::perror("sendto");
+}
+
+// One connection: requests until end of input, the last one completed by
+// end of input included. A failed write costs that reply only; reading
+// goes on until the peer is done.
+void serve_connection(SPF_server_t *server, int fd) {
+    ConnectionParser parser;
+    std::vector<Query> done;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        parser.feed(std::string_view(buf, static_cast<size_t>(n)), done);
+        for (const auto &query : done) send_all(fd, answer(server, query));
+        done.clear();
+    }
+    send_all(fd, answer(server, parser.finish()));
+    close(fd);
+}
+
+// Descriptors of the running daemon; -1 for a listener not configured.
+struct Listeners {
+    int udp = -1;
+    int tcp = -1;
+    int unix_domain = -1;
+};
+
+// Workers wake the dispatch loop through this pipe when a full pool gets
+// room again, so the loop never polls.
+int wake_pipe[2] = {-1, -1};
+
+void wake_dispatcher() {
+    char byte = 1;
+    // A full pipe already holds a wake-up; nothing is lost by failing.
+    ssize_t ignored = write(wake_pipe[1], &byte, 1);
+    (void)ignored;
+}
+
+void drain_wake_pipe() {
+    char buf[64];
+    while (read(wake_pipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+// Takes the datagrams waiting on the UDP listener while a worker is free.
+void receive_datagrams(SPF_server_t *server, int udp, WorkerPool &pool) {
+    char buf[varden::kDaemonDatagramMax + 1];
+    while (pool.has_room()) {
+        Datagram d;
+        d.peer_length = sizeof d.peer;
+        ssize_t n = recvfrom(udp, buf, varden::kDaemonDatagramMax, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(&d.peer), &d.peer_length);
+        if (n < 0) return;  // nothing waiting (or a receive error): no worker
+        d.bytes.assign(buf, static_cast<size_t>(n));
+        pool.submit([server, udp, d = std::move(d)] { serve_datagram(server, udp, d); });
+    }
+}
+
+// Accepts one waiting connection for a free worker.
+void accept_connection(SPF_server_t *server, int listener, WorkerPool &pool) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (!pool.submit([server, fd] { serve_connection(server, fd); })) close(fd);
+}
+
+void dispatch(SPF_server_t *server, const Listeners &l, WorkerPool &datagrams,
+              WorkerPool &connections) {
+    for (;;) {
+        // A listener is watched only while a worker could take its work;
+        // otherwise the work waits in the kernel's queue.
+        fd_set read_set;
+        FD_ZERO(&read_set);
+        FD_SET(wake_pipe[0], &read_set);
+        int highest = wake_pipe[0];
+        auto watch = [&](int fd) {
+            FD_SET(fd, &read_set);
+            highest = std::max(highest, fd);
+        };
+        bool datagram_room = l.udp >= 0 && datagrams.has_room();
+        bool connection_room = connections.has_room();
+        if (datagram_room) watch(l.udp);
+        if (connection_room && l.tcp >= 0) watch(l.tcp);
+        if (connection_room && l.unix_domain >= 0) watch(l.unix_domain);
+
+        if (select(highest + 1, &read_set, nullptr, nullptr, nullptr) == -1) return;
+
+        if (FD_ISSET(wake_pipe[0], &read_set)) drain_wake_pipe();
+        if (datagram_room && FD_ISSET(l.udp, &read_set)) receive_datagrams(server, l.udp, datagrams);
+        if (connection_room && l.tcp >= 0 && FD_ISSET(l.tcp, &read_set) && connections.has_room())
+            accept_connection(server, l.tcp, connections);
+        if (connection_room && l.unix_domain >= 0 && FD_ISSET(l.unix_domain, &read_set) &&
+            connections.has_room())
+            accept_connection(server, l.unix_domain, connections);
+    }
+}
+
+}  // namespace
+
+int run_daemon(const Config &config) {
+    // Peers that close early must not end the daemon, whatever writes.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    SPF_server_t *server = SPF_server_new(SPF_DNS_CACHE, config.debug);
+
+    Listeners l;
+    if (config.udp_port != 0) {
+        auto fd = open_udp_listener(config);
+        if (!fd) return 1;
+        l.udp = *fd;
+    }
+    if (config.tcp_port != 0) {
+        auto fd = open_tcp_listener(config);
+        if (!fd) return 1;
+        l.tcp = *fd;
+    }
+    if (config.path) {
+        auto fd = open_unix_listener(config);
+        if (!fd) return 1;
+        l.unix_domain = *fd;
+    }
+    if (!apply_socket_ownership(config) || !drop_privileges(config)) return 1;
+
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        std::perror("pipe");
+        return 1;
+    }
+    // The pools live until the process ends: connection workers may still
+    // be waiting on their peers when the loop stops.
+    auto *datagrams = new WorkerPool(config.workers, wake_dispatcher);
+    auto *connections = new WorkerPool(config.workers, wake_dispatcher);
+    dispatch(server, l, *datagrams, *connections);
+    return 0;
+}
+
+}  // namespace vardend
