@@ -14,14 +14,10 @@
 
 #include <string.h>
 
-#include <memory>
 #include <string>
 
-#include <varden/spf_request.h>
-#include <varden/spf_response.h>
-#include <varden/spf_server.h>
-
 #include "batch_line.h"
+#include "tool_handles.h"
 #include "tool_input.h"
 #include "tool_print.h"
 
@@ -31,13 +27,7 @@ namespace {
 
 constexpr int kStopStatus = 255;
 
-using ServerPtr = std::unique_ptr<SPF_server_t, decltype(&SPF_server_free)>;
-using RequestPtr = std::unique_ptr<SPF_request_t, decltype(&SPF_request_free)>;
-using ResponsePtr = std::unique_ptr<SPF_response_t, decltype(&SPF_response_destroy)>;
-
-ResponsePtr adopt(SPF_response_t *response) {
-    return ResponsePtr(response, &SPF_response_destroy);
-}
+using varden_tool::Response;
 
 SPF_result_t result_of(SPF_response_t *response) {
     return response != nullptr ? SPF_response_get_result(response) : SPF_RESULT_INVALID;
@@ -87,7 +77,7 @@ public:
 private:
     // A recipient or best-guess check: reports, records the result name and
     // merges the secondary response into the main one.
-    void add_secondary(ResponsePtr &main, const char *context, const char *failure,
+    void add_secondary(Response &main, const char *context, const char *failure,
                        SPF_errcode_t code, SPF_response_t *secondary);
 
     SPF_server_t *server_;
@@ -96,22 +86,22 @@ private:
     std::string result_text_;
 };
 
-void Checker::add_secondary(ResponsePtr &main, const char *context, const char *failure,
+void Checker::add_secondary(Response &main, const char *context, const char *failure,
                             SPF_errcode_t code, SPF_response_t *secondary) {
     if (query_.debug != 0) debug_report(out_, context, secondary);
     if (code != 0) error_report(out_, failure, code, main.get());
     result_text_ += SPF_result_name(result_of(secondary));
     if (secondary == nullptr) return;
     if (!main) {
-        main = adopt(secondary);
+        main.reset(secondary);
         return;
     }
     // The merge consumes both responses and returns the one it keeps.
-    main = adopt(SPF_response_merge(main.release(), secondary));
+    main.reset(SPF_response_merge(main.release(), secondary));
 }
 
 int Checker::check(const QueryData &data) {
-    RequestPtr request(SPF_request_new(server_), &SPF_request_free);
+    varden_tool::Request request(SPF_request_new(server_));
     if (!request) {
         fputs("Could not create a request.\n", out_);
         return SPF_RESULT_INVALID;
@@ -128,7 +118,7 @@ int Checker::check(const QueryData &data) {
 
     SPF_response_t *first = nullptr;
     SPF_errcode_t code = SPF_request_query_sender(request.get(), &first);
-    ResponsePtr main = adopt(first);
+    Response main(first);
     if (query_.debug != 0) debug_report(out_, "Main query", main.get());
     if (code != 0) error_report(out_, "Failed to query MAIL-FROM", code, main.get());
     result_text_.assign(SPF_result_name(result_of(main.get())));
@@ -172,7 +162,7 @@ int set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
         SPF_response_t *response = nullptr;
         SPF_errcode_t code =
             SPF_server_set_local_policy(server, query.local_policy, query.trusted, &response);
-        ResponsePtr held = adopt(response);
+        Response held(response);
         if (code != 0) {
             error_report(out, "Error setting local policy", code, held.get());
             status = kStopStatus;
@@ -181,7 +171,7 @@ int set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
     if (query.explanation != nullptr) {
         SPF_response_t *response = nullptr;
         SPF_errcode_t code = SPF_server_set_explanation(server, query.explanation, &response);
-        ResponsePtr held = adopt(response);
+        Response held(response);
         if (code != 0) {
             error_report(out, "Error setting default explanation", code, held.get());
             status = kStopStatus;
@@ -229,7 +219,7 @@ int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int sta
 
 int run_queries(Options *options, FILE *out, FILE *err) {
     const QueryOptions &query = options->query;
-    ServerPtr server(SPF_server_new(SPF_DNS_CACHE, query.debug), &SPF_server_free);
+    varden_tool::Server server(SPF_server_new(SPF_DNS_CACHE, query.debug));
     int status = set_up(server.get(), query, out);
     Checker checker(server.get(), query, out);
 
