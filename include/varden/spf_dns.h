@@ -157,11 +157,13 @@ SPF_dns_server_t *SPF_dns_cache_new(SPF_dns_server_t *layer_below, const char *n
 
 /* Replaces the lifetime floors (seconds) of stored answers: every answer,
  * failed answers, TXT answers, names ending in ".arpa". Defaults 30, 1800,
- * 1800, 1800. */
+ * 1800, 1800. Temporary failures (SPF_DNS_TRY_AGAIN) are never stored.
+ * SPF_E_NOT_CONFIGURED when the layer is not a cache layer. */
 SPF_errcode_t SPF_dns_cache_set_ttls(SPF_dns_server_t *spf_dns_server, int min_ttl, int error_ttl,
                                      int txt_ttl, int reverse_ttl);
 
-/* When set, only lookups flagged worth caching are stored. */
+/* When set, only lookups flagged worth caching are stored (the default
+ * for 11 cache bits or fewer). SPF_E_NOT_CONFIGURED as above. */
 SPF_errcode_t SPF_dns_cache_set_selective(SPF_dns_server_t *spf_dns_server, int selective);
 
 /* ---- In-memory layer ----------------------------------------------------- */
@@ -172,7 +174,8 @@ SPF_errcode_t SPF_dns_cache_set_selective(SPF_dns_server_t *spf_dns_server, int 
  * name with no entry gives SPF_DNS_HOST_NOT_FOUND, or the answer of
  * layer_below when there is one; a name with entries but none of the type
  * gives SPF_DNS_NO_DATA. name NULL means "zone". NULL when memory runs out.
- * The layer counts the lookups it answers. */
+ * The layer counts the lookups it answers. The functions below return
+ * SPF_E_NOT_CONFIGURED (counts: -1) for a layer of another kind. */
 SPF_dns_server_t *SPF_dns_zone_new(SPF_dns_server_t *layer_below, const char *name, int debug);
 
 /* Adds one record. data is the record's value in zone-file form:

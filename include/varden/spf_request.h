@@ -35,6 +35,7 @@
 #include <varden/spf_types.h>
 #include <varden/spf_log.h>
 #include <varden/spf_response.h>
+#include <varden/spf_record.h> /* SPF_mech_t, SPF_data_t of the evaluation entry points */
 
 #ifdef __cplusplus
 extern "C" {
@@ -135,6 +136,70 @@ SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response);
 /* ==== Evaluation engine =============================================================
  * The interpreter, macro expansion and explanation retrieval add their
  * entry points below this line. */
+
+/* Evaluates a compiled record for the request into the response and
+ * concludes it; depth is 0 for a query (include, redirect and the local
+ * policy go one level deeper, at most 20). The record's server is used,
+ * not the request's. Returns the code stored in the response (0 for a
+ * match or the default result). Required: spf_record, spf_request,
+ * spf_response and the record's server. */
+SPF_errcode_t SPF_record_evaluate(SPF_record_t *spf_record, SPF_request_t *spf_request,
+        SPF_response_t *spf_response, int depth);
+
+/* Stores result, reason and code in the response, then rebuilds its SMTP
+ * comment, header comment and Received-SPF header. Returns errcode.
+ * Required: spf_response, its spf_request and that request's spf_server. */
+SPF_errcode_t SPF_response_conclude(SPF_response_t *spf_response, SPF_result_t result,
+        SPF_reason_t reason, SPF_errcode_t errcode);
+
+/* 1 when the request's IPv4 client and addr agree in the mechanism's CIDR
+ * prefix (a/mx: its CIDR element, ip4: its length; none means /32); 0
+ * otherwise, and always 0 for a client that is not IPv4. */
+int SPF_match_ipv4(SPF_server_t *spf_server, SPF_request_t *spf_request,
+        const SPF_mech_t *mech, struct in_addr addr);
+
+/* The same for an IPv6 client (none means /128). */
+int SPF_match_ipv6(SPF_server_t *spf_server, SPF_request_t *spf_request,
+        const SPF_mech_t *mech, struct in6_addr addr);
+
+/* The CIDR prefix length of the mechanism for the request's client, 0 when
+ * it gives none. The mechanism's data must follow its header. Required:
+ * mech. */
+int SPF_mech_client_cidr(SPF_request_t *spf_request, const SPF_mech_t *mech);
+
+/* Non-zero when host equals domain or ends with "." and domain, without
+ * regard to case. */
+int SPF_hostname_in_domain(const char *host, const char *domain);
+
+/* Expands a run of data elements (data_len bytes from data) for the
+ * request into the caller's growable buffer (*bufp may be NULL with
+ * *buflenp 0), NUL-terminated. CIDR elements are skipped. Errors:
+ * SPF_E_NO_MEMORY, SPF_E_INTERNAL, SPF_E_BAD_VARIABLE (an unknown element
+ * kind), SPF_E_UNINITIALIZED (a variable without value for this request);
+ * the buffer then stays valid with undefined content. Nothing is added to
+ * the response. Required: spf_server, data, bufp, buflenp. */
+SPF_errcode_t SPF_data_expand(SPF_server_t *spf_server, SPF_request_t *spf_request,
+        SPF_response_t *spf_response, const SPF_data_t *data, size_t data_len,
+        char **bufp, size_t *buflenp);
+
+/* The expanded explanation for a failing check of spf_record: its
+ * "exp-text" modifier, else the first TXT record of the domain its "exp"
+ * modifier names, else the server's default explanation, else "SPF
+ * failure: no explanation available". Warnings go into the response.
+ * Returns 0, or the code of the expansion that failed, or
+ * SPF_E_NOT_CONFIGURED (buffer untouched) without a current domain.
+ * Required: all arguments. */
+SPF_errcode_t SPF_explanation_get(SPF_server_t *spf_server, SPF_request_t *spf_request,
+        SPF_response_t *spf_response, SPF_record_t *spf_record,
+        char **bufp, size_t *buflenp);
+
+/* Expands the value of the record's first modifier named mod_name (case
+ * ignored) into the caller's growable buffer. SPF_E_MODIFIER_NOT_FOUND
+ * when there is none; otherwise the code of the expansion. Required:
+ * spf_record, mod_name, bufp, buflenp. */
+SPF_errcode_t SPF_record_expand_modifier(SPF_server_t *spf_server, SPF_request_t *spf_request,
+        SPF_response_t *spf_response, SPF_record_t *spf_record, const char *mod_name,
+        char **bufp, size_t *buflenp);
 
 #ifdef __cplusplus
 }

@@ -45,6 +45,14 @@ constexpr int kMaxMxNames = 5;           // MX names examined per mechanism
 constexpr int kMaxPtrNames = 5;          // PTR names examined per mechanism
 constexpr int kMaxRecursionDepth = 20;   // include/redirect nesting
 
+// Server, request and result texts.
+constexpr size_t kHostNameBuffer = 255;        // receiving domain from gethostname
+constexpr size_t kSmtpCommentBuffer = 321;     // explanation buffer of the SMTP comment
+constexpr size_t kSmtpCommentMax = 320;        // characters kept of the SMTP comment
+constexpr size_t kSmtpReasonLimit = 319;       // the reason suffix ends before this byte
+constexpr size_t kHeaderCommentSlack = 80;     // header comment: the sentence's own words
+constexpr size_t kReceivedHeaderBuffer = 480;  // "Received-SPF: " line, 479 characters
+
 // DNS.
 constexpr size_t kDnsMaxMessage = 65535;  // largest DNS message, read whole
 constexpr size_t kDnsNameBuffer = 1025;   // presentation name + NUL

@@ -15,6 +15,7 @@
  * not errors here, they travel in the container's herrno.
  */
 #include <varden/spf_dns.h>
+#include <varden/spf_request.h>
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
@@ -143,6 +144,16 @@ char *SPF_dns_validated_hostname(SPF_dns_server_t *spf_dns_server, int family, c
     }
     SPF_dns_rr_free(ptr);
     return result != nullptr ? result : copy_unknown();
+}
+
+char *SPF_dns_client_hostname(SPF_dns_server_t *spf_dns_server, SPF_request_t *sr) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    SPF_ASSERT_NOTNULL(sr);
+    if (sr->client_family == AF_INET)
+        return SPF_dns_validated_hostname(spf_dns_server, AF_INET, &sr->client_ipv4);
+    if (sr->client_family == AF_INET6)
+        return SPF_dns_validated_hostname(spf_dns_server, AF_INET6, &sr->client_ipv6);
+    return copy_unknown();
 }
 
 void SPF_dns_free(SPF_dns_server_t *spf_dns_server) {

@@ -16,6 +16,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
 
 namespace varden {
 
@@ -35,6 +39,24 @@ size_t dns_txt_join(const uint8_t *rdata, size_t rdlen, char *out);
 // full dump). NULL only when memory runs out.
 SPF_dns_rr_t *dns_parse_answer(SPF_dns_server_t *source, const char *domain, int rr_type,
                                const uint8_t *answer, size_t length, int debug);
+
+// The cache layer's hash of a name: CRC-32 table steps over at most
+// hash_limit characters, dots skipped, kept to 16 bits.
+unsigned dns_cache_hash(const char *name, int hash_limit);
+
+// A cache layer's settings, for tests and diagnostics.
+struct DnsCacheFigures {
+    int table_size, hash_limit, min_ttl, error_ttl, txt_ttl, reverse_ttl, selective;
+};
+// False when `cache` is not a cache layer.
+bool dns_cache_figures(SPF_dns_server_t *cache, DnsCacheFigures *out);
+
+// Replaces the cache layer's clock (NULL: the system clock). Tests use it
+// to walk through lifetimes; set it before the layer is shared.
+void dns_cache_set_clock(SPF_dns_server_t *cache, time_t (*now)());
+
+// The entries of one bucket, front first, as "name/TYPE".
+std::vector<std::string> dns_cache_bucket(SPF_dns_server_t *cache, int idx);
 
 }  // namespace varden
 

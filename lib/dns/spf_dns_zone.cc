@@ -68,7 +68,13 @@ struct ZoneData {
     long total = 0;
 };
 
-ZoneData *zone_data(SPF_dns_server_t *layer) { return static_cast<ZoneData *>(layer->layer_data); }
+SPF_dns_rr_t *zone_lookup_entry(SPF_dns_server_t *layer, const char *domain, int type,
+                                int should_cache);
+
+// The layer's table, or NULL when the layer is not an in-memory layer.
+ZoneData *zone_data(SPF_dns_server_t *layer) {
+    return layer->lookup == zone_lookup_entry ? static_cast<ZoneData *>(layer->layer_data) : nullptr;
+}
 
 // Table key of a name: lower case, without the trailing dot.
 std::string zone_key(const char *name) {
@@ -358,7 +364,7 @@ SPF_dns_rr_t *zone_answer(SPF_dns_server_t *layer, const char *domain, int type,
 
 SPF_dns_rr_t *zone_lookup(SPF_dns_server_t *layer, const char *domain, int type, int should_cache) {
     SPF_ASSERT_NOTNULL(layer);
-    ZoneData &z = *zone_data(layer);
+    ZoneData &z = *static_cast<ZoneData *>(layer->layer_data);
     std::string key = zone_key(domain);
     zone_count(z, key, type);
     for (int step = 0; step <= kDnsMaxCnameSteps; ++step) {
@@ -394,6 +400,11 @@ SPF_dns_rr_t *zone_lookup(SPF_dns_server_t *layer, const char *domain, int type,
     return SPF_dns_rr_new_for(layer, domain, type, 0, SPF_DNS_NO_DATA);
 }
 
+SPF_dns_rr_t *zone_lookup_entry(SPF_dns_server_t *layer, const char *domain, int type,
+                                int should_cache) {
+    return varden::guard_ptr([&] { return zone_lookup(layer, domain, type, should_cache); });
+}
+
 void zone_destroy(SPF_dns_server_t *layer) {
     SPF_ASSERT_NOTNULL(layer);
     delete zone_data(layer);
@@ -413,9 +424,7 @@ SPF_dns_server_t *SPF_dns_zone_new(SPF_dns_server_t *layer_below, const char *na
         return nullptr;
     }
     layer->destroy = zone_destroy;
-    layer->lookup = [](SPF_dns_server_t *s, const char *d, int t, int f) {
-        return varden::guard_ptr([&] { return zone_lookup(s, d, t, f); });
-    };
+    layer->lookup = zone_lookup_entry;
     layer->layer_below = layer_below;
     layer->name = name != nullptr ? name : "zone";
     layer->debug = debug;
@@ -435,7 +444,9 @@ SPF_errcode_t SPF_dns_zone_add(SPF_dns_server_t *spf_dns_server, const char *dom
         if (key.empty() || !zone_tokens(data, tokens) ||
             !zone_record_data(rr_type, tokens, rec))
             return SPF_E_SYNTAX;
-        zone_data(spf_dns_server)->names[key].records.push_back(std::move(rec));
+        ZoneData *z = zone_data(spf_dns_server);
+        if (z == nullptr) return SPF_E_NOT_CONFIGURED;
+        z->names[key].records.push_back(std::move(rec));
         return SPF_E_NONE;
     });
 }
@@ -447,7 +458,9 @@ SPF_errcode_t SPF_dns_zone_set_outcome(SPF_dns_server_t *spf_dns_server, const c
     return varden::guard([&] {
         std::string key = zone_key(domain);
         if (key.empty()) return SPF_E_SYNTAX;
-        zone_data(spf_dns_server)->names[key].outcomes[rr_type] = herrno;
+        ZoneData *z = zone_data(spf_dns_server);
+        if (z == nullptr) return SPF_E_NOT_CONFIGURED;
+        z->names[key].outcomes[rr_type] = herrno;
         return SPF_E_NONE;
     });
 }
@@ -456,25 +469,31 @@ SPF_errcode_t SPF_dns_zone_load_text(SPF_dns_server_t *spf_dns_server, const cha
                                      int *err_line) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
     SPF_ASSERT_NOTNULL(text);
-    return varden::guard([&] { return zone_load_text(*zone_data(spf_dns_server), text, err_line); });
+    ZoneData *z = zone_data(spf_dns_server);
+    if (z == nullptr) return SPF_E_NOT_CONFIGURED;
+    return varden::guard([&] { return zone_load_text(*z, text, err_line); });
 }
 
 SPF_errcode_t SPF_dns_zone_load_file(SPF_dns_server_t *spf_dns_server, const char *path,
                                      int *err_line) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
     SPF_ASSERT_NOTNULL(path);
+    ZoneData *z = zone_data(spf_dns_server);
+    if (z == nullptr) return SPF_E_NOT_CONFIGURED;
     return varden::guard([&] {
         std::ifstream in(path, std::ios::binary);
         if (!in) return SPF_E_NOT_CONFIGURED;
         std::ostringstream all;
         all << in.rdbuf();
-        return zone_load_text(*zone_data(spf_dns_server), all.str().c_str(), err_line);
+        return zone_load_text(*z, all.str().c_str(), err_line);
     });
 }
 
 long SPF_dns_zone_lookup_count(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
-    ZoneData &z = *zone_data(spf_dns_server);
+    ZoneData *zp = zone_data(spf_dns_server);
+    if (zp == nullptr) return -1;
+    ZoneData &z = *zp;
     std::lock_guard<std::mutex> hold(z.count_lock);
     if (domain == nullptr) return z.total;
     std::string key = zone_key(domain);
@@ -487,10 +506,12 @@ long SPF_dns_zone_lookup_count(SPF_dns_server_t *spf_dns_server, const char *dom
 
 void SPF_dns_zone_reset_counts(SPF_dns_server_t *spf_dns_server) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
-    ZoneData &z = *zone_data(spf_dns_server);
-    std::lock_guard<std::mutex> hold(z.count_lock);
-    z.counts.clear();
-    z.total = 0;
+    ZoneData *z = zone_data(spf_dns_server);
+    if (z == nullptr) return;
+    std::lock_guard<std::mutex> hold(z->count_lock);
+    z->counts.clear();
+    z->total = 0;
 }
+
 
 }  // extern "C"

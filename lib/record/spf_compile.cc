@@ -57,12 +57,29 @@ using namespace varden;
 
 bool debug_on(const SPF_server_t *s) { return s != nullptr && s->debug != 0; }
 
-// Character classes of the C locale, whatever locale the process runs in.
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Character classes of the C locale, whatever locale the process runs in,
+// read from one table.
+enum : uint8_t { kClassAlpha = 1, kClassDigit = 2, kClassNameExtra = 4, kClassPunct = 8 };
+
+struct CharClasses {
+    uint8_t of[256];
+    constexpr CharClasses() : of() {
+        for (int c = 0x21; c <= 0x7e; c++) of[c] = kClassPunct;
+        for (int c = '0'; c <= '9'; c++) of[c] = kClassDigit;
+        for (int c = 'a'; c <= 'z'; c++) of[c] = kClassAlpha;
+        for (int c = 'A'; c <= 'Z'; c++) of[c] = kClassAlpha;
+        of['_'] |= kClassNameExtra;
+        of['-'] |= kClassNameExtra;
+    }
+};
+constexpr CharClasses kClasses;
+
+uint8_t char_class(char c) { return kClasses.of[static_cast<unsigned char>(c)]; }
+bool is_digit(char c) { return char_class(c) & kClassDigit; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_alpha(char c) { return is_upper(c) || (c >= 'a' && c <= 'z'); }
-bool is_punct(char c) { return c >= 0x21 && c <= 0x7e && !is_alpha(c) && !is_digit(c); }
-bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '_' || c == '-'; }
+bool is_alpha(char c) { return char_class(c) & kClassAlpha; }
+bool is_punct(char c) { return char_class(c) & kClassPunct; }
+bool is_name_char(char c) { return char_class(c) & (kClassAlpha | kClassDigit | kClassNameExtra); }
 char to_lower(char c) { return is_upper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // A character as a message shows it; the end of the text reads "\0".
@@ -86,6 +103,24 @@ unsigned read_number(const char *p, const char *end, unsigned cap) {
         if (v <= cap) v = v * 10 + static_cast<unsigned>(*p - '0');
     }
     return v > cap ? cap + 1 : v;
+}
+
+// A CIDR length from the digits after `slash` up to end: 1 to the family's
+// maximum, the maximum itself stored as 0 ("whole address").
+SPF_errcode_t cidr_length(SPF_response_t *rp, const char *slash, const char *end, bool v4,
+                          unsigned *stored) {
+    const unsigned max = v4 ? kMaxIp4Prefix : kMaxIp6Prefix;
+    unsigned v = read_number(slash + 1, end, max);
+    if (v > max) {
+        return SPF_response_push_error_at(rp, SPF_E_BAD_CIDR, nullptr, slash,
+                v4 ? "Invalid IPv4 CIDR netmask (>32)" : "Invalid IPv6 CIDR netmask (>128)");
+    }
+    if (v == 0) {
+        return SPF_response_push_error_at(rp, SPF_E_BAD_CIDR, nullptr, slash,
+                v4 ? "Invalid IPv4 CIDR netmask (=0)" : "Invalid IPv6 CIDR netmask (=0)");
+    }
+    *stored = v == max ? 0 : v;
+    return SPF_E_NONE;
 }
 
 int var_kind(char letter) {
@@ -210,44 +245,40 @@ class OpenString {
     bool overrun_ = false;
 };
 
-// Makes room for n more bytes after `used` in a block, growing it to a
-// quarter more than needed so that appending stays amortised constant.
-bool block_reserve(unsigned char *&block, int &capacity, int used, size_t n) {
+// Appends one finished element to a block, growing it to a quarter more
+// than needed so that appending stays amortised constant. When memory runs
+// out the block keeps what it held.
+SPF_errcode_t block_append(SPF_response_t *rp, unsigned char *&block, int &capacity, int &used,
+                           uint8_t &count, const uint8_t *element, size_t n) {
     size_t needed = static_cast<size_t>(used) + n;
-    if (needed <= static_cast<size_t>(capacity)) return true;
-    size_t want = needed + needed / 4;
-    void *grown = compile_realloc(block, want);
-    if (grown == nullptr) return false;
-    block = static_cast<unsigned char *>(grown);
-    capacity = static_cast<int>(want);
-    return true;
+    if (needed > static_cast<size_t>(capacity)) {
+        size_t want = needed + needed / 4;
+        void *grown = compile_realloc(block, want);
+        if (grown == nullptr) {
+            return SPF_response_push_error(rp, SPF_E_NO_MEMORY, "%s", SPF_errcode_text(SPF_E_NO_MEMORY));
+        }
+        block = static_cast<unsigned char *>(grown);
+        capacity = static_cast<int>(want);
+    }
+    memcpy(block + used, element, n);
+    used = static_cast<int>(needed);
+    count++;
+    return SPF_E_NONE;
 }
 
 // Both address literals: optional "/len" suffix, then the address text.
 SPF_errcode_t parse_ip(SPF_response_t *rp, uint8_t *header, const char *colon,
                        const char *term_end, int family) {
     const bool v4 = family == AF_INET;
-    const unsigned max_prefix = v4 ? kMaxIp4Prefix : kMaxIp6Prefix;
     const size_t max_text = v4 ? kMaxIp4Text : kMaxIp6Text;
     const char *lit = colon + 1;
     const char *end = term_end;
 
-    uint16_t prefix = 0;
-    const char *digits = end;
-    while (digits > lit && is_digit(digits[-1])) digits--;
-    if (digits < end && digits > lit && digits[-1] == '/') {
-        const char *slash = digits - 1;
-        unsigned v = read_number(digits, end, max_prefix);
-        if (v > max_prefix) {
-            return SPF_response_push_error_at(rp, SPF_E_BAD_CIDR, nullptr, slash,
-                    v4 ? "Invalid IPv4 CIDR netmask (>32)" : "Invalid IPv6 CIDR netmask (>128)");
-        }
-        if (v == 0) {
-            return SPF_response_push_error_at(rp, SPF_E_BAD_CIDR, nullptr, slash,
-                    v4 ? "Invalid IPv4 CIDR netmask (=0)" : "Invalid IPv6 CIDR netmask (=0)");
-        }
-        prefix = static_cast<uint16_t>(v == max_prefix ? 0 : v);
-        end = slash;
+    unsigned prefix = 0;
+    if (const char *digits = cidr_suffix_digits(lit, end)) {
+        SPF_errcode_t err = cidr_length(rp, digits - 1, end, v4, &prefix);
+        if (err != SPF_E_NONE) return err;
+        end = digits - 1;
     }
 
     const SPF_errcode_t bad = v4 ? SPF_E_BAD_IP4 : SPF_E_BAD_IP6;
@@ -259,7 +290,8 @@ SPF_errcode_t parse_ip(SPF_response_t *rp, uint8_t *header, const char *colon,
     if (inet_pton(family, text, header + 4) != 1) {
         return SPF_response_push_error_at(rp, bad, nullptr, lit, "%s", SPF_errcode_text(bad));
     }
-    memcpy(header + 2, &prefix, sizeof prefix);
+    uint16_t length = static_cast<uint16_t>(prefix);
+    memcpy(header + 2, &length, sizeof length);
     return SPF_E_NONE;
 }
 
@@ -503,45 +535,29 @@ SPF_errcode_t SPF_c_parse_cidr(SPF_response_t *rp, SPF_data_cidr_t *cidr, const 
     *cidr = SPF_data_cidr_t{};
     cidr->kind = SPF_DATA_CIDR;
 
-    const char *digits = end;
-    while (digits > start && is_digit(digits[-1])) digits--;
-    if (digits == end || digits == start || digits[-1] != '/') return SPF_E_NONE;
+    const char *digits = cidr_suffix_digits(start, end);
+    if (digits == nullptr) return SPF_E_NONE;
     const char *slash = digits - 1;
+    unsigned v = 0;
 
     if (slash > start && slash[-1] == '/') {
-        unsigned v = read_number(digits, end, kMaxIp6Prefix);
-        if (v > static_cast<unsigned>(kMaxIp6Prefix)) {
-            return SPF_response_push_error_at(rp, SPF_E_BAD_CIDR, nullptr, slash,
-                                              "Invalid IPv6 CIDR netmask (>128)");
-        }
-        if (v == 0) {
-            return SPF_response_push_error_at(rp, SPF_E_BAD_CIDR, nullptr, slash,
-                                              "Invalid IPv6 CIDR netmask (=0)");
-        }
-        cidr->ip6_prefix = static_cast<uint8_t>(v == static_cast<unsigned>(kMaxIp6Prefix) ? 0 : v);
-
-        const char *pair = slash - 1;  // the first '/' of "//"
-        const char *d4 = pair;
-        while (d4 > start && is_digit(d4[-1])) d4--;
-        if (d4 == pair || d4 == start || d4[-1] != '/') {
+        SPF_errcode_t err = cidr_length(rp, slash, end, false, &v);
+        if (err != SPF_E_NONE) return err;
+        cidr->ip6_prefix = static_cast<uint8_t>(v);
+        // An IPv4 length may stand in front of "//".
+        const char *pair = slash - 1;
+        const char *d4 = cidr_suffix_digits(start, pair);
+        if (d4 == nullptr) {
             *endp = pair;
             return SPF_E_NONE;
         }
-        digits = d4;
         end = pair;
         slash = d4 - 1;
     }
 
-    unsigned v = read_number(digits, end, kMaxIp4Prefix);
-    if (v > static_cast<unsigned>(kMaxIp4Prefix)) {
-        return SPF_response_push_error_at(rp, SPF_E_BAD_CIDR, nullptr, slash,
-                                          "Invalid IPv4 CIDR netmask (>32)");
-    }
-    if (v == 0) {
-        return SPF_response_push_error_at(rp, SPF_E_BAD_CIDR, nullptr, slash,
-                                          "Invalid IPv4 CIDR netmask (=0)");
-    }
-    cidr->ip4_prefix = static_cast<uint8_t>(v == static_cast<unsigned>(kMaxIp4Prefix) ? 0 : v);
+    SPF_errcode_t err = cidr_length(rp, slash, end, true, &v);
+    if (err != SPF_E_NONE) return err;
+    cidr->ip4_prefix = static_cast<uint8_t>(v);
     *endp = slash;
     return SPF_E_NONE;
 }
@@ -655,15 +671,10 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
     }
     if (err != SPF_E_NONE) return err;
 
-    size_t size = 4 + data_len;
-    if (!block_reserve(record->mechs, record->mechs_capacity, record->mechs_length, size)) {
-        return SPF_response_push_error(rp, SPF_E_NO_MEMORY, "%s", SPF_errcode_text(SPF_E_NO_MEMORY));
-    }
-    memcpy(record->mechs + record->mechs_length, staging, size);
-    record->mechs_length += static_cast<int>(size);
-    record->mech_count++;
-    if (spec->is_dns) record->dns_mech_count++;
-    return SPF_E_NONE;
+    err = block_append(rp, record->mechs, record->mechs_capacity, record->mechs_length,
+                       record->mech_count, staging, 4 + data_len);
+    if (err == SPF_E_NONE && spec->is_dns) record->dns_mech_count++;
+    return err;
 }
 
 SPF_errcode_t SPF_c_mod_add(SPF_server_t *server, SPF_record_t *record, SPF_response_t *rp,
@@ -690,14 +701,8 @@ SPF_errcode_t SPF_c_mod_add(SPF_server_t *server, SPF_record_t *record, SPF_resp
     memcpy(staging, header, sizeof header);
     if (err != SPF_E_NONE) return err;
 
-    size_t size = data_off + out.length;
-    if (!block_reserve(record->mods, record->mods_capacity, record->mods_length, size)) {
-        return SPF_response_push_error(rp, SPF_E_NO_MEMORY, "%s", SPF_errcode_text(SPF_E_NO_MEMORY));
-    }
-    memcpy(record->mods + record->mods_length, staging, size);
-    record->mods_length += static_cast<int>(size);
-    record->mod_count++;
-    return SPF_E_NONE;
+    return block_append(rp, record->mods, record->mods_capacity, record->mods_length,
+                        record->mod_count, staging, data_off + out.length);
 }
 
 SPF_errcode_t SPF_c_check_record(SPF_server_t *, SPF_response_t *rp, SPF_record_t *record) {

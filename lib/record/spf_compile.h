@@ -74,6 +74,15 @@ struct DataArea {
 // to fit.
 constexpr size_t data_area_size(size_t max_len) { return ((max_len + 3) & ~size_t{3}) + 4; }
 
+// The digits of a "/digits" tail of [start, end), or nullptr when the text
+// does not end that way: where a CIDR suffix is looked for.
+inline const char *cidr_suffix_digits(const char *start, const char *end) {
+    const char *digits = end;
+    while (digits > start && digits[-1] >= '0' && digits[-1] <= '9') digits--;
+    if (digits == end || digits == start || digits[-1] != '/') return nullptr;
+    return digits;
+}
+
 // Allocates the blocks of a record and the compiled macros (realloc by
 // default). Tests point it elsewhere to run out of memory on purpose; it
 // is never changed while compilations run.

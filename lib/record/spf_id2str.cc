@@ -25,6 +25,7 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "record/spf_compile.h"
 #include "record/spf_walk.h"
 
 #include <arpa/inet.h>
@@ -81,23 +82,38 @@ const struct {
 constexpr uint8_t kAllDelimiters = SPF_VARF_DOT | SPF_VARF_DASH | SPF_VARF_PLUS |
                                    SPF_VARF_EQUALS | SPF_VARF_BAR | SPF_VARF_UNDERSCORE;
 
-// Literal characters with the escapes the compiler resolved written back.
+// Literal characters with the escapes the compiler resolved written back;
+// runs without a space or '%' are copied whole.
 bool put_escaped(TextOut &out, const char *s, size_t n) {
+    size_t run = 0;
     for (size_t i = 0; i < n; i++) {
+        if (s[i] != ' ' && s[i] != '%') continue;
+        if (!out.put(s + run, i - run)) return false;
         bool ok;
         if (s[i] == ' ') {
             ok = out.put("%_", 2);
-        } else if (s[i] == '%' && n - i >= 3 && s[i + 1] == '2' && s[i + 2] == '0') {
+        } else if (n - i >= 3 && s[i + 1] == '2' && s[i + 2] == '0') {
             ok = out.put("%-", 2);
             i += 2;
-        } else if (s[i] == '%') {
-            ok = out.put("%%", 2);
         } else {
-            ok = out.put(s[i]);
+            ok = out.put("%%", 2);
         }
         if (!ok) return false;
+        run = i + 1;
     }
-    return true;
+    return out.put(s + run, n - run);
+}
+
+// An address in its standard text form: dotted decimal for IPv4 (written
+// here, it is the common case), inet_ntop's form for IPv6.
+bool put_address(TextOut &out, bool v4, const uint8_t *addr) {
+    if (v4) {
+        return out.put_uint(addr[0]) && out.put('.') && out.put_uint(addr[1]) && out.put('.') &&
+               out.put_uint(addr[2]) && out.put('.') && out.put_uint(addr[3]);
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, addr, text, sizeof text) == nullptr) return false;
+    return out.put(text);
 }
 
 bool put_var(TextOut &out, const DataView &d) {
@@ -114,14 +130,6 @@ bool put_var(TextOut &out, const DataView &d) {
         if (!out.put(delim.c)) return false;
     }
     return out.put('}');
-}
-
-// True when text ends in "/" and digits: the compiler would read that tail
-// as a CIDR suffix of an a or mx value.
-bool ends_like_cidr(const char *from, const char *to) {
-    const char *p = to;
-    while (p > from && p[-1] >= '0' && p[-1] <= '9') p--;
-    return p < to && p > from && p[-1] == '/';
 }
 
 int debug_level(const SPF_record_t *r) { return r->server == nullptr ? 0 : r->server->debug; }
@@ -177,7 +185,7 @@ SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_
     // A literal that itself ends like a CIDR suffix would be read as one
     // when the text is compiled again; spelling out both lengths (32 and
     // 128 being "whole address") keeps the literal a literal.
-    bool explicit_cidr = cidr_ok && !is_mod && ends_like_cidr(text_start, out.pos());
+    bool explicit_cidr = cidr_ok && !is_mod && cidr_suffix_digits(text_start, out.pos()) != nullptr;
     if (have_cidr || explicit_cidr) {
         int ip4 = have_cidr ? cidr.ip4_prefix() : 0;
         int ip6 = have_cidr ? cidr.ip6_prefix() : 0;
@@ -244,11 +252,7 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
         case SPF_MECH_IP4:
         case SPF_MECH_IP6: {
             const bool v4 = m.type == SPF_MECH_IP4;
-            char addr[INET6_ADDRSTRLEN];
-            if (inet_ntop(v4 ? AF_INET : AF_INET6, m.data, addr, sizeof addr) == nullptr) {
-                return SPF_E_INTERNAL;
-            }
-            ok = out.put(v4 ? "ip4:" : "ip6:", 4) && out.put(addr);
+            if (!out.put(v4 ? "ip4:" : "ip6:", 4) || !put_address(out, v4, m.data)) return SPF_E_INTERNAL;
             if (ok && m.length != 0) ok = out.put('/') && out.put_uint(m.length);
             break;
         }

@@ -69,15 +69,30 @@ struct DataView {
     uint8_t ip6_prefix() const { return b2; }
 };
 
-// Walks the mech_count mechanisms of a record.
-class MechWalker {
+// What the two block walkers share: a cursor over the used bytes of one
+// block and the number of elements the record says it holds.
+class BlockWalker {
   public:
-    explicit MechWalker(const SPF_record_t *r)
-        : cur_(r->mechs, r->mechs_length < 0 ? 0 : static_cast<size_t>(r->mechs_length)),
-          count_(r->mech_count) {}
+    // False when the block ended before the record's count of elements.
+    bool ok() const { return cur_.ok(); }
+
+  protected:
+    BlockWalker(const unsigned char *block, int length, int count)
+        : cur_(block, length < 0 ? 0 : static_cast<size_t>(length)), count_(count) {}
+    bool more() const { return index_ < count_ && cur_.ok(); }
+
+    ByteCursor cur_;
+    int count_;
+    int index_ = 0;
+};
+
+// Walks the mech_count mechanisms of a record.
+class MechWalker : public BlockWalker {
+  public:
+    explicit MechWalker(const SPF_record_t *r) : BlockWalker(r->mechs, r->mechs_length, r->mech_count) {}
 
     bool next(MechView &m) {
-        if (index_ >= count_ || !cur_.ok()) return false;
+        if (!more()) return false;
         const uint8_t *start = cur_.here();
         uint8_t prefix = cur_.u8();
         uint8_t type = cur_.u8();
@@ -95,24 +110,15 @@ class MechWalker {
         m.index = index_++;
         return true;
     }
-    // False when the block ended before mech_count elements.
-    bool ok() const { return cur_.ok(); }
-
-  private:
-    ByteCursor cur_;
-    int count_;
-    int index_ = 0;
 };
 
 // Walks the mod_count modifiers of a record.
-class ModWalker {
+class ModWalker : public BlockWalker {
   public:
-    explicit ModWalker(const SPF_record_t *r)
-        : cur_(r->mods, r->mods_length < 0 ? 0 : static_cast<size_t>(r->mods_length)),
-          count_(r->mod_count) {}
+    explicit ModWalker(const SPF_record_t *r) : BlockWalker(r->mods, r->mods_length, r->mod_count) {}
 
     bool next(ModView &m) {
-        if (index_ >= count_ || !cur_.ok()) return false;
+        if (!more()) return false;
         const uint8_t *start = cur_.here();
         uint16_t name_len = cur_.u16();
         uint16_t data_len = cur_.u16();
@@ -129,12 +135,6 @@ class ModWalker {
         m.index = index_++;
         return true;
     }
-    bool ok() const { return cur_.ok(); }
-
-  private:
-    ByteCursor cur_;
-    int count_;
-    int index_ = 0;
 };
 
 // Walks the data elements of one mechanism, modifier or macro.

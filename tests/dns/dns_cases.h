@@ -49,6 +49,8 @@ inline std::vector<DnsCase> zone_cases() {
         {"AAAA", "addr.dns.test", SPF_DNS_RR_AAAA, "herrno=0 [2001:db8::1]"},
         {"MxInAnswerOrder", "mx.dns.test", SPF_DNS_RR_MX, "herrno=0 [mx2.dns.test] [Mx1.Dns.Test]"},
         {"Ptr", "25.2.0.192.in-addr.arpa", SPF_DNS_RR_PTR, "herrno=0 [mail.dns.test]"},
+        {"PtrIp6", "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa", SPF_DNS_RR_PTR,
+         "herrno=0 [mail6.dns.test]"},
         {"NoDataForOtherType", "addr.dns.test", SPF_DNS_RR_MX, "herrno=4"},
         {"CnameChainFollowed", "alias.dns.test", SPF_DNS_RR_A, "herrno=0 [192.0.2.1] [192.0.2.2]"},
         {"CnameLoop", "loop1.dns.test", SPF_DNS_RR_A, "herrno=4"},

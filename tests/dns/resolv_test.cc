@@ -2,7 +2,9 @@
 // private network namespace of tests/dns/run-with-dns.sh).
 #include <varden/spf_dns.h>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <thread>
@@ -84,6 +86,27 @@ TEST_F(ResolvTest, QueriesCrossTheSocket) {
     EXPECT_GT(vt::dns_queries("addr.dns.test", "AAAA"), before);
 }
 
+TEST_F(ResolvTest, CacheOverResolverAsksTheServerOnce) {
+    VT_REQUIRE_TEST_DNS();
+    LayerPtr cache(SPF_dns_cache_new(SPF_dns_resolv_new(nullptr, nullptr, 0), nullptr, 0, 8));
+    long before = vt::dns_queries("cached.dns.test", "TXT");
+    for (int i = 0; i < 3; ++i) {
+        RrPtr rr(SPF_dns_lookup(cache.get(), "cached.dns.test", SPF_DNS_RR_TXT, 1));
+        EXPECT_EQ(print_rr(rr.get()), "herrno=0 [v=spf1 -all]");
+        EXPECT_STREQ(rr->source->name, "resolv");
+    }
+    EXPECT_EQ(vt::dns_queries("cached.dns.test", "TXT"), before + 1);
+    // A server failure is asked about again every time.
+    long fails = vt::dns_queries("flaky.dns.test", "TXT");
+    for (int i = 0; i < 2; ++i) {
+        RrPtr rr(SPF_dns_lookup(cache.get(), "flaky.dns.test", SPF_DNS_RR_TXT, 1));
+        EXPECT_EQ(print_rr(rr.get()), "herrno=2");
+        long now = vt::dns_queries("flaky.dns.test", "TXT");
+        EXPECT_GT(now, fails) << i;
+        fails = now;
+    }
+}
+
 TEST_F(ResolvTest, FailedQueryDebugLine) {
     VT_REQUIRE_TEST_DNS();
     LayerPtr resolv(SPF_dns_resolv_new(nullptr, nullptr, 1));
@@ -142,6 +165,28 @@ TEST_F(ResolvTest, DataLinesOfEachType) {
         RrPtr rr(SPF_dns_lookup(resolv.get(), c.domain, c.type, 1));
         ExpectLog("debug", c.line);
         log().clear();
+    }
+}
+
+TEST_F(ResolvTest, ValidatedHostNamesOverRealDns) {
+    VT_REQUIRE_TEST_DNS();
+    LayerPtr resolv(SPF_dns_resolv_new(nullptr, nullptr, 0));
+    struct Case {
+        int family;
+        const char *address;
+        const char *want;
+    };
+    const Case cases[] = {
+        {AF_INET, "192.0.2.25", "mail.dns.test"},
+        {AF_INET6, "2001:db8::1", "mail6.dns.test"},
+        {AF_INET, "192.0.2.26", "unknown"},  // no PTR record
+    };
+    for (const auto &c : cases) {
+        unsigned char addr[16];
+        ASSERT_EQ(inet_pton(c.family, c.address, addr), 1);
+        char *got = SPF_dns_validated_hostname(resolv.get(), c.family, addr);
+        EXPECT_STREQ(got, c.want) << c.address;
+        free(got);
     }
 }
 

@@ -10,14 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "dns/dns_print.h"
+
 namespace {
 
-struct RrFree {
-    void operator()(SPF_dns_rr_t *rr) const {
-        if (rr != nullptr) SPF_dns_rr_free(rr);
-    }
-};
-using RrPtr = std::unique_ptr<SPF_dns_rr_t, RrFree>;
+using vt::RrPtr;
 
 SPF_dns_server_t g_layer = {};
 

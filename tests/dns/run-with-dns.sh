@@ -11,9 +11,14 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${VARDEN_DNS_INSIDE:-}" != 1 ]; then
-    exec unshare --mount --net --propagation private \
+    # Without root, a user namespace of our own makes us root of the new
+    # network and mount namespaces (port 53 and the bind mount need it).
+    as_root=""
+    [ "$(id -u)" -eq 0 ] || as_root="--map-root-user"
+    exec unshare $as_root --mount --net --propagation private \
         env VARDEN_DNS_INSIDE=1 "$0" "$@"
 fi
+unset VARDEN_DNS_INSIDE  # a nested run makes namespaces of its own
 
 ip link set lo up
 work=$(mktemp -d "${TMPDIR:-/tmp}/varden-dns.XXXXXX")

@@ -1,11 +1,16 @@
 // The in-memory layer: the zone format, answers, outcomes, counts, and the
 // validated client host name built on top of it.
 #include <varden/spf_dns.h>
+#include <varden/spf_request.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "dns/dns_cases.h"
@@ -40,17 +45,51 @@ TEST_P(ZoneFileTest, AnswersLikeTheServer) {
 INSTANTIATE_TEST_SUITE_P(DnsZone, ZoneFileTest, testing::ValuesIn(vt::zone_cases()),
                          [](const auto &p) { return std::string(p.param.name); });
 
-TEST(Zone, EveryZoneFileLoads) {
-    // Zone files of every area are read by the server too; a bad line
-    // here would also break the loopback server.
-    const char *files[] = {"dns.zone"};
-    for (const char *f : files) {
+// The loopback server's own reading of a zone file: its exit status and
+// what it said.
+struct ServerCheck {
+    int status = -1;
+    std::string message;
+};
+
+ServerCheck server_check(const std::string &path) {
+    std::string cmd = "/usr/bin/python3 " VARDEN_TEST_DNS_DIR "/server/zone_server.py --check '" + path + "' 2>&1";
+    ServerCheck out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) out.message += buf;
+    int rc = pclose(p);
+    out.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+// Writes `text` to a fresh file and returns its path.
+std::string temp_zone(const std::string &text) {
+    char path[] = "/tmp/varden-zone-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return "";
+    FILE *f = fdopen(fd, "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    return path;
+}
+
+TEST(Zone, EveryZoneFileLoadsInBothReaders) {
+    // The zone files of every area are read by the server too; a bad line
+    // in any of them would stop it.
+    int files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(VARDEN_TEST_ZONES)) {
+        if (e.path().extension() != ".zone") continue;
+        ++files;
         LayerPtr zone(SPF_dns_zone_new(nullptr, nullptr, 0));
         int line = 0;
-        EXPECT_EQ(SPF_dns_zone_load_file(zone.get(), (std::string(VARDEN_TEST_ZONES "/") + f).c_str(), &line),
-                  SPF_E_NONE)
-            << f << " line " << line;
+        EXPECT_EQ(SPF_dns_zone_load_file(zone.get(), e.path().c_str(), &line), SPF_E_NONE)
+            << e.path() << " line " << line;
+        ServerCheck check = server_check(e.path());
+        EXPECT_EQ(check.status, 0) << check.message;
     }
+    EXPECT_GE(files, 1);
 }
 
 TEST(Zone, RecordTtlAndMissingFile) {
@@ -92,6 +131,13 @@ TEST(Zone, SyntaxErrorsNameTheirLine) {
         int line = 0;
         EXPECT_EQ(SPF_dns_zone_load_text(zone.get(), c.text.c_str(), &line), SPF_E_SYNTAX) << c.text;
         EXPECT_EQ(line, c.want_line) << c.text;
+        // The server refuses the same line.
+        std::string path = temp_zone(c.text + "\n");
+        ServerCheck check = server_check(path);
+        unlink(path.c_str());
+        EXPECT_EQ(check.status, 1) << c.text;
+        EXPECT_NE(check.message.find(":" + std::to_string(c.want_line) + ":"), std::string::npos)
+            << c.text << " -> " << check.message;
     }
 }
 
@@ -221,11 +267,33 @@ INSTANTIATE_TEST_SUITE_P(
         HostnameCase{"OtherFamilyAsksNothing", kV6, AF_UNSPEC, "", "unknown", 0}),
     [](const auto &p) { return std::string(p.param.name); });
 
+TEST(Hostname, ReadsTheRequestsClientAddress) {
+    LayerPtr zone(SPF_dns_zone_new(nullptr, nullptr, 0));
+    ASSERT_EQ(SPF_dns_zone_load_text(zone.get(), kV6, nullptr), SPF_E_NONE);
+    ASSERT_EQ(SPF_dns_zone_load_text(zone.get(),
+                                     "25.2.0.192.in-addr.arpa PTR v4only.test\n", nullptr),
+              SPF_E_NONE);
+    const std::pair<int, const char *> cases[] = {
+        {AF_INET, "v4only.test"}, {AF_INET6, "v6.test"}, {0, "unknown"}};
+    for (const auto &c : cases) {
+        SPF_request_t sr{};
+        sr.client_family = c.first;
+        inet_pton(AF_INET, "192.0.2.25", &sr.client_ipv4);
+        inet_pton(AF_INET6, "2001:db8::1", &sr.client_ipv6);
+        char *got = SPF_dns_client_hostname(zone.get(), &sr);
+        EXPECT_STREQ(got, c.second);
+        free(got);
+    }
+}
+
 TEST(HostnameDeath, RequiredArguments) {
     LayerPtr zone(SPF_dns_zone_new(nullptr, nullptr, 0));
     in_addr a{};
     EXPECT_DEATH(SPF_dns_validated_hostname(nullptr, AF_INET, &a), "spf_dns_server is NULL");
     EXPECT_DEATH(SPF_dns_validated_hostname(zone.get(), AF_INET, nullptr), "addr is NULL");
+    SPF_request_t sr{};
+    EXPECT_DEATH(SPF_dns_client_hostname(nullptr, &sr), "spf_dns_server is NULL");
+    EXPECT_DEATH(SPF_dns_client_hostname(zone.get(), nullptr), "sr is NULL");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ asks again over TCP. Each question answered is appended to a query log as
 Run it with Debian's /usr/bin/python3 (python3-dnslib):
     zone_server.py --zones DIR [--address 127.0.0.1] [--port 53]
                    [--log FILE] [--ready FILE]
+    zone_server.py --check FILE     (parse one zone file and stop)
 A bad zone line stops the server before it binds, naming file and line.
 """
 
@@ -294,20 +295,26 @@ class QuietLogger(DNSLogger):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--zones", required=True)
+    ap.add_argument("--zones")
     ap.add_argument("--address", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=53)
     ap.add_argument("--log")
     ap.add_argument("--ready")
+    ap.add_argument("--check", metavar="FILE", help="only parse FILE, exit 1 naming a bad line")
     args = ap.parse_args()
 
     zone = Zone()
     try:
+        if args.check:
+            zone.load(args.check)
+            return 0
         for path in sorted(glob.glob(os.path.join(args.zones, "*.zone"))):
             zone.load(path)
     except (ZoneError, OSError, UnicodeDecodeError) as e:
         print("zone_server: %s" % e, file=sys.stderr)
         return 1
+    if not args.zones:
+        ap.error("--zones or --check is required")
 
     resolver = Resolver(zone, args.log)
     servers = [DNSServer(resolver, port=args.port, address=args.address, tcp=tcp,

@@ -1,0 +1,285 @@
+/*
+ * spf_request: the inputs of one check, and the three queries that run it.
+ *
+ * What it does: stores the client address, HELO domain and envelope sender
+ * (split at its last "@"), caches the client's validated host name, and runs
+ * the sender, secondary-MX and given-record queries: localhost shortcut,
+ * record, evaluation.
+ * Owns: the request and every string in it. A query's response belongs to
+ * the caller; the record a query obtains is freed before it returns.
+ * Trust: sender, HELO and recipient texts come from SMTP clients and may
+ * hold any bytes of any length; they are copied unchanged. The recipient
+ * domain is spliced into a record text, so bytes that would add terms or
+ * change its meaning there (blanks, control characters, "%", "/") are
+ * refused first.
+ * Limits: none of its own; the evaluation enforces the DNS limits.
+ * Errors: NULL required arguments go to the error channel; running out of
+ * memory returns SPF_E_NO_MEMORY; an address text that does not parse
+ * returns -1 and changes nothing; record and evaluation codes are returned
+ * as they come, with the details in the response.
+ */
+#include <varden/spf_request.h>
+
+#include <varden/spf_dns.h>
+#include <varden/spf_record.h>
+#include <varden/spf_server.h>
+
+#include "diag/spf_internal.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+struct RecordFree {
+    void operator()(SPF_record_t *r) const { SPF_record_free(r); }
+};
+using RecordPtr = std::unique_ptr<SPF_record_t, RecordFree>;
+
+constexpr uint8_t kLoopbackFirstOctet = 127;
+
+void request_drop_hostname(SPF_request_t *sr) {
+    free(sr->client_hostname);
+    sr->client_hostname = nullptr;
+}
+
+void request_drop_sender(SPF_request_t *sr) {
+    free(sr->sender);
+    free(sr->sender_local_part);
+    free(sr->sender_domain);
+    sr->sender = nullptr;
+    sr->sender_local_part = nullptr;
+    sr->sender_domain = nullptr;
+}
+
+// A copy of len bytes of text as a new NUL-terminated string, or NULL.
+char *request_strndup(const char *text, size_t len) {
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (copy == nullptr) return nullptr;
+    memcpy(copy, text, len);
+    copy[len] = '\0';
+    return copy;
+}
+
+// The arguments every query needs; returns the request's server.
+SPF_server_t *request_query_args(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
+    SPF_ASSERT_NOTNULL(spf_request);
+    SPF_server_t *spf_server = spf_request->spf_server;
+    SPF_ASSERT_NOTNULL(spf_server);
+    SPF_ASSERT_NOTNULL(spf_responsep);
+    return spf_server;
+}
+
+// The check's shared first steps: a new response stored for the caller,
+// then the localhost shortcut. True when the query is already answered
+// (*code holds its result).
+bool request_query_begin(SPF_request_t *sr, SPF_response_t **rpp, SPF_errcode_t *code) {
+    *rpp = SPF_response_create(sr);
+    if (*rpp == nullptr) {
+        *code = SPF_E_NO_MEMORY;
+        return true;
+    }
+    if (sr->client_family == AF_INET) {
+        const auto *octets = reinterpret_cast<const uint8_t *>(&sr->client_ipv4.s_addr);
+        if (octets[0] == kLoopbackFirstOctet) {
+            SPF_response_conclude(*rpp, SPF_RESULT_PASS, SPF_REASON_LOCALHOST, SPF_E_NONE);
+            *code = SPF_E_NONE;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The shared last steps: evaluate the record the query obtained (unless
+// obtaining it failed) and free it.
+SPF_errcode_t request_query_evaluate(SPF_request_t *sr, SPF_response_t *rp, SPF_record_t *record,
+                                     SPF_errcode_t code) {
+    RecordPtr owned(record);
+    if (code != SPF_E_NONE) return code;
+    if (record == nullptr) return SPF_E_INTERNAL;
+    int errors = SPF_response_error_count(rp);
+    if (errors > 0) SPF_info("Warning: %d errors in response, but no error code. Evaluating.", errors);
+    rp->exp_record = record;
+    code = SPF_record_evaluate(record, sr, rp, 0);
+    // The record dies here; leave no pointer to it behind.
+    rp->exp_record = nullptr;
+    return code;
+}
+
+// The domain the sender and given-record queries check.
+const char *request_checked_domain(const SPF_request_t *sr) {
+    return sr->check_helo ? sr->helo_domain : sr->sender_domain;
+}
+
+// A recipient domain goes into "v=spf1 mx:%s" as it is; anything that the
+// record language reads as a term separator, macro or CIDR length would
+// let the recipient text rewrite the record ("x.org/0", "x.org +all").
+bool request_recipient_domain_ok(const char *domain) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(domain); *p; ++p) {
+        if (*p <= ' ' || *p == 0x7f || *p == '%' || *p == '/') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+SPF_request_t *SPF_request_new(SPF_server_t *spf_server) {
+    auto *sr = static_cast<SPF_request_t *>(calloc(1, sizeof(SPF_request_t)));
+    if (sr == nullptr) return nullptr;
+    sr->spf_server = spf_server;
+    sr->client_family = 0;
+    sr->client_ipv4.s_addr = htonl(INADDR_ANY);
+    return sr;
+}
+
+void SPF_request_free(SPF_request_t *sr) {
+    SPF_ASSERT_NOTNULL(sr);
+    request_drop_hostname(sr);
+    free(sr->helo_domain);
+    request_drop_sender(sr);
+    free(sr);
+}
+
+SPF_errcode_t SPF_request_set_client_ipv4(SPF_request_t *sr, struct in_addr addr) {
+    request_drop_hostname(sr);
+    sr->client_family = AF_INET;
+    sr->client_ipv4 = addr;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_request_set_client_ipv6(SPF_request_t *sr, struct in6_addr addr) {
+    // ::ffff:a.b.c.d is how dual-stack sockets show IPv4 peers: the client
+    // is the IPv4 host, and its records name it in ip4 and A terms.
+    if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+        struct in_addr v4;
+        memcpy(&v4.s_addr, &addr.s6_addr[12], sizeof v4.s_addr);
+        SPF_request_set_client_ipv4(sr, v4);
+        sr->client_ipv6 = addr;
+        return SPF_E_NONE;
+    }
+    request_drop_hostname(sr);
+    sr->client_family = AF_INET6;
+    sr->client_ipv6 = addr;
+    return SPF_E_NONE;
+}
+
+int SPF_request_parse_client_ipv4(SPF_request_t *sr, const char *input) {
+    struct in_addr addr;
+    if (inet_pton(AF_INET, input == nullptr ? "0.0.0.0" : input, &addr) != 1) return -1;
+    return SPF_request_set_client_ipv4(sr, addr);
+}
+
+int SPF_request_parse_client_ipv6(SPF_request_t *sr, const char *input) {
+    struct in6_addr addr;
+    if (inet_pton(AF_INET6, input == nullptr ? "::" : input, &addr) != 1) return -1;
+    return SPF_request_set_client_ipv6(sr, addr);
+}
+
+SPF_errcode_t SPF_request_set_helo(SPF_request_t *sr, const char *dom) {
+    SPF_ASSERT_NOTNULL(dom);
+    free(sr->helo_domain);
+    sr->helo_domain = strdup(dom);
+    if (sr->helo_domain == nullptr) return SPF_E_NO_MEMORY;
+    if (sr->sender == nullptr) return SPF_request_set_sender(sr, dom);
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_request_set_sender(SPF_request_t *sr, const char *from) {
+    SPF_ASSERT_NOTNULL(from);
+    request_drop_sender(sr);
+    const char *at = strrchr(from, '@');
+    if (at != nullptr && at != from) {
+        sr->sender = strdup(from);
+        sr->sender_local_part = request_strndup(from, static_cast<size_t>(at - from));
+        sr->sender_domain = strdup(at + 1);
+    } else {
+        // No local part: the check speaks for the domain's postmaster.
+        const char *domain = from[0] == '@' ? from + 1 : from;
+        static const char kPostmaster[] = "postmaster";
+        size_t size = sizeof kPostmaster + 1 + strlen(domain);
+        sr->sender = static_cast<char *>(malloc(size));
+        if (sr->sender != nullptr) snprintf(sr->sender, size, "%s@%s", kPostmaster, domain);
+        sr->sender_local_part = strdup(kPostmaster);
+        sr->sender_domain = strdup(domain);
+    }
+    if (sr->sender == nullptr || sr->sender_local_part == nullptr || sr->sender_domain == nullptr) {
+        request_drop_sender(sr);
+        return SPF_E_NO_MEMORY;
+    }
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_request_set_apply_local_policy(SPF_request_t *sr, int apply) {
+    sr->apply_local_policy = apply != 0 ? 1 : 0;
+    return SPF_E_NONE;
+}
+
+const char *SPF_request_client_hostname(SPF_request_t *sr) {
+    SPF_ASSERT_NOTNULL(sr);
+    if (sr->spf_server == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_server");
+    if (sr->client_hostname == nullptr)
+        sr->client_hostname = SPF_dns_client_hostname(sr->spf_server->resolver, sr);
+    return sr->client_hostname;
+}
+
+const char *SPF_request_receiving_domain(SPF_request_t *sr) {
+    SPF_ASSERT_NOTNULL(sr);
+    if (sr->spf_server == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_server");
+    return sr->spf_server->receiving_domain;
+}
+
+SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
+    SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
+    SPF_errcode_t code;
+    if (request_query_begin(spf_request, spf_responsep, &code)) return code;
+
+    spf_request->current_domain = request_checked_domain(spf_request);
+    SPF_record_t *record = nullptr;
+    code = SPF_server_get_record(spf_server, spf_request, *spf_responsep, &record);
+    return request_query_evaluate(spf_request, *spf_responsep, record, code);
+}
+
+SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
+                                             SPF_response_t **spf_responsep, const char *rcpt_to) {
+    SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
+    SPF_ASSERT_NOTNULL(rcpt_to);
+    SPF_errcode_t code;
+    if (request_query_begin(spf_request, spf_responsep, &code)) return code;
+
+    return varden::guard([&]() -> SPF_errcode_t {
+        const char *at = strchr(rcpt_to, '@');
+        const char *domain = at == nullptr ? rcpt_to : at + 1;
+        if (!request_recipient_domain_ok(domain)) {
+            return SPF_response_push_error(*spf_responsep, SPF_E_BAD_CHAR,
+                                           "Invalid recipient domain '%s'", domain);
+        }
+        spf_request->current_domain = domain;
+        SPF_record_t *record = nullptr;
+        {
+            const std::string text = std::string("v=spf1 mx:") + domain;
+            code = SPF_compile_record(spf_server, *spf_responsep, &record, text.c_str());
+        }
+        return request_query_evaluate(spf_request, *spf_responsep, record, code);
+    });
+}
+
+SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
+                                             SPF_response_t **spf_responsep, const char *record) {
+    SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
+    SPF_errcode_t code;
+    if (request_query_begin(spf_request, spf_responsep, &code)) return code;
+
+    spf_request->current_domain = request_checked_domain(spf_request);
+    SPF_record_t *compiled = nullptr;
+    code = SPF_compile_record(spf_server, *spf_responsep, &compiled, record);
+    return request_query_evaluate(spf_request, *spf_responsep, compiled, code);
+}
+
+}  // extern "C"

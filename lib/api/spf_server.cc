@@ -1,0 +1,297 @@
+/*
+ * spf_server: the configuration every check shares, and the step from a
+ * domain to its compiled SPF record.
+ *
+ * What it does: builds the DNS stack, compiles the default explanation and
+ * local policy, keeps the receiving domain, the limits and the sanitize
+ * flag, and fetches, selects and compiles a domain's "v=spf1 " record.
+ * Owns: the DNS stack, the compiled explanation and local policy, and the
+ * receiving domain. A record returned by SPF_server_get_record belongs to
+ * the caller.
+ * Trust: TXT answers come from strangers: any number of strings of any
+ * bytes. They are only compared by their first seven bytes and handed to
+ * the compiler.
+ * Limits: the host name buffer (kHostNameBuffer); the lookup limits are
+ * stored as given and capped by the evaluation.
+ * Errors: creation failures are fatal through the error channel; setters
+ * and record retrieval return codes and add their messages to the
+ * response; NULL required arguments go to the error channel.
+ */
+#include <varden/spf_server.h>
+
+#include <varden/spf_dns.h>
+#include <varden/spf_record.h>
+#include <varden/spf_request.h>
+#include <varden/spf_response.h>
+
+#include "diag/spf_internal.h"
+#include "diag/spf_limits.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using varden::kHostNameBuffer;
+
+// The two texts a deployment sets at configure time.
+constexpr const char kDefaultExplanation[] =
+    "Please see http://" VARDEN_EXP_HOST "/why.html?sender=%{S}&ip=%{C}&receiver=%{R}";
+constexpr const char kWhitelistTerm[] = "include:" VARDEN_WHITELIST_DOMAIN;
+
+constexpr int kCacheBits = 8;
+constexpr const char kSpfVersionTag[] = "v=spf1 ";  // the tag and one space
+constexpr size_t kSpfVersionTagLength = sizeof kSpfVersionTag - 1;
+
+struct RrFree {
+    void operator()(SPF_dns_rr_t *rr) const { SPF_dns_rr_free(rr); }
+};
+using RrPtr = std::unique_ptr<SPF_dns_rr_t, RrFree>;
+
+struct ResponseFree {
+    void operator()(SPF_response_t *rp) const { SPF_response_destroy(rp); }
+};
+using ResponsePtr = std::unique_ptr<SPF_response_t, ResponseFree>;
+
+// The host's name in a new buffer of kHostNameBuffer bytes; "localhost"
+// and false when the system cannot tell it. NULL only without memory.
+char *server_host_name(bool *ok) {
+    char *buf = static_cast<char *>(calloc(1, kHostNameBuffer));
+    if (buf == nullptr) return nullptr;
+    *ok = gethostname(buf, kHostNameBuffer - 1) == 0 && buf[0] != '\0';
+    buf[kHostNameBuffer - 1] = '\0';
+    if (!*ok) strcpy(buf, "localhost");
+    return buf;
+}
+
+// Installs one compiled default at creation; any message or code is fatal.
+template <typename Setter>
+void server_install_default(Setter &&set, const char *what) {
+    SPF_response_t *raw = nullptr;
+    SPF_errcode_t code = set(&raw);
+    ResponsePtr rp(raw);
+    if (rp != nullptr && SPF_response_message_count(rp.get()) > 0)
+        SPF_error("Response errors compiling default %s", what);
+    if (code != SPF_E_NONE) SPF_error("Error code %d compiling default %s", code, what);
+}
+
+// Creates the caller's response when its variable is still NULL.
+bool server_response_ready(SPF_response_t **spf_responsep) {
+    if (*spf_responsep == nullptr) *spf_responsep = SPF_response_create(nullptr);
+    return *spf_responsep != nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+SPF_server_t *SPF_server_new(SPF_dns_type_t dnstype, int debug) {
+    auto *sp = static_cast<SPF_server_t *>(calloc(1, sizeof(SPF_server_t)));
+    if (sp == nullptr) SPF_error("Failed to allocate the server");
+    sp->debug = debug;
+    sp->max_dns_lookups = varden::kMaxDnsMechs;
+    sp->max_ptr_names = varden::kMaxPtrNames;
+    sp->max_mx_names = varden::kMaxMxNames;
+    SPF_server_set_receiving_domain(sp, nullptr);
+
+    const int type = varden::enum_raw(dnstype);
+    switch (type) {
+    case SPF_DNS_RESOLV:
+    case SPF_DNS_CACHE:
+        sp->resolver = SPF_dns_resolv_new(nullptr, nullptr, debug);
+        if (sp->resolver == nullptr) SPF_error("Failed to create DNS resolver");
+        if (type == SPF_DNS_CACHE) {
+            SPF_dns_server_t *cache = SPF_dns_cache_new(sp->resolver, nullptr, debug, kCacheBits);
+            if (cache == nullptr) SPF_error("Failed to create DNS cache");
+            sp->resolver = cache;
+        }
+        break;
+    default:
+        SPF_error("Unknown DNS type %d", type);
+    }
+
+    server_install_default(
+        [sp](SPF_response_t **rpp) { return SPF_server_set_explanation(sp, kDefaultExplanation, rpp); },
+        "explanation");
+    server_install_default(
+        [sp](SPF_response_t **rpp) { return SPF_server_set_local_policy(sp, "", 1, rpp); },
+        "whitelist");
+    return sp;
+}
+
+void SPF_server_free(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    if (spf_server->resolver != nullptr) SPF_dns_free(spf_server->resolver);
+    SPF_record_free(spf_server->local_policy);
+    SPF_macro_free(spf_server->explanation);
+    free(spf_server->receiving_domain);
+    free(spf_server);
+}
+
+SPF_errcode_t SPF_server_set_explanation(SPF_server_t *spf_server, const char *exp,
+                                         SPF_response_t **spf_responsep) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    SPF_ASSERT_NOTNULL(exp);
+    SPF_ASSERT_NOTNULL(spf_responsep);
+    if (!server_response_ready(spf_responsep)) return SPF_E_NO_MEMORY;
+
+    SPF_macro_t *compiled = nullptr;
+    SPF_errcode_t code = SPF_compile_macro(spf_server, *spf_responsep, &compiled, exp);
+    if (code == SPF_E_NONE && compiled == nullptr) code = SPF_E_INTERNAL;
+    if (code == SPF_E_NONE) {
+        SPF_macro_free(spf_server->explanation);
+        spf_server->explanation = compiled;
+        return SPF_E_NONE;
+    }
+    SPF_response_push_error(*spf_responsep, code, "Failed to compile explanation '%s'", exp);
+    SPF_macro_free(compiled);
+    return code;
+}
+
+SPF_errcode_t SPF_server_set_local_policy(SPF_server_t *spf_server, const char *policy,
+                                          int use_default_whitelist,
+                                          SPF_response_t **spf_responsep) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    SPF_ASSERT_NOTNULL(policy);
+    SPF_ASSERT_NOTNULL(spf_responsep);
+    return varden::guard([&]() -> SPF_errcode_t {
+        std::string text = std::string("v=spf1 ") + policy;
+        if (use_default_whitelist) {
+            text += ' ';
+            text += kWhitelistTerm;
+        }
+        if (!server_response_ready(spf_responsep)) return SPF_E_NO_MEMORY;
+
+        SPF_record_t *compiled = nullptr;
+        SPF_errcode_t code = SPF_compile_record(spf_server, *spf_responsep, &compiled, text.c_str());
+        if (code == SPF_E_NONE && compiled == nullptr) code = SPF_E_INTERNAL;
+        if (code == SPF_E_NONE) {
+            SPF_record_free(spf_server->local_policy);
+            spf_server->local_policy = compiled;
+            return SPF_E_NONE;
+        }
+        SPF_response_push_error(*spf_responsep, code, "Failed to compile local policy '%s'", policy);
+        SPF_record_free(compiled);
+        return code;
+    });
+}
+
+SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const char *dom) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    // The new name is made before the old one goes, so a failure never
+    // leaves the server without a receiving domain.
+    bool ok = true;
+    char *name = dom != nullptr ? strdup(dom) : server_host_name(&ok);
+    if (name == nullptr) return SPF_E_NO_MEMORY;
+    free(spf_server->receiving_domain);
+    spf_server->receiving_domain = name;
+    return ok ? SPF_E_NONE : SPF_E_INTERNAL;
+}
+
+SPF_errcode_t SPF_server_set_sanitize(SPF_server_t *spf_server, int sanitize) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    spf_server->sanitize = sanitize;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_max_dns_lookups(SPF_server_t *spf_server, int max_dns_lookups) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    spf_server->max_dns_lookups = max_dns_lookups;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_max_mx_names(SPF_server_t *spf_server, int max_mx_names) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    spf_server->max_mx_names = max_mx_names;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_max_ptr_names(SPF_server_t *spf_server, int max_ptr_names) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    spf_server->max_ptr_names = max_ptr_names;
+    return SPF_E_NONE;
+}
+
+int SPF_server_get_max_dns_lookups(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return spf_server->max_dns_lookups;
+}
+
+int SPF_server_get_max_mx_names(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return spf_server->max_mx_names;
+}
+
+int SPF_server_get_max_ptr_names(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return spf_server->max_ptr_names;
+}
+
+SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
+                                    SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    SPF_ASSERT_NOTNULL(spf_request);
+    if (spf_server->resolver == nullptr)
+        spf_report_null(SPF_FILE, __LINE__, "spf_server->resolver");
+    SPF_ASSERT_NOTNULL(spf_response);
+    SPF_ASSERT_NOTNULL(spf_recordp);
+    const char *domain = spf_request->current_domain;
+    SPF_ASSERT_NOTNULL(domain);
+
+    *spf_recordp = nullptr;
+    RrPtr rr(SPF_dns_lookup(spf_server->resolver, domain, SPF_DNS_RR_TXT, 1));
+    if (rr == nullptr) return SPF_response_push_error(spf_response, SPF_E_NO_MEMORY, nullptr);
+
+    switch (rr->herrno) {
+    case SPF_DNS_NETDB_SUCCESS:
+        break;
+    case SPF_DNS_HOST_NOT_FOUND:
+        spf_response->result = SPF_RESULT_NONE;
+        spf_response->reason = SPF_REASON_NOT_FOUND;
+        return SPF_response_push_error(spf_response, SPF_E_NO_RECORD, "Host '%s' not found.", domain);
+    case SPF_DNS_NO_DATA:
+        spf_response->result = SPF_RESULT_NONE;
+        spf_response->reason = SPF_REASON_NOT_FOUND;
+        return SPF_response_push_error(spf_response, SPF_E_NO_RECORD, "No DNS data for '%s'.", domain);
+    case SPF_DNS_TRY_AGAIN:
+        return SPF_response_push_error(spf_response, SPF_E_DNS_FAILURE,
+                                       "Temporary DNS failure for '%s'.", domain);
+    default:
+        return SPF_response_push_error(spf_response, SPF_E_DNS_FAILURE,
+                                       "Unknown DNS failure for '%s': %d.", domain, rr->herrno);
+    }
+
+    if (rr->count <= 0) {
+        return SPF_response_push_error(spf_response, SPF_E_NO_RECORD,
+                                       "No TXT records returned from DNS lookup for '%s'", domain);
+    }
+
+    // Only "v=spf1 " with its space counts: a bare "v=spf1" or "v=spf10"
+    // is some other text. Exactly one such record may exist.
+    const char *found = nullptr;
+    int found_count = 0;
+    for (int i = 0; i < rr->count; ++i) {
+        const char *text = static_cast<const char *>(rr->items[i]);
+        if (text == nullptr || strncmp(text, kSpfVersionTag, kSpfVersionTagLength) != 0) continue;
+        if (spf_server->debug > 0) SPF_debug("found SPF record: %s", text);
+        found = text;
+        ++found_count;
+    }
+    if (found_count == 0)
+        return SPF_response_push_error(spf_response, SPF_E_NO_RECORD, "No SPF records for '%s'", domain);
+    if (found_count > 1) {
+        return SPF_response_push_error(spf_response, SPF_E_RESULT_UNKNOWN,
+                                       "Multiple SPF records for '%s'", domain);
+    }
+
+    SPF_errcode_t code = SPF_compile_record(spf_server, spf_response, spf_recordp, found);
+    if (code == SPF_E_NONE) return SPF_E_NONE;
+    return SPF_response_push_error(spf_response, SPF_E_NO_RECORD,
+                                   "Failed to compile SPF record for '%s'", domain);
+}
+
+}  // extern "C"

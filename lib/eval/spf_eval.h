@@ -1,0 +1,73 @@
+/*
+ * spf_eval: what the evaluation modules share inside the library.
+ *
+ * What it does: the client-address forms that macro expansion, the
+ * interpreter and the debug lines all print, so each is written once; the
+ * owners of DNS answers, records, macros and responses.
+ * Owns: nothing; every helper writes into a caller buffer.
+ * Trust: reads only the request's address fields.
+ * Limits: the buffer sizes below hold the longest form with its NUL.
+ * Errors: a form that cannot be produced gives false (or "ip-error" in
+ * debug lines).
+ */
+#ifndef VARDEN_LIB_EVAL_SPF_EVAL_H
+#define VARDEN_LIB_EVAL_SPF_EVAL_H
+
+#include <varden/spf_dns.h>
+#include <varden/spf_record.h>
+#include <varden/spf_request.h>
+#include <varden/spf_response.h>
+
+#include <netinet/in.h>
+#include <stddef.h>
+
+#include <memory>
+
+namespace varden {
+
+// Owners of what the evaluation receives, each released by its own free.
+struct SpfRrFree {
+    void operator()(SPF_dns_rr_t *rr) const { SPF_dns_rr_free(rr); }
+};
+struct SpfRecordFree {
+    void operator()(SPF_record_t *r) const { SPF_record_free(r); }
+};
+struct SpfMacroFree {
+    void operator()(SPF_macro_t *m) const { SPF_macro_free(m); }
+};
+struct SpfResponseFree {
+    void operator()(SPF_response_t *r) const { SPF_response_destroy(r); }
+};
+using RrPtr = std::unique_ptr<SPF_dns_rr_t, SpfRrFree>;
+using RecordPtr = std::unique_ptr<SPF_record_t, SpfRecordFree>;
+using MacroPtr = std::unique_ptr<SPF_macro_t, SpfMacroFree>;
+using ResponsePtr = std::unique_ptr<SPF_response_t, SpfResponseFree>;
+
+// How many names of an answer a mechanism examines: the answer's count,
+// lowered to the server's setting and then to the fixed cap.
+constexpr int names_to_examine(int count, int setting, int cap) {
+    int n = count;
+    if (setting < n) n = setting;
+    if (n > cap) n = cap;
+    return n;
+}
+
+// "255.255.255.255" / the longest inet_ntop form of an IPv6 address.
+constexpr size_t kIpv4TextSize = 16;
+constexpr size_t kIpv6TextSize = 46;
+// 32 nibbles joined by dots, and a NUL.
+constexpr size_t kIpv6NibbleSize = 64;
+
+// Dotted-decimal text of an IPv4 address; "ip-error" when it cannot be
+// formatted. Returns buf.
+const char *spf_ipv4_text(struct in_addr addr, char (&buf)[kIpv6TextSize]);
+// Standard text of an IPv6 address; "ip-error" when it cannot be
+// formatted. Returns buf.
+const char *spf_ipv6_text(const struct in6_addr &addr, char (&buf)[kIpv6TextSize]);
+// The 32 nibbles of an IPv6 address, most significant first, lower case,
+// joined by dots: the %{i} form of an IPv6 client.
+void spf_ipv6_nibbles(const struct in6_addr &addr, char (&buf)[kIpv6NibbleSize]);
+
+}  // namespace varden
+
+#endif /* VARDEN_LIB_EVAL_SPF_EVAL_H */

@@ -1,0 +1,544 @@
+/*
+ * spf_interpret: evaluation of a compiled record for one request.
+ *
+ * What it does: walks the record's mechanisms in order, asks DNS what each
+ * one needs, follows include and redirect to other domains' records, runs
+ * the server's local policy at its insertion point, and concludes the
+ * response (result, reason, code and its three texts). Also the address
+ * and host-name comparisons the mechanisms use.
+ * Owns: per call, one expansion buffer shared by all domain expansions of
+ * the walk, each DNS answer until its mechanism is done, and each record
+ * fetched for include or redirect; all released on every path. The
+ * request's current domain is replaced while a nested record runs and is
+ * always restored.
+ * Trust: records, DNS answers (host names, addresses, further records) and
+ * the request's texts all come from strangers. The record is walked with
+ * the shared bounds-checked walker; answers are used only through their
+ * counts and item sizes.
+ * Limits: kMaxDnsMechs DNS-using mechanisms for the whole check (an
+ * include's nested walk goes on counting from its parent's count),
+ * kMaxMxNames exchange names per "mx", kMaxPtrNames names per "ptr",
+ * nesting depth kMaxRecursionDepth.
+ * Errors: every failure becomes a concluded result with an error code
+ * (the code is also returned); nothing is added to the response here.
+ * NULL required arguments go to the error channel.
+ */
+#include "eval/spf_eval.h"
+
+#include <varden/spf_dns.h>
+#include <varden/spf_record.h>
+#include <varden/spf_server.h>
+
+#include "diag/spf_internal.h"
+#include "diag/spf_limits.h"
+#include "record/spf_walk.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+namespace {
+
+using varden::DataView;
+using varden::DataWalker;
+using varden::enum_raw;
+using varden::MechView;
+using varden::MechWalker;
+
+using varden::RecordPtr;
+using varden::ResponsePtr;
+using varden::RrPtr;
+
+// What one mechanism did: no match (go on), match (its prefix is the
+// result), or the response has been concluded with `code`.
+struct Outcome {
+    enum Kind { kNoMatch, kMatch, kDone } kind;
+    SPF_errcode_t code;
+};
+constexpr Outcome kNoMatch{Outcome::kNoMatch, SPF_E_NONE};
+constexpr Outcome kMatch{Outcome::kMatch, SPF_E_NONE};
+
+// The debug text of a 4- or 16-byte address item.
+const char *item_text(int family, const void *item, char (&buf)[varden::kIpv6TextSize]) {
+    if (family == AF_INET6) {
+        struct in6_addr a;
+        memcpy(&a, item, sizeof a);
+        return varden::spf_ipv6_text(a, buf);
+    }
+    struct in_addr a;
+    memcpy(&a, item, sizeof a);
+    return varden::spf_ipv4_text(a, buf);
+}
+
+// Puts the request's current domain back when a nested record is done,
+// also on paths that leave early.
+class CurrentDomain {
+  public:
+    CurrentDomain(SPF_request_t *sr, const char *domain) : sr_(sr), saved_(sr->current_domain) {
+        sr->current_domain = domain;
+    }
+    ~CurrentDomain() { restore(); }
+    CurrentDomain(const CurrentDomain &) = delete;
+    CurrentDomain &operator=(const CurrentDomain &) = delete;
+    void restore() { sr_->current_domain = saved_; }
+
+  private:
+    SPF_request_t *sr_;
+    const char *saved_;
+};
+
+// One walk over one record.
+class Evaluation {
+  public:
+    Evaluation(SPF_record_t *record, SPF_request_t *request, SPF_response_t *response, int depth)
+        : record_(record), request_(request), response_(response), server_(record->server),
+          depth_(depth) {}
+    ~Evaluation() { free(buf_); }
+    Evaluation(const Evaluation &) = delete;
+    Evaluation &operator=(const Evaluation &) = delete;
+
+    SPF_errcode_t run();
+
+  private:
+    SPF_errcode_t conclude(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code) {
+        free(buf_);
+        buf_ = nullptr;
+        buflen_ = 0;
+        return SPF_response_conclude(response_, result, reason, code);
+    }
+    Outcome done(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code) {
+        return Outcome{Outcome::kDone, conclude(result, reason, code)};
+    }
+    Outcome dns_failure() { return done(SPF_RESULT_ERROR, SPF_REASON_NONE, SPF_E_DNS_FAILURE); }
+
+    int insertion_point() const;
+    Outcome evaluate(const MechView &m);
+    Outcome target_domain(const MechView &m, bool skip_cidr, bool fallback, bool exists,
+                          const char **domain);
+    bool answer_matches(const SPF_dns_rr_t *rr, const SPF_mech_t *mech) const;
+    Outcome mech_a(const MechView &m);
+    Outcome mech_mx(const MechView &m);
+    Outcome mech_ptr(const MechView &m);
+    Outcome mech_exists(const MechView &m);
+    Outcome mech_follow(const MechView &m);
+    Outcome mech_ip6(const MechView &m);
+
+    bool ipv6() const { return request_->client_family == AF_INET6; }
+    int address_type() const { return ipv6() ? SPF_DNS_RR_AAAA : SPF_DNS_RR_A; }
+    void count() { ++response_->dns_mechs_used; }
+
+    SPF_record_t *record_;
+    SPF_request_t *request_;
+    SPF_response_t *response_;
+    SPF_server_t *server_;
+    int depth_;
+    char *buf_ = nullptr;  // the expansion buffer of this walk
+    size_t buflen_ = 0;
+};
+
+// The mechanism after which the local policy runs (its index), or -1: the
+// last mechanism that could still give a non-failing answer, in records
+// whose "all" rejects.
+int Evaluation::insertion_point() const {
+    if (!request_->apply_local_policy || server_->local_policy == nullptr) return -1;
+    int candidate = -1;
+    bool failing_all = false;
+    MechWalker w(record_);
+    MechView m;
+    while (w.next(m)) {
+        bool fails = m.prefix == SPF_RESULT_FAIL || m.prefix == SPF_RESULT_SOFTFAIL;
+        if (!fails) candidate = m.index;
+        if (fails && m.type == SPF_MECH_ALL) failing_all = true;
+    }
+    return failing_all ? candidate : -1;
+}
+
+SPF_errcode_t Evaluation::run() {
+    if (depth_ > varden::kMaxRecursionDepth)
+        return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_RECURSION);
+    const int family = request_->client_family;
+    if (family != AF_INET && family != AF_INET6)
+        return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_NOT_CONFIGURED);
+    if (request_->current_domain == nullptr)
+        return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_NOT_CONFIGURED);
+
+    const int policy_after = insertion_point();
+    MechWalker w(record_);
+    MechView m;
+    while (w.next(m)) {
+        // Tested before every mechanism, so the one that passes the limit
+        // still runs and only a further mechanism fails.
+        const int used = response_->dns_mechs_used;
+        if (used > server_->max_dns_lookups || used > varden::kMaxDnsMechs)
+            return conclude(SPF_RESULT_ERROR, SPF_REASON_NONE, SPF_E_TOO_MANY_DNS_LOOKUPS);
+
+        Outcome o = evaluate(m);
+        if (o.kind == Outcome::kDone) return o.code;
+        if (o.kind == Outcome::kMatch)
+            return conclude(static_cast<SPF_result_t>(m.prefix), SPF_REASON_MECHANISM, SPF_E_NONE);
+
+        if (m.index == policy_after) {
+            SPF_errcode_t code =
+                SPF_record_evaluate(server_->local_policy, request_, response_, depth_ + 1);
+            if (server_->debug > 0)
+                SPF_debug("local_policy:  executed SPF record:  %s  result: %s  reason: %s",
+                          SPF_errcode_text(code), SPF_result_name(response_->result),
+                          SPF_reason_name(response_->reason));
+            if (enum_raw(response_->result) != SPF_RESULT_INVALID) return code;
+        }
+    }
+    // A block that ends before its count was not made by the compiler.
+    if (!w.ok()) return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_INTERNAL);
+    return conclude(SPF_RESULT_NEUTRAL, SPF_REASON_DEFAULT, SPF_E_NONE);
+}
+
+Outcome Evaluation::evaluate(const MechView &m) {
+    switch (m.type) {
+        case SPF_MECH_A: return mech_a(m);
+        case SPF_MECH_MX: return mech_mx(m);
+        case SPF_MECH_PTR: return mech_ptr(m);
+        case SPF_MECH_INCLUDE:
+        case SPF_MECH_REDIRECT: return mech_follow(m);
+        case SPF_MECH_IP4: {
+            struct in_addr addr;
+            memcpy(&addr, m.data, sizeof addr);
+            return SPF_match_ipv4(server_, request_, m.mech, addr) ? kMatch : kNoMatch;
+        }
+        case SPF_MECH_IP6: return mech_ip6(m);
+        case SPF_MECH_EXISTS: return mech_exists(m);
+        case SPF_MECH_ALL: return kMatch;
+        default: return done(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_UNKNOWN_MECHANISM);
+    }
+}
+
+Outcome Evaluation::mech_ip6(const MechView &m) {
+    struct in6_addr addr;
+    memcpy(&addr, m.data, sizeof addr);
+    return SPF_match_ipv6(server_, request_, m.mech, addr) ? kMatch : kNoMatch;
+}
+
+// Expands the domain-spec of a mechanism into the walk's buffer. a and mx
+// skip their leading CIDR element; a, mx and ptr without a domain-spec use
+// the current domain (fallback). A failed expansion concludes.
+Outcome Evaluation::target_domain(const MechView &m, bool skip_cidr, bool fallback, bool exists,
+                                  const char **domain) {
+    const uint8_t *data = m.data;
+    size_t len = m.data_len;
+    DataView first;
+    if (skip_cidr && varden::mech_leading_cidr(m, first)) {
+        data += sizeof(SPF_data_t);
+        len -= sizeof(SPF_data_t);
+    }
+    if (len == 0 && fallback) {
+        *domain = request_->current_domain;
+        return kNoMatch;
+    }
+    SPF_errcode_t err = SPF_data_expand(server_, request_, response_,
+                                        reinterpret_cast<const SPF_data_t *>(data), len, &buf_,
+                                        &buflen_);
+    if (err != SPF_E_NONE) {
+        bool temporary = exists || err == SPF_E_NO_MEMORY;
+        return done(temporary ? SPF_RESULT_ERROR : SPF_RESULT_UNKNOWN, SPF_REASON_NONE, err);
+    }
+    *domain = buf_;
+    return kNoMatch;
+}
+
+// True when an address answer holds an address of the client's network
+// (the mechanism's CIDR prefix applies).
+bool Evaluation::answer_matches(const SPF_dns_rr_t *rr, const SPF_mech_t *mech) const {
+    if (rr->rr_type != address_type()) return false;
+    const size_t need = ipv6() ? sizeof(struct in6_addr) : sizeof(struct in_addr);
+    for (int i = 0; i < rr->count; ++i) {
+        if (rr->items[i] == nullptr || rr->item_sizes[i] < need) continue;
+        if (ipv6()) {
+            struct in6_addr a;
+            memcpy(&a, rr->items[i], sizeof a);
+            if (SPF_match_ipv6(server_, request_, mech, a)) return true;
+        } else {
+            struct in_addr a;
+            memcpy(&a, rr->items[i], sizeof a);
+            if (SPF_match_ipv4(server_, request_, mech, a)) return true;
+        }
+    }
+    return false;
+}
+
+Outcome Evaluation::mech_a(const MechView &m) {
+    count();
+    const char *domain = nullptr;
+    Outcome o = target_domain(m, true, true, false, &domain);
+    if (o.kind == Outcome::kDone) return o;
+    RrPtr rr(SPF_dns_lookup(server_->resolver, domain, address_type(), 1));
+    if (server_->debug)
+        SPF_debug("found %d A records for %s  (herrno: %d)", rr->count, domain, rr->herrno);
+    if (rr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
+    return answer_matches(rr.get(), m.mech) ? kMatch : kNoMatch;
+}
+
+Outcome Evaluation::mech_mx(const MechView &m) {
+    count();
+    const char *domain = nullptr;
+    Outcome o = target_domain(m, true, true, false, &domain);
+    if (o.kind == Outcome::kDone) return o;
+    RrPtr mx(SPF_dns_lookup(server_->resolver, domain, SPF_DNS_RR_MX, 1));
+    if (server_->debug)
+        SPF_debug("found %d MX records for %s  (herrno: %d)", mx->count, domain, mx->herrno);
+    if (mx->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
+
+    const int n = varden::names_to_examine(mx->count, server_->max_mx_names, varden::kMaxMxNames);
+    if (mx->rr_type != SPF_DNS_RR_MX) return kNoMatch;
+    for (int i = 0; i < n; ++i) {
+        const char *host = static_cast<const char *>(mx->items[i]);
+        if (host == nullptr) continue;
+        RrPtr rr(SPF_dns_lookup(server_->resolver, host, address_type(), 1));
+        if (server_->debug)
+            SPF_debug("%d: found %d A records for %s  (herrno: %d)", i, rr->count, host,
+                      rr->herrno);
+        if (rr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
+        if (answer_matches(rr.get(), m.mech)) return kMatch;
+    }
+    return kNoMatch;
+}
+
+// PTR names of the client, each confirmed by a forward lookup that holds
+// the client's address, then tested against the target domain. A forward
+// answer that does not hold the address never lets its name count.
+Outcome Evaluation::mech_ptr(const MechView &m) {
+    count();
+    const char *domain = nullptr;
+    Outcome o = target_domain(m, false, true, false, &domain);
+    if (o.kind == Outcome::kDone) return o;
+
+    const int family = request_->client_family;
+    const void *client = ipv6() ? static_cast<const void *>(&request_->client_ipv6)
+                                : static_cast<const void *>(&request_->client_ipv4);
+    const size_t addr_len = ipv6() ? sizeof(struct in6_addr) : sizeof(struct in_addr);
+    RrPtr ptr(ipv6() ? SPF_dns_lookup_ipv6_reverse(server_->resolver, request_->client_ipv6,
+                                                   SPF_DNS_RR_PTR, 1)
+                     : SPF_dns_lookup_ipv4_reverse(server_->resolver, request_->client_ipv4,
+                                                   SPF_DNS_RR_PTR, 1));
+    char text[varden::kIpv6TextSize];
+    if (server_->debug)
+        SPF_debug("got %d PTR records for %s (herrno: %d)", ptr->count,
+                  item_text(family, client, text), ptr->herrno);
+    if (ptr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
+
+    const int n =
+        varden::names_to_examine(ptr->count, server_->max_ptr_names, varden::kMaxPtrNames);
+    for (int i = 0; i < n; ++i) {
+        const char *name = static_cast<const char *>(ptr->items[i]);
+        if (name == nullptr) continue;
+        RrPtr rr(SPF_dns_lookup(server_->resolver, name, address_type(), 1));
+        if (server_->debug)
+            SPF_debug("%d:  found %d A records for %s  (herrno: %d)", i, rr->count, name,
+                      rr->herrno);
+        if (rr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
+        for (int j = 0; j < rr->count; ++j) {
+            const void *item = rr->items[j];
+            if (item == nullptr || rr->item_sizes[j] < addr_len) continue;
+            if (server_->debug) SPF_debug("%d: %d:  found %s", i, j, item_text(family, item, text));
+            if (memcmp(item, client, addr_len) != 0) continue;
+            if (server_->debug) SPF_debug("%s ?=? %s", name, domain);
+            if (SPF_hostname_in_domain(name, domain)) return kMatch;
+        }
+    }
+    return kNoMatch;
+}
+
+Outcome Evaluation::mech_exists(const MechView &m) {
+    count();
+    const char *domain = nullptr;
+    Outcome o = target_domain(m, false, false, true, &domain);
+    if (o.kind == Outcome::kDone) return o;
+    // Any A record will do, whatever the client's family; the answer is
+    // usually made for this one check, so it is not worth caching.
+    RrPtr rr(SPF_dns_lookup(server_->resolver, domain, SPF_DNS_RR_A, 0));
+    if (server_->debug)
+        SPF_debug("found %d A records for %s  (herrno: %d)", rr->count, domain, rr->herrno);
+    if (rr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
+    return rr->count > 0 ? kMatch : kNoMatch;
+}
+
+// include and redirect: the target domain's record, evaluated one level
+// deeper. Redirect shares this response and its outcome is final; include
+// runs in a response of its own whose result is mapped back here, and its
+// DNS-using mechanisms count towards this check's limit.
+Outcome Evaluation::mech_follow(const MechView &m) {
+    const bool redirect = m.type == SPF_MECH_REDIRECT;
+    count();
+    const char *domain = nullptr;
+    Outcome o = target_domain(m, false, false, false, &domain);
+    if (o.kind == Outcome::kDone) return o;
+    if (strcmp(domain, request_->current_domain) == 0)
+        return done(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_RECURSION);
+
+    CurrentDomain current(request_, domain);
+    SPF_record_t *fetched = nullptr;
+    SPF_errcode_t err = SPF_server_get_record(server_, request_, response_, &fetched);
+    RecordPtr target(fetched);
+    if (server_->debug > 0)
+        SPF_debug("include/redirect:  got SPF record:  %s", SPF_errcode_text(err));
+    if (err != SPF_E_NONE) {
+        current.restore();
+        target.reset();
+        return done(SPF_RESULT_ERROR, SPF_REASON_NONE, err);
+    }
+
+    SPF_response_t *nested = response_;
+    ResponsePtr own;
+    if (redirect) {
+        if (response_->exp_record == record_) response_->exp_record = target.get();
+    } else {
+        own.reset(SPF_response_create(request_));
+        if (own == nullptr) {
+            current.restore();
+            return done(SPF_RESULT_ERROR, SPF_REASON_NONE, SPF_E_NO_MEMORY);
+        }
+        own->exp_record = record_;
+        own->dns_mechs_used = response_->dns_mechs_used;
+        nested = own.get();
+    }
+
+    err = SPF_record_evaluate(target.get(), request_, nested, depth_ + 1);
+    current.restore();
+    // The explanation record must not outlive the record it names.
+    if (response_->exp_record == target.get()) response_->exp_record = record_;
+    target.reset();
+    if (server_->debug > 0)
+        SPF_debug("include/redirect:  executed SPF record:  %s  result: %s  reason: %s",
+                  SPF_errcode_text(err), SPF_result_name(nested->result),
+                  SPF_reason_name(nested->reason));
+
+    if (redirect) {
+        free(buf_);
+        buf_ = nullptr;
+        buflen_ = 0;
+        return Outcome{Outcome::kDone, err};
+    }
+
+    response_->dns_mechs_used = own->dns_mechs_used;
+    const SPF_errcode_t included_code = own->errcode;
+    switch (enum_raw(own->result)) {
+        case SPF_RESULT_PASS: return kMatch;
+        case SPF_RESULT_NEUTRAL:
+        case SPF_RESULT_FAIL:
+        case SPF_RESULT_SOFTFAIL: return kNoMatch;
+        case SPF_RESULT_NONE:
+            return done(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_INCLUDE_NONE);
+        case SPF_RESULT_ERROR: return done(SPF_RESULT_ERROR, SPF_REASON_NONE, included_code);
+        default: return done(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, included_code);
+    }
+}
+
+// The prefix length given by a mechanism's stored CIDR, `whole` when none.
+int prefix_or(int p, int whole) { return p <= 0 || p > whole ? whole : p; }
+
+}  // namespace
+
+extern "C" {
+
+SPF_errcode_t SPF_record_evaluate(SPF_record_t *spf_record, SPF_request_t *spf_request,
+                                  SPF_response_t *spf_response, int depth) {
+    SPF_ASSERT_NOTNULL(spf_record);
+    SPF_ASSERT_NOTNULL(spf_request);
+    SPF_ASSERT_NOTNULL(spf_response);
+    if (spf_record->server == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_server");
+    return varden::guard([&] {
+        Evaluation e(spf_record, spf_request, spf_response, depth);
+        return e.run();
+    });
+}
+
+SPF_errcode_t SPF_response_conclude(SPF_response_t *spf_response, SPF_result_t result,
+                                    SPF_reason_t reason, SPF_errcode_t errcode) {
+    SPF_ASSERT_NOTNULL(spf_response);
+    if (spf_response->spf_request == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_request");
+    if (spf_response->spf_request->spf_server == nullptr)
+        spf_report_null(SPF_FILE, __LINE__, "spf_server");
+    spf_response->result = result;
+    spf_response->reason = reason;
+    spf_response->errcode = errcode;
+    SPF_response_build_smtp_comment(spf_response);
+    SPF_response_build_header_comment(spf_response);
+    SPF_response_build_received_header(spf_response);
+    return errcode;
+}
+
+int SPF_mech_client_cidr(SPF_request_t *spf_request, const SPF_mech_t *mech) {
+    SPF_ASSERT_NOTNULL(mech);
+    switch (mech->type) {
+        case SPF_MECH_A:
+        case SPF_MECH_MX: {
+            if (mech->length < sizeof(SPF_data_t)) return 0;
+            const auto *first = reinterpret_cast<const SPF_data_t *>(mech + 1);
+            if (first->kind != SPF_DATA_CIDR) return 0;
+            if (spf_request->client_family == AF_INET) return first->dc.ip4_prefix;
+            if (spf_request->client_family == AF_INET6) return first->dc.ip6_prefix;
+            return 0;
+        }
+        case SPF_MECH_IP4:
+        case SPF_MECH_IP6: return mech->length;
+        default: return 0;
+    }
+}
+
+int SPF_match_ipv4(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
+                   struct in_addr addr) {
+    if (spf_request->client_family != AF_INET) return 0;
+    const int p = prefix_or(SPF_mech_client_cidr(spf_request, mech), 32);
+    const uint32_t mask = htonl(p == 0 ? 0 : 0xffffffffu << (32 - p));
+    const int match = (spf_request->client_ipv4.s_addr & mask) == (addr.s_addr & mask);
+    if (spf_server->debug) {
+        char client[varden::kIpv6TextSize], given[varden::kIpv6TextSize];
+        char mask_text[varden::kIpv6TextSize];
+        struct in_addr m;
+        m.s_addr = mask;
+        SPF_debug("ip_match:  %s == %s  (/%d %s):  %d",
+                  varden::spf_ipv4_text(spf_request->client_ipv4, client),
+                  varden::spf_ipv4_text(addr, given), p, varden::spf_ipv4_text(m, mask_text),
+                  match);
+    }
+    return match;
+}
+
+int SPF_match_ipv6(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
+                   struct in6_addr addr) {
+    if (spf_request->client_family != AF_INET6) return 0;
+    const int p = prefix_or(SPF_mech_client_cidr(spf_request, mech), 128);
+    struct in6_addr mask;
+    memset(&mask, 0, sizeof mask);
+    for (int i = 0; i < 16; ++i) {
+        int bits = p - 8 * i;
+        mask.s6_addr[i] = bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - bits));
+    }
+    int match = 1;
+    for (int i = 0; i < 16; ++i) {
+        if ((spf_request->client_ipv6.s6_addr[i] & mask.s6_addr[i]) !=
+            (addr.s6_addr[i] & mask.s6_addr[i]))
+            match = 0;
+    }
+    if (spf_server->debug) {
+        char client[varden::kIpv6TextSize], given[varden::kIpv6TextSize];
+        char mask_text[varden::kIpv6TextSize];
+        SPF_debug("ip_match:  %s == %s  (/%d %s):  %d",
+                  varden::spf_ipv6_text(spf_request->client_ipv6, client),
+                  varden::spf_ipv6_text(addr, given), p, varden::spf_ipv6_text(mask, mask_text),
+                  match);
+    }
+    return match;
+}
+
+int SPF_hostname_in_domain(const char *host, const char *domain) {
+    const size_t hl = strlen(host);
+    const size_t dl = strlen(domain);
+    if (dl > hl) return 0;
+    if (dl == hl) return strcasecmp(host, domain) == 0;
+    return host[hl - dl - 1] == '.' && strcasecmp(host + hl - dl, domain) == 0;
+}
+
+}  // extern "C"

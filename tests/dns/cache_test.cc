@@ -1,0 +1,240 @@
+// The cache layer over the in-memory layer: figures, the hash, hits and
+// misses, lifetimes on a controlled clock, selectivity, bucket order.
+#include <varden/spf_dns.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dns/dns_print.h"
+#include "dns/spf_dns_internal.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using vt::print_rr;
+using vt::RrPtr;
+
+time_t g_now = 1000000;
+time_t test_clock() { return g_now; }
+
+const char kZone[] =
+    "a.test A 192.0.2.1\n"
+    "t.test TXT \"v=spf1 -all\"\n"
+    "long.test 5000 A 192.0.2.5\n"
+    "nodata.test NODATA\n"
+    "gone.test NXDOMAIN\n"
+    "fail.test SERVFAIL\n"
+    "formerr.test FORMERR\n"
+    "25.2.0.192.in-addr.arpa PTR host.test\n"
+    "x.arpa.example.test A 192.0.2.3\n"
+    "abc TXT lower\n"
+    "a.b.c TXT dotted\n";
+
+// A cache layer over an in-memory layer holding kZone, on the test clock.
+class CacheTest : public vt::LogCaptureTest {
+  protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        g_now = 1000000;
+        zone_ = SPF_dns_zone_new(nullptr, "zone", 0);
+        ASSERT_EQ(SPF_dns_zone_load_text(zone_, kZone, nullptr), SPF_E_NONE);
+        cache_ = SPF_dns_cache_new(zone_, nullptr, 0, 8);
+        ASSERT_NE(cache_, nullptr);
+        varden::dns_cache_set_clock(cache_, test_clock);
+    }
+    void TearDown() override {
+        SPF_dns_free(cache_);
+        LogCaptureTest::TearDown();
+    }
+    std::string ask(const char *name, int type, int flag = 1) {
+        RrPtr rr(SPF_dns_lookup(cache_, name, type, flag));
+        return print_rr(rr.get());
+    }
+    long below(const char *name, int type = SPF_DNS_RR_ANY) {
+        return SPF_dns_zone_lookup_count(zone_, name, type);
+    }
+    SPF_dns_server_t *zone_ = nullptr;
+    SPF_dns_server_t *cache_ = nullptr;
+};
+
+struct Figures {
+    int bits, table_size, hash_limit, selective;
+};
+
+TEST(CacheNew, FiguresFollowTheCacheBits) {
+    const Figures cases[] = {
+        {1, 2, 8, 1}, {3, 8, 8, 1}, {4, 16, 8, 1}, {5, 32, 10, 1}, {8, 256, 16, 1},
+        {11, 2048, 22, 1}, {12, 4096, 24, 0}, {16, 65536, 32, 0},
+    };
+    SPF_dns_server_t *zone = SPF_dns_zone_new(nullptr, nullptr, 0);
+    for (const auto &c : cases) {
+        SPF_dns_server_t *cache = SPF_dns_cache_new(zone, nullptr, 2, c.bits);
+        ASSERT_NE(cache, nullptr);
+        varden::DnsCacheFigures f{};
+        ASSERT_TRUE(varden::dns_cache_figures(cache, &f));
+        EXPECT_EQ(f.table_size, c.table_size) << c.bits;
+        EXPECT_EQ(f.hash_limit, c.hash_limit) << c.bits;
+        EXPECT_EQ(f.selective, c.selective) << c.bits;
+        EXPECT_EQ(f.min_ttl, 30);
+        EXPECT_EQ(f.error_ttl, 1800);
+        EXPECT_EQ(f.txt_ttl, 1800);
+        EXPECT_EQ(f.reverse_ttl, 1800);
+        EXPECT_STREQ(cache->name, "cache");
+        EXPECT_EQ(cache->debug, 2);
+        EXPECT_EQ(cache->layer_below, zone);
+        cache->destroy(cache);  // leaves the layer below alone
+    }
+    EXPECT_EQ(SPF_dns_zone_add(zone, "still.test", SPF_DNS_RR_A, "192.0.2.1"), SPF_E_NONE);
+    SPF_dns_free(zone);
+}
+
+TEST(CacheDeath, BadArguments) {
+    SPF_dns_server_t *zone = SPF_dns_zone_new(nullptr, nullptr, 0);
+    EXPECT_DEATH(SPF_dns_cache_new(nullptr, nullptr, 0, 8), "layer_below is NULL");
+    EXPECT_DEATH(SPF_dns_cache_new(zone, nullptr, 0, 0), "cache bits out of range \\(1\\.\\.16\\)\\.");
+    EXPECT_DEATH(SPF_dns_cache_new(zone, nullptr, 0, 17), "cache bits out of range \\(1\\.\\.16\\)\\.");
+    EXPECT_DEATH(SPF_dns_cache_set_ttls(nullptr, 1, 1, 1, 1), "spf_dns_server is NULL");
+    EXPECT_DEATH(SPF_dns_cache_set_selective(nullptr, 1), "spf_dns_server is NULL");
+    // Settings meant for a cache layer leave other layers alone.
+    EXPECT_EQ(SPF_dns_cache_set_ttls(zone, 1, 1, 1, 1), SPF_E_NOT_CONFIGURED);
+    EXPECT_EQ(SPF_dns_cache_set_selective(zone, 0), SPF_E_NOT_CONFIGURED);
+    SPF_dns_free(zone);
+}
+
+TEST(CacheHash, KnownValuesAndTheBudget) {
+    const std::pair<const char *, unsigned> cases[] = {
+        {"abc", 0xC265}, {"a.b.c", 0xC265}, {"...abc.", 0xC265}, {"ABC", 0x6A81}, {"", 0},
+    };
+    for (const auto &c : cases) EXPECT_EQ(varden::dns_cache_hash(c.first, 16), c.second) << c.first;
+    EXPECT_EQ(varden::dns_cache_hash("abc", 16) & 0xFF, 101u);
+    // Only the first 16 non-dot characters count with 8 cache bits.
+    EXPECT_EQ(varden::dns_cache_hash("abcdefghijklmnop.one.example", 16),
+              varden::dns_cache_hash("abcdefgh.ijklmnop.two.example", 16));
+    EXPECT_NE(varden::dns_cache_hash("abcdefghijklmnop.one", 17),
+              varden::dns_cache_hash("abcdefghijklmnop.two", 17));
+}
+
+TEST_F(CacheTest, HitIsACopyWithRaisedLifetimeAndTheFirstSource) {
+    RrPtr miss(SPF_dns_lookup(cache_, "a.test", SPF_DNS_RR_A, 1));
+    EXPECT_EQ(print_rr(miss.get()), "herrno=0 [192.0.2.1]");
+    EXPECT_EQ(miss->ttl, 0);  // the answer from below, unchanged
+    EXPECT_EQ(miss->expires, 0);
+    RrPtr hit(SPF_dns_lookup(cache_, "a.test", SPF_DNS_RR_A, 1));
+    EXPECT_EQ(print_rr(hit.get()), "herrno=0 [192.0.2.1]");
+    EXPECT_EQ(hit->ttl, 30);
+    EXPECT_EQ(hit->expires, g_now + 30);
+    EXPECT_EQ(hit->source, zone_);
+    EXPECT_STREQ(hit->domain, "a.test");
+    EXPECT_EQ(below("a.test"), 1);
+    hit.reset();
+    EXPECT_EQ(ask("a.test", SPF_DNS_RR_A), "herrno=0 [192.0.2.1]");  // the stored copy is intact
+    EXPECT_EQ(below("a.test"), 1);
+}
+
+struct Lifetime {
+    const char *name;
+    const char *domain;
+    int type;
+    long want_ttl;
+};
+
+TEST_F(CacheTest, LifetimeFloorsAndExpiry) {
+    const Lifetime cases[] = {
+        {"A", "a.test", SPF_DNS_RR_A, 30},
+        {"TXT", "t.test", SPF_DNS_RR_TXT, 1800},
+        {"OwnTtlAboveFloors", "long.test", SPF_DNS_RR_A, 5000},
+        {"HostNotFound", "gone.test", SPF_DNS_RR_A, 1800},
+        {"NoData", "nodata.test", SPF_DNS_RR_A, 1800},
+        {"NoRecovery", "formerr.test", SPF_DNS_RR_A, 1800},
+        {"ReverseName", "25.2.0.192.in-addr.arpa", SPF_DNS_RR_PTR, 1800},
+        {"ArpaNotAtTheEnd", "x.arpa.example.test", SPF_DNS_RR_A, 30},
+    };
+    for (const auto &c : cases) {
+        g_now = 2000000;
+        std::string first = ask(c.domain, c.type);
+        EXPECT_EQ(below(c.domain), 1) << c.name;
+        g_now += c.want_ttl;  // still alive at the expiry instant itself
+        RrPtr rr(SPF_dns_lookup(cache_, c.domain, c.type, 1));
+        EXPECT_EQ(print_rr(rr.get()), first) << c.name;
+        EXPECT_EQ(rr->ttl, c.want_ttl) << c.name;
+        EXPECT_EQ(below(c.domain), 1) << c.name;
+        g_now += 1;  // one second later it is fetched again
+        EXPECT_EQ(ask(c.domain, c.type), first) << c.name;
+        EXPECT_EQ(below(c.domain), 2) << c.name;
+    }
+}
+
+TEST_F(CacheTest, TemporaryFailuresAreNeverStored) {
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(ask("fail.test", SPF_DNS_RR_TXT), "herrno=2");
+        EXPECT_EQ(below("fail.test"), i);
+    }
+}
+
+TEST_F(CacheTest, NewFloorsApplyToLaterStores) {
+    ASSERT_EQ(SPF_dns_cache_set_ttls(cache_, 5, 7, 11, 13), SPF_E_NONE);
+    varden::DnsCacheFigures f{};
+    ASSERT_TRUE(varden::dns_cache_figures(cache_, &f));
+    EXPECT_EQ(f.min_ttl + f.error_ttl + f.txt_ttl + f.reverse_ttl, 5 + 7 + 11 + 13);
+    const std::pair<const char *, int> cases[] = {
+        {"a.test", 5}, {"t.test", 11}, {"gone.test", 7}, {"25.2.0.192.in-addr.arpa", 13}};
+    for (const auto &c : cases) {
+        int type = c.second == 11 ? SPF_DNS_RR_TXT : c.second == 13 ? SPF_DNS_RR_PTR : SPF_DNS_RR_A;
+        ask(c.first, type);
+        RrPtr hit(SPF_dns_lookup(cache_, c.first, type, 1));
+        EXPECT_EQ(hit->ttl, c.second) << c.first;
+    }
+}
+
+TEST_F(CacheTest, SelectiveStoresOnlyFlaggedAnswers) {
+    EXPECT_EQ(ask("a.test", SPF_DNS_RR_A, 0), "herrno=0 [192.0.2.1]");
+    EXPECT_EQ(ask("a.test", SPF_DNS_RR_A, 0), "herrno=0 [192.0.2.1]");
+    EXPECT_EQ(below("a.test"), 2);  // not stored
+    ask("a.test", SPF_DNS_RR_A, 1);
+    EXPECT_EQ(below("a.test"), 3);
+    EXPECT_EQ(ask("a.test", SPF_DNS_RR_A, 0), "herrno=0 [192.0.2.1]");  // served from the entry
+    EXPECT_EQ(below("a.test"), 3);
+    ASSERT_EQ(SPF_dns_cache_set_selective(cache_, 0), SPF_E_NONE);
+    ask("t.test", SPF_DNS_RR_TXT, 0);
+    ask("t.test", SPF_DNS_RR_TXT, 0);
+    EXPECT_EQ(below("t.test"), 1);
+}
+
+TEST_F(CacheTest, NamesAreComparedExactlyAndTypesKeptApart) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"abc", "herrno=0 [lower]"}, {"a.b.c", "herrno=0 [dotted]"}, {"ABC", "herrno=0 [lower]"}};
+    for (int round = 0; round < 2; ++round)
+        for (const auto &c : cases) EXPECT_EQ(ask(c.first, SPF_DNS_RR_TXT), c.second) << c.first;
+    // abc and ABC are one name to DNS but two entries here.
+    EXPECT_EQ(below("abc"), 2);
+    EXPECT_EQ(below("a.b.c"), 1);
+    ask("abc", SPF_DNS_RR_A);
+    EXPECT_EQ(below("abc", SPF_DNS_RR_A), 1);
+    EXPECT_EQ(varden::dns_cache_bucket(cache_, 101),
+              (std::vector<std::string>{"abc/A", "a.b.c/TXT", "abc/TXT"}));
+}
+
+TEST_F(CacheTest, HitsMoveToTheFrontAndExpiredEntriesGo) {
+    ASSERT_EQ(SPF_dns_cache_set_ttls(cache_, 30, 30, 30, 30), SPF_E_NONE);
+    ask("abc", SPF_DNS_RR_TXT);
+    ask("a.b.c", SPF_DNS_RR_TXT);
+    EXPECT_EQ(varden::dns_cache_bucket(cache_, 101), (std::vector<std::string>{"a.b.c/TXT", "abc/TXT"}));
+    ask("abc", SPF_DNS_RR_TXT);
+    EXPECT_EQ(varden::dns_cache_bucket(cache_, 101), (std::vector<std::string>{"abc/TXT", "a.b.c/TXT"}));
+    g_now += 31;
+    ask("abc", SPF_DNS_RR_A);  // a search of the bucket drops both stale entries
+    EXPECT_EQ(varden::dns_cache_bucket(cache_, 101), (std::vector<std::string>{"abc/A"}));
+}
+
+TEST_F(CacheTest, DebugLinesNameTheLayerThatAskedFirst) {
+    cache_->debug = 1;
+    ask("a.test", SPF_DNS_RR_A);
+    ask("a.test", SPF_DNS_RR_A);
+    for (int i = 0; i < 2; ++i) ExpectLog("debug", "DNS cache lookup:  a.test  A (1)");
+    ExpectLog("debug", "DNS cache found:  a.test  A (1)  TTL: 0  RR found: 1  herrno: 0  source: zone");
+    ExpectLog("debug", "DNS cache found:  a.test  A (1)  TTL: 30  RR found: 1  herrno: 0  source: zone");
+}
+
+}  // namespace

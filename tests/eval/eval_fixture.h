@@ -1,0 +1,135 @@
+// The fixture of the evaluation tests: a server whose DNS is an in-memory
+// zone (so each test states its DNS data and can count the lookups made),
+// one request, and a canonical one-line printer of an outcome.
+#ifndef VARDEN_TESTS_EVAL_EVAL_FIXTURE_H
+#define VARDEN_TESTS_EVAL_EVAL_FIXTURE_H
+
+#include <varden/spf_dns.h>
+#include <varden/spf_record.h>
+#include <varden/spf_request.h>
+#include <varden/spf_response.h>
+#include <varden/spf_server.h>
+
+#include "support/log_capture.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+namespace vt {
+
+struct ResponseFree {
+    void operator()(SPF_response_t *r) const { SPF_response_destroy(r); }
+};
+using ResponsePtr = std::unique_ptr<SPF_response_t, ResponseFree>;
+struct RecordFree {
+    void operator()(SPF_record_t *r) const { SPF_record_free(r); }
+};
+using RecordPtr = std::unique_ptr<SPF_record_t, RecordFree>;
+struct MacroFree {
+    void operator()(SPF_macro_t *m) const { SPF_macro_free(m); }
+};
+using MacroPtr = std::unique_ptr<SPF_macro_t, MacroFree>;
+
+// "result=fail reason=mechanism err=0": the outcome of a check in one line,
+// so one comparison shows the whole difference.
+inline std::string Outcome(int result, int reason, int err) {
+    return std::string("result=") + SPF_result_name(static_cast<SPF_result_t>(result)) +
+           " reason=" + SPF_reason_name(static_cast<SPF_reason_t>(reason)) +
+           " err=" + std::to_string(err);
+}
+inline std::string Outcome(const SPF_response_t *r) {
+    return Outcome(r->result, r->reason, r->errcode);
+}
+
+class EvalTest : public LogCaptureTest {
+  protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        server_ = SPF_server_new(SPF_DNS_RESOLV, 0);
+        ASSERT_NE(server_, nullptr);
+        SPF_dns_free(server_->resolver);
+        zone_ = SPF_dns_zone_new(nullptr, nullptr, 0);
+        ASSERT_NE(zone_, nullptr);
+        server_->resolver = zone_;
+        ASSERT_EQ(SPF_server_set_receiving_domain(server_, "mx.example.net"), SPF_E_NONE);
+        request_ = SPF_request_new(server_);
+        ASSERT_NE(request_, nullptr);
+        Client("192.0.2.1");
+        Sender("user@example.org");
+    }
+    void TearDown() override {
+        if (request_ != nullptr) SPF_request_free(request_);
+        if (server_ != nullptr) SPF_server_free(server_);
+        LogCaptureTest::TearDown();
+    }
+
+    // Adds zone-file lines to the in-memory DNS.
+    void Zone(const std::string &text) {
+        int line = 0;
+        ASSERT_EQ(SPF_dns_zone_load_text(zone_, text.c_str(), &line), SPF_E_NONE)
+            << "zone line " << line << " of:\n" << text;
+    }
+    long Lookups(const char *name, int type) const {
+        return SPF_dns_zone_lookup_count(zone_, name, type);
+    }
+    long AllLookups() const { return SPF_dns_zone_lookup_count(zone_, nullptr, SPF_DNS_RR_ANY); }
+    void ResetLookups() { SPF_dns_zone_reset_counts(zone_); }
+
+    // An IPv4 or IPv6 client address.
+    void Client(const char *ip) {
+        if (strchr(ip, ':') != nullptr) {
+            ASSERT_EQ(SPF_request_parse_client_ipv6(request_, ip), 0) << ip;
+        } else {
+            ASSERT_EQ(SPF_request_parse_client_ipv4(request_, ip), 0) << ip;
+        }
+    }
+    void Sender(const char *s) { ASSERT_EQ(SPF_request_set_sender(request_, s), SPF_E_NONE); }
+
+    // Compiles a record text for the server; the test fails when it does
+    // not compile cleanly.
+    RecordPtr Compile(const std::string &text) {
+        ResponsePtr r(SPF_response_create(request_));
+        SPF_record_t *rec = nullptr;
+        SPF_errcode_t err = SPF_compile_record(server_, r.get(), &rec, text.c_str());
+        RecordPtr out(rec);
+        EXPECT_EQ(err, SPF_E_NONE) << text;
+        return out;
+    }
+    MacroPtr CompileMacro(const std::string &text) {
+        ResponsePtr r(SPF_response_create(request_));
+        SPF_macro_t *m = nullptr;
+        EXPECT_EQ(SPF_compile_macro(server_, r.get(), &m, text.c_str()), SPF_E_NONE) << text;
+        return MacroPtr(m);
+    }
+
+    // Evaluates a record text for the request's sender domain at depth 0,
+    // as a query does; returns the response. The current domain stays set.
+    ResponsePtr Evaluate(const std::string &text, int depth = 0) {
+        RecordPtr rec = Compile(text);
+        ResponsePtr r(SPF_response_create(request_));
+        if (rec == nullptr) return r;
+        request_->current_domain = request_->sender_domain;
+        r->exp_record = rec.get();
+        last_code_ = SPF_record_evaluate(rec.get(), request_, r.get(), depth);
+        r->exp_record = nullptr;
+        return r;
+    }
+    std::string Check(const std::string &text) {
+        ResponsePtr r = Evaluate(text);
+        EXPECT_EQ(last_code_, r->errcode) << "returned code and stored code differ";
+        return Outcome(r.get());
+    }
+
+    SPF_server_t *server_ = nullptr;
+    SPF_dns_server_t *zone_ = nullptr;  // owned by the server
+    SPF_request_t *request_ = nullptr;
+    SPF_errcode_t last_code_ = SPF_E_NONE;
+};
+
+}  // namespace vt
+
+#endif
