@@ -57,7 +57,7 @@ extern "C" {
 #define SPF_DNS_IPV4_REVERSE_SIZE 29
 #define SPF_DNS_IPV6_REVERSE_SIZE 73
 
-/* Largest number of cache bits SPF_dns_cache_new accepts (and smallest). */
+/* The range of cache bits SPF_dns_cache_new accepts. */
 #define SPF_DNS_CACHE_BITS_MIN 1
 #define SPF_DNS_CACHE_BITS_MAX 16
 

@@ -36,6 +36,10 @@
 #include <mutex>
 #include <new>
 
+static_assert(varden::kDnsCacheBitsMin == SPF_DNS_CACHE_BITS_MIN &&
+                  varden::kDnsCacheBitsMax == SPF_DNS_CACHE_BITS_MAX,
+              "one range of cache bits");
+
 namespace {
 
 struct CacheNode {

@@ -513,5 +513,4 @@ void SPF_dns_zone_reset_counts(SPF_dns_server_t *spf_dns_server) {
     z->total = 0;
 }
 
-
 }  // extern "C"

@@ -1,0 +1,561 @@
+// vardend load generator.
+//
+// What it does: starts the real vardend (and, for comparison, a minimal
+// UDP echo server) on loopback ports, drives them with many concurrent
+// clients and prints replies per second, latency percentiles, lost replies
+// and the daemon's memory. Scenarios: the local-host shortcut over UDP and
+// TCP (no DNS at all), cached DNS-backed checks, a UDP flood, many
+// concurrent TCP connections, and a run over many distinct sender domains.
+// Owns: the child processes it starts; it ends them before it exits.
+// Trust: talks only to 127.0.0.1.
+// Limits: every scenario is bounded in requests and in time (--deadline
+// seconds per scenario); a reply not seen within 2 s counts as lost.
+// Errors: a daemon that does not start ends the run with status 1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kReplyWaitMs = 2000;
+
+struct Options {
+    std::string vardend;
+    int requests = 20000;   // per closed-loop scenario
+    int clients = 16;       // concurrent clients
+    int flood = 100000;     // datagrams of the flood
+    int window = 1000;      // datagrams in flight during the flood
+    int connections = 1000; // concurrent TCP connections
+    int distinct = 100000;  // distinct sender domains (needs --dns)
+    int workers = 0;        // --workers for the daemon, 0: its default
+    int deadline = 180;     // seconds per scenario
+    bool dns = false;       // resolv.conf points at a server for the load zone
+};
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// ---- processes -------------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    std::string err_file;
+};
+
+Child spawn(const std::vector<std::string> &args, const std::string &err_file) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    Child c{fork(), err_file};
+    if (c.pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return c;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool wait_for_text(const Child &c, const std::string &text) {
+    auto start = Clock::now();
+    while (seconds_since(start) < 10) {
+        if (read_file(c.err_file).find(text) != std::string::npos) return true;
+        if (waitpid(c.pid, nullptr, WNOHANG) == c.pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void stop(Child &c) {
+    if (c.pid <= 0) return;
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+    c.pid = -1;
+}
+
+long rss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+// The comparison point: one thread, recvfrom and sendto, nothing else.
+Child start_echo_server(int port) {
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa = loopback(port);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) _exit(1);
+        char buf[4096];
+        for (;;) {
+            sockaddr_storage peer;
+            socklen_t len = sizeof peer;
+            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer), &len);
+            if (n >= 0) sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&peer), len);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return c;
+}
+
+// ---- measurements ------------------------------------------------------------
+
+struct Stats {
+    size_t sent = 0;
+    size_t replies = 0;
+    size_t wrong = 0;  // replies without the expected text
+    double seconds = 0;
+    std::vector<double> latency_us;  // per reply, in request order when kept
+    size_t lost() const { return sent - replies; }
+    double rate() const { return seconds > 0 ? static_cast<double>(replies) / seconds : 0; }
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+    return v[i];
+}
+
+void report(const char *name, const Stats &s) {
+    std::printf("%-34s %8zu replies %7.2f s %9.0f replies/s  p50 %7.0f us  p99 %7.0f us  lost %zu  wrong %zu\n",
+                name, s.replies, s.seconds, s.rate(), percentile(s.latency_us, 0.5),
+                percentile(s.latency_us, 0.99), s.lost(), s.wrong);
+    std::fflush(stdout);
+}
+
+using MakeRequest = std::function<std::string(size_t)>;
+
+// C clients, each sending one datagram and waiting for its answer.
+Stats udp_closed_loop(int port, size_t n, int clients, const MakeRequest &make, const std::string &expect,
+                      int deadline, bool keep_order = false) {
+    Stats total;
+    std::mutex m;
+    std::atomic<size_t> next{0};
+    std::vector<double> ordered(keep_order ? n : 0, -1);
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            Stats local;
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in sa = loopback(port);
+            connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+            char buf[8192];
+            for (size_t i; (i = next++) < n && seconds_since(start) < deadline;) {
+                std::string req = make(i);
+                auto t0 = Clock::now();
+                send(fd, req.data(), req.size(), 0);
+                ++local.sent;
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, kReplyWaitMs) != 1) continue;
+                ssize_t got = recv(fd, buf, sizeof buf, 0);
+                if (got <= 0) continue;
+                double us = seconds_since(t0) * 1e6;
+                ++local.replies;
+                if (std::string_view(buf, static_cast<size_t>(got)).find(expect) == std::string_view::npos)
+                    ++local.wrong;
+                local.latency_us.push_back(us);
+                if (keep_order) ordered[i] = us;
+            }
+            close(fd);
+            std::lock_guard<std::mutex> lock(m);
+            total.sent += local.sent;
+            total.replies += local.replies;
+            total.wrong += local.wrong;
+            total.latency_us.insert(total.latency_us.end(), local.latency_us.begin(), local.latency_us.end());
+        });
+    }
+    for (auto &t : threads) t.join();
+    total.seconds = seconds_since(start);
+    if (keep_order) total.latency_us = ordered;
+    return total;
+}
+
+// Reads one reply from a connection: up to the line that ends a reply
+// (error= for checks, reason= for the short ones).
+bool read_reply(int fd, std::string &pending, std::string &reply) {
+    for (;;) {
+        for (const char *last : {"\nerror=", "result=unknown\nreason="}) {
+            size_t at = pending.find(last);
+            if (at == std::string::npos) continue;
+            size_t end = pending.find('\n', at + std::strlen(last));
+            if (end == std::string::npos) continue;
+            reply = pending.substr(0, end + 1);
+            pending.erase(0, end + 1);
+            return true;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kReplyWaitMs) != 1) return false;
+        char buf[8192];
+        ssize_t got = recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) return false;
+        pending.append(buf, static_cast<size_t>(got));
+    }
+}
+
+int connect_tcp(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// C clients, each with one connection carrying its requests one by one.
+Stats tcp_closed_loop(int port, size_t n, int clients, const MakeRequest &make, const std::string &expect,
+                      int deadline) {
+    Stats total;
+    std::mutex m;
+    std::atomic<size_t> next{0};
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            Stats local;
+            int fd = connect_tcp(port);
+            std::string pending, reply;
+            for (size_t i; fd >= 0 && (i = next++) < n && seconds_since(start) < deadline;) {
+                std::string req = make(i) + "\n";
+                auto t0 = Clock::now();
+                ++local.sent;
+                if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
+                if (!read_reply(fd, pending, reply)) break;
+                local.latency_us.push_back(seconds_since(t0) * 1e6);
+                ++local.replies;
+                if (reply.find(expect) == std::string::npos) ++local.wrong;
+            }
+            if (fd >= 0) close(fd);
+            std::lock_guard<std::mutex> lock(m);
+            total.sent += local.sent;
+            total.replies += local.replies;
+            total.wrong += local.wrong;
+            total.latency_us.insert(total.latency_us.end(), local.latency_us.begin(), local.latency_us.end());
+        });
+    }
+    for (auto &t : threads) t.join();
+    total.seconds = seconds_since(start);
+    return total;
+}
+
+// Datagrams sent as fast as the window allows from one socket; each reply
+// is matched to its request through the sender it echoes.
+Stats udp_flood(int port, size_t n, size_t window, int deadline) {
+    Stats s;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    sockaddr_in sa = loopback(port);
+    connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    std::vector<char> seen(n, 0);
+    std::vector<Clock::time_point> sent_at(n);
+    std::atomic<size_t> replies{0};
+    std::atomic<bool> done{false};
+    auto start = Clock::now();
+    std::thread receiver([&] {
+        char buf[8192];
+        while (!done) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            ssize_t got = recv(fd, buf, sizeof buf, 0);
+            if (got <= 0) continue;
+            std::string_view r(buf, static_cast<size_t>(got));
+            size_t at = r.find("sender=f");
+            if (at == std::string_view::npos) continue;
+            size_t i = std::strtoul(std::string(r.substr(at + 8, 12)).c_str(), nullptr, 10);
+            if (i >= n || seen[i]) continue;
+            seen[i] = 1;
+            s.latency_us.push_back(seconds_since(sent_at[i]) * 1e6);
+            ++replies;
+        }
+    });
+    auto last_progress = Clock::now();
+    size_t last_replies = 0;
+    for (size_t i = 0; i < n && seconds_since(start) < deadline; ++i) {
+        while (i - replies.load() >= window) {
+            if (replies.load() != last_replies) {
+                last_replies = replies.load();
+                last_progress = Clock::now();
+            }
+            if (seconds_since(last_progress) > kReplyWaitMs / 1000.0) break;  // stalled: some were lost
+            std::this_thread::yield();
+        }
+        std::string req = "ip=127.0.0.1\nhelo=flood.example\nsender=f" + std::to_string(i) + "@flood.example\n";
+        sent_at[i] = Clock::now();
+        send(fd, req.data(), req.size(), 0);
+        ++s.sent;
+    }
+    auto wait_start = Clock::now();
+    while (replies.load() < s.sent && seconds_since(wait_start) < kReplyWaitMs / 1000.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done = true;
+    receiver.join();
+    s.replies = replies.load();
+    s.seconds = seconds_since(start);
+    close(fd);
+    return s;
+}
+
+// Many connections open at once, each with one request, served as the
+// daemon's workers get to them.
+Stats tcp_concurrent(int port, size_t conns, int deadline) {
+    Stats s;
+    struct Conn {
+        int fd;
+        std::string in;
+        Clock::time_point t0;
+        bool written = false, finished = false;
+    };
+    std::vector<Conn> cs;
+    auto start = Clock::now();
+    for (size_t i = 0; i < conns; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sa = loopback(port);
+        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        cs.push_back(Conn{fd, {}, Clock::now()});
+        ++s.sent;
+    }
+    size_t open_count = conns;
+    while (open_count > 0 && seconds_since(start) < deadline) {
+        std::vector<pollfd> ps;
+        std::vector<size_t> idx;
+        for (size_t i = 0; i < cs.size(); ++i) {
+            if (cs[i].finished) continue;
+            ps.push_back(pollfd{cs[i].fd, static_cast<short>(cs[i].written ? POLLIN : POLLOUT), 0});
+            idx.push_back(i);
+        }
+        if (poll(ps.data(), ps.size(), 1000) <= 0) continue;
+        for (size_t k = 0; k < ps.size(); ++k) {
+            Conn &c = cs[idx[k]];
+            if (ps[k].revents == 0) continue;
+            if (!c.written) {
+                std::string req = "ip=127.0.0.1\nsender=c" + std::to_string(idx[k]) + "@conn.example\n\n";
+                send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
+                shutdown(c.fd, SHUT_WR);
+                c.written = true;
+                continue;
+            }
+            char buf[4096];
+            ssize_t got = recv(c.fd, buf, sizeof buf, 0);
+            if (got > 0) {
+                c.in.append(buf, static_cast<size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EAGAIN) continue;
+            c.finished = true;
+            --open_count;
+            close(c.fd);
+            if (c.in.find("result=pass\n") != std::string::npos) {
+                ++s.replies;
+                s.latency_us.push_back(seconds_since(c.t0) * 1e6);
+            }
+        }
+    }
+    for (auto &c : cs)
+        if (!c.finished) close(c.fd);
+    s.seconds = seconds_since(start);
+    return s;
+}
+
+// ---- the run -------------------------------------------------------------------
+
+struct Daemon {
+    Child child;
+    int port = 0;
+};
+
+Daemon start_daemon(const Options &o, const std::string &err_file) {
+    Daemon d;
+    d.port = free_port();
+    std::vector<std::string> args = {o.vardend, "--udpport=" + std::to_string(d.port),
+                                     "--tcpport=" + std::to_string(d.port)};
+    if (o.workers > 0) args.push_back("--workers=" + std::to_string(o.workers));
+    d.child = spawn(args, err_file);
+    if (!wait_for_text(d.child, "Accepting connections on")) {
+        std::fprintf(stderr, "vardend_load: the daemon did not start:\n%s", read_file(err_file).c_str());
+        std::exit(1);
+    }
+    return d;
+}
+
+std::string local_request(size_t i) {
+    return "ip=127.0.0.1\nhelo=mail.example.org\nsender=u" + std::to_string(i) + "@example.org\n";
+}
+
+std::string cached_request(size_t i) {
+    return "ip=192.0.2." + std::to_string(1 + i % 200) + "\nhelo=mail.example.org\nsender=u" + std::to_string(i) +
+           "@cached.load.vardend.test\n";
+}
+
+// Odd numbers have a record of their own, even ones do not exist.
+std::string distinct_request(size_t i) {
+    return "ip=192.0.2.1\nsender=u@d" + std::to_string(i) + ".distinct.load.vardend.test\n";
+}
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: vardend_load [--vardend=PATH] [--requests=N] [--clients=C] [--flood=N]\n"
+                 "                    [--window=N] [--connections=N] [--workers=N] [--deadline=S]\n"
+                 "                    [--dns [--distinct=N]]\n"
+                 "--dns needs a resolver whose server answers the load zone (run-load.sh).\n");
+}
+
+bool parse(int argc, char **argv, Options &o) {
+#ifdef VARDEND_DEFAULT_PATH
+    o.vardend = VARDEND_DEFAULT_PATH;
+#endif
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char *name, int &out) {
+            std::string prefix = std::string("--") + name + "=";
+            if (a.rfind(prefix, 0) != 0) return false;
+            out = std::atoi(a.c_str() + prefix.size());
+            return out > 0;
+        };
+        if (a.rfind("--vardend=", 0) == 0) o.vardend = a.substr(10);
+        else if (a == "--dns") o.dns = true;
+        else if (!(value("requests", o.requests) || value("clients", o.clients) || value("flood", o.flood) ||
+                   value("window", o.window) || value("connections", o.connections) ||
+                   value("workers", o.workers) || value("deadline", o.deadline) ||
+                   value("distinct", o.distinct)))
+            return false;
+    }
+    return !o.vardend.empty();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        usage();
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    rlimit nofile;
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+
+    char tmpl[] = "/tmp/vardend-load.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    const size_t n = static_cast<size_t>(o.requests);
+
+    std::printf("vardend load: %d requests per run, %d clients, cores %u\n", o.requests, o.clients,
+                std::thread::hardware_concurrency());
+
+    // The comparison point.
+    int echo_port = free_port();
+    Child echo = start_echo_server(echo_port);
+    Stats echo_udp = udp_closed_loop(echo_port, n, o.clients, local_request, "sender=", o.deadline);
+    stop(echo);
+    report("udp echo server", echo_udp);
+
+    Daemon d = start_daemon(o, dir + "/vardend.err");
+    std::printf("daemon pid %d, RSS at start %ld kB\n", d.child.pid, rss_kb(d.child.pid));
+
+    Stats udp = udp_closed_loop(d.port, n, o.clients, local_request, "result=pass", o.deadline);
+    report("vardend udp, local-host shortcut", udp);
+    std::printf("  ratio to the echo server: %.2f\n", echo_udp.rate() > 0 ? udp.rate() / echo_udp.rate() : 0);
+    Stats tcp = tcp_closed_loop(d.port, n, o.clients, local_request, "result=pass", o.deadline);
+    report("vardend tcp, local-host shortcut", tcp);
+
+    if (o.dns) {
+        // Warm the cache, then measure.
+        udp_closed_loop(d.port, 50, 1, cached_request, "result=pass", o.deadline);
+        Stats cu = udp_closed_loop(d.port, n, o.clients, cached_request, "result=pass", o.deadline);
+        report("vardend udp, cached DNS check", cu);
+        Stats ct = tcp_closed_loop(d.port, n, o.clients, cached_request, "result=pass", o.deadline);
+        report("vardend tcp, cached DNS check", ct);
+    }
+
+    long before = rss_kb(d.child.pid);
+    Stats flood = udp_flood(d.port, static_cast<size_t>(o.flood), static_cast<size_t>(o.window), o.deadline);
+    report("udp flood", flood);
+    Stats conns = tcp_concurrent(d.port, static_cast<size_t>(o.connections), o.deadline);
+    report("concurrent tcp connections", conns);
+    std::printf("  RSS before %ld kB, after %ld kB\n", before, rss_kb(d.child.pid));
+    bool ok = flood.lost() == 0 && conns.lost() == 0 && udp.lost() == 0 && tcp.lost() == 0;
+
+    if (o.dns) {
+        const size_t m = static_cast<size_t>(o.distinct);
+        long start_rss = rss_kb(d.child.pid);
+        Stats ds = udp_closed_loop(d.port, m, o.clients, distinct_request, "result=", o.deadline, true);
+        long end_rss = rss_kb(d.child.pid);
+        report("distinct sender domains", ds);
+        // The first and last 5 % of the requests, in request order.
+        size_t slice = std::max<size_t>(1, m / 20);
+        auto window_p99 = [&](size_t from) {
+            std::vector<double> v;
+            for (size_t i = from; i < std::min(m, from + slice); ++i)
+                if (ds.latency_us[i] >= 0) v.push_back(ds.latency_us[i]);
+            return percentile(v, 0.99);
+        };
+        std::printf("  p99 first 5%% %.0f us, last 5%% %.0f us; RSS start %ld kB, end %ld kB\n", window_p99(0),
+                    window_p99(m - slice), start_rss, end_rss);
+        // The same domains again: all answered from the cache now.
+        Stats again = udp_closed_loop(d.port, m, o.clients, distinct_request, "result=", o.deadline);
+        report("distinct domains, second pass", again);
+        std::printf("  RSS after the second pass %ld kB\n", rss_kb(d.child.pid));
+        ok = ok && ds.lost() == 0;
+    }
+    stop(d.child);
+    std::printf("%s\n", ok ? "no reply lost" : "REPLIES LOST");
+    return ok ? 0 : 1;
+}
