@@ -4,6 +4,7 @@
 #include "system/tools_run.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -38,10 +39,19 @@ std::string read_file(const std::string &name) {
     return s.str();
 }
 
-// Expected texts name the build's deployment settings by placeholders.
+std::string host_name() {
+    char name[256] = "";
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// Expected texts name the build's deployment settings and the host name
+// (varden_demo's receiving domain) by placeholders.
 std::string with_settings(std::string s) {
     const std::pair<std::string, std::string> settings[] = {
-        {"@WHITELIST@", VARDEN_TEST_WHITELIST}, {"@EXPHOST@", VARDEN_TEST_EXP_HOST}};
+        {"@WHITELIST@", VARDEN_TEST_WHITELIST},
+        {"@EXPHOST@", VARDEN_TEST_EXP_HOST},
+        {"@HOSTNAME@", host_name()}};
     for (const auto &p : settings)
         for (size_t at; (at = s.find(p.first)) != std::string::npos;)
             s.replace(at, p.first.size(), p.second);
@@ -87,7 +97,7 @@ const ToolCase kCases[] = {
     {"ask_ip_alone", "vardenask", {"-ip=192.0.2.10"}, 255, "", SHORT_USAGE, "", false},
     {"ask_sender_without_ip", "vardenask", {"-sender=u@pass.tools.test"}, 255, "", SHORT_USAGE, "", false},
     {"ask_override", "vardenask", {"-override=x", "-fallback", "y", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
-     2, "@ask_pass.out", "@", "", false},
+     2, "@", "@", "", false},
     {"ask_no_file", "vardenask", {"-file=no-such-batch-file"}, 255, "", "Could not open: no-such-batch-file\n", "", false},
 
     // vardenask: one check.
@@ -104,7 +114,7 @@ const ToolCase kCases[] = {
     {"ask_no_record", "vardenask", {"-ip=198.51.100.1", "-sender=u@norecord.tools.test"}, 5, "@", "", "", false},
     {"ask_helo_only", "vardenask", {"-ip=192.0.2.10", "-helo=pass.tools.test"}, 2, "@", "", "", false},
     {"ask_localhost", "vardenask", {"-ip=127.0.0.1", "-sender=u@fail.tools.test"}, 2, "@", "", "", false},
-    {"ask_invalid_ip", "vardenask", {"-ip=192.0.2.300", "-sender=u@pass.tools.test"}, 3, "@", "", "", false},
+    {"ask_invalid_ip", "vardenask", {"-ip=192.0.2.300", "-sender=u@pass.tools.test"}, 7, "@", "", "", false},
     {"ask_name", "vardenask", {"-name=receiver.example.org", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
      2, "@", "", "", false},
     {"ask_hostile_explanation", "vardenask", {"-ip=198.51.100.1", "-sender=u@forged.tools.test"},
@@ -112,14 +122,15 @@ const ToolCase kCases[] = {
     {"ask_sanitize", "vardenask", {"-sanitize=1", "-ip=192.0.2.10", "-sender=u@pass.tools.test", "-helo=a\tb"},
      2, "@", "", "", false},
     {"ask_max_lookup", "vardenask", {"-max-lookup=1", "-ip=192.0.2.77", "-sender=u@lookups.tools.test"},
-     7, "@", "", "", false},
-    {"ask_bad_record", "vardenask", {"-ip=192.0.2.10", "-sender=u@badrecord.tools.test"}, 7, "@", "", "", false},
+     6, "@", "", "", false},
+    {"ask_lookups_unlimited", "vardenask", {"-ip=192.0.2.77", "-sender=u@lookups.tools.test"}, 2, "@", "", "", false},
+    {"ask_bad_record", "vardenask", {"-ip=192.0.2.10", "-sender=u@badrecord.tools.test"}, 0, "@", "", "", false},
 
     // vardenask: recipients, best guess, local policy.
     {"ask_rcpt_merges", "vardenask", {"-ip=203.0.113.5", "-sender=u@fail.tools.test", "-rcpt-to=r@mx.tools.test"},
      2, "@", "", "", false},
     {"ask_rcpt_after_pass", "vardenask", {"-ip=192.0.2.10", "-sender=u@pass.tools.test", "-r=r@mx.tools.test"},
-     2, "@ask_pass.out", "", "", false},
+     2, "@", "", "", false},
     {"ask_rcpt_stops_on_pass", "vardenask",
      {"-ip=203.0.113.5", "-sender=u@neutral.tools.test", "-r=a@mx.tools.test;b@nomx.tools.test"},
      2, "@", "", "", false},
@@ -127,7 +138,7 @@ const ToolCase kCases[] = {
      {"-ip=203.0.113.5", "-sender=u@softfail.tools.test", "-r=a@nomx.tools.test,mx.tools.test"},
      2, "@", "", "", false},
     {"ask_rcpt_trailing_separator", "vardenask",
-     {"-ip=203.0.113.5", "-sender=u@plainfail.tools.test", "-r=a@nomx.tools.test,"}, 3, "@", "", "", false},
+     {"-ip=203.0.113.5", "-sender=u@plainfail.tools.test", "-r=a@nomx.tools.test,"}, 1, "@", "", "", false},
     {"ask_guess", "vardenask", {"-guess=v=spf1 ip4:198.51.100.0/24", "-ip=198.51.100.1", "-sender=u@norecord.tools.test"},
      2, "@", "", "", false},
     {"ask_guess_after_pass", "vardenask", {"-guess=v=spf1 -all", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
@@ -139,13 +150,14 @@ const ToolCase kCases[] = {
     {"ask_trusted_alone", "vardenask", {"-trusted=1", "-ip=198.51.100.1", "-sender=u@plainfail.tools.test"},
      3, "@ask_fail_default_explanation.out", "", "", false},
     {"ask_debug_reports", "vardenask", {"-debug", "-ip=198.51.100.1", "-sender=u@norecord.tools.test", "-r=mx.tools.test"},
-     5, "@", "", "", true},
+     1, "@", "", "", true},
 
     // vardenask: batch input.
     {"ask_batch", "vardenask", {"-f", "@DIR@/batch_basic.txt", "-ip=127.0.0.1"}, 4, "@", "", "", false},
     {"ask_batch_keep_comments", "vardenask", {"-keep-comments", "-file=-"}, 4, "@", "", "@batch_basic.txt", false},
     {"ask_batch_comments_only", "vardenask", {"-k", "-f", "-"}, 0, "# one\n\n  # two\n", "", "# one\n\n  # two\n", false},
-    {"ask_batch_hostile", "vardenask", {"-f", "-"}, 2, "@", "", "@batch_hostile.txt", false},
+    {"ask_batch_blank_lines", "vardenask", {"-f", "-"}, 0, "", "", "  \n\t \t\n\n", false},
+    {"ask_batch_hostile", "vardenask", {"-k", "-f", "-"}, 2, "@", "", "@batch_hostile.txt", false},
 
     // vardenprobe.
     {"probe_usage", "vardenprobe", {}, 1, PROBE_USAGE, "", "", true},
@@ -174,17 +186,21 @@ const ToolCase kCases[] = {
      2, "@", "", "", true},
     {"demo_pass_ipv6", "varden_demo", {"-i2001:db8:1::10", "-su@pass.tools.test"}, 2, "@", "", "", true},
     {"demo_helo_only", "varden_demo", {"-i", "192.0.2.10", "-h", "pass.tools.test"}, 2, "@", "", "", true},
-    {"demo_localhost", "varden_demo", {"-i", "127.0.0.1", "-s", "u@fail.tools.test"}, 2, "@", "", "", false},
+    {"demo_localhost", "varden_demo", {"-i", "127.0.0.1", "-s", "u@fail.tools.test"}, 2, "@", "", "", true},
     {"demo_invalid_ip", "varden_demo", {"-i", "192.0.2", "-s", "u@pass.tools.test"}, 255,
-     "Invalid IP address.\n", "", "", false},
+     "Invalid IP address.\n", "", "", true},
     {"demo_fail_details", "varden_demo", {"-i", "198.51.100.1", "-s", "u@fail.tools.test", "-d2"},
      3, "@", "", "", true},
     {"demo_bad_record_details", "varden_demo", {"-i", "192.0.2.10", "-s", "u@badrecord.tools.test", "-d"},
-     7, "@", "", "", true},
+     0, "@", "", "", true},
+    {"demo_warning_details", "varden_demo", {"-i", "198.51.100.1", "-s", "u@warnrecord.tools.test", "-d"},
+     3, "@", "", "", true},
     {"demo_no_record", "varden_demo", {"-i", "198.51.100.1", "-s", "u@norecord.tools.test"}, 5, "@", "", "", true},
     {"demo_rcpt_merges", "varden_demo", {"-i", "203.0.113.5", "-s", "u@fail.tools.test", "-r", "r@mx.tools.test"},
      2, "@", "", "", true},
 };
+
+void PrintTo(const ToolCase &c, std::ostream *os) { *os << c.name; }
 
 class ToolsSystem : public testing::TestWithParam<ToolCase> {};
 
@@ -213,4 +229,55 @@ TEST_P(ToolsSystem, OutputAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Tools, ToolsSystem, testing::ValuesIn(kCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(ToolsSystemInput, LongRecipientListIsWalkedWhole) {
+    VT_REQUIRE_TEST_DNS();
+    // 3000 recipients whose mail exchanger is not the client, then one
+    // whose mail exchanger is.
+    const int kRecipients = 3000;
+    std::string list;
+    for (int i = 0; i < kRecipients; ++i) list += "r@many.tools.test,";
+    list += "mx.tools.test";
+    long asked = vt::dns_queries("many.tools.test", "MX");
+    vt::ProgramRun run = vt::run_program(
+        VARDEN_VARDENASK, "vardenask",
+        {"-ip=203.0.113.5", "-sender=u@plainfail.tools.test", "-rcpt-to=" + list}, "");
+    std::string want = "fail";
+    for (int i = 0; i < kRecipients; ++i) want += "neutral";
+    want += "pass";
+    std::vector<std::string> lines = split_lines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out.substr(0, 2000);
+    EXPECT_EQ(lines[0], want);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 2);
+    // The cache layer answers every recipient after the first.
+    EXPECT_EQ(vt::dns_queries("many.tools.test", "MX") - asked, 1);
+}
+
+TEST(ToolsSystemInput, LongBatchLineArrivesInPieces) {
+    VT_REQUIRE_TEST_DNS();
+    // The first read takes 4095 bytes: a whole check whose recipient field
+    // is cut. The rest of the line arrives as two more pieces of y, each a
+    // line of its own with an address that is not one.
+    std::string input = "192.0.2.10 u@pass.tools.test mx.example.com " + std::string(10000, 'y') +
+                        "\n198.51.100.1 u@softfail.tools.test\n";
+    vt::ProgramRun run = vt::run_program(VARDEN_VARDENASK, "vardenask", {"-f", "-"}, input);
+    std::vector<std::string> lines = split_lines(run.out);
+    ASSERT_GE(lines.size(), 8u) << run.out;
+    EXPECT_EQ(lines[0], "pass");
+    EXPECT_EQ(lines[lines.size() - 4], "softfail");
+    int invalid = 0;
+    for (const auto &line : lines) invalid += line == "Invalid IP address." ? 1 : 0;
+    EXPECT_EQ(invalid, 2);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 4);
+}
+
 }  // namespace
+

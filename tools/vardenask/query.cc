@@ -68,8 +68,8 @@ void debug_report(FILE *out, const char *context, SPF_response_t *response) {
 
 class Checker {
 public:
-    Checker(SPF_server_t *server, const QueryOptions &query, FILE *out)
-        : server_(server), query_(query), out_(out) {}
+    Checker(SPF_server_t *server, const QueryOptions &query, bool apply_local_policy, FILE *out)
+        : server_(server), query_(query), apply_local_policy_(apply_local_policy), out_(out) {}
 
     // One check; returns the numeric result of the main response.
     int check(const QueryData &data);
@@ -82,6 +82,7 @@ private:
 
     SPF_server_t *server_;
     const QueryOptions &query_;
+    bool apply_local_policy_;
     FILE *out_;
     std::string result_text_;
 };
@@ -106,8 +107,9 @@ int Checker::check(const QueryData &data) {
         fputs("Could not create a request.\n", out_);
         return SPF_RESULT_INVALID;
     }
-    // The installed local policy takes part only in requests that ask for it.
-    if (query_.local_policy != nullptr) SPF_request_set_apply_local_policy(request.get(), 1);
+    // The policy of -local takes part only in requests that ask for it; a
+    // refused policy is not asked for, so the server's default stays out too.
+    if (apply_local_policy_) SPF_request_set_apply_local_policy(request.get(), 1);
 
     if (varden_tool::set_client_address(request.get(), data.ip != nullptr ? data.ip : "") != 0)
         fputs("Invalid IP address.\n", out_);
@@ -150,9 +152,14 @@ int Checker::check(const QueryData &data) {
     return status;
 }
 
-// Server set-up in its fixed order; returns 255 when a setting was refused.
-int set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
-    int status = 0;
+struct SetUp {
+    int status;              // 255 when a setting was refused, else 0
+    bool local_policy_set;  // -local was given and compiled
+};
+
+// Server set-up in its fixed order.
+SetUp set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
+    SetUp done{0, false};
     // The codes of these three setters carry nothing to act on.
     SPF_server_set_receiving_domain(server, query.name);
     if (query.sanitize != 0) SPF_server_set_sanitize(server, query.sanitize);
@@ -165,7 +172,9 @@ int set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
         Response held(response);
         if (code != 0) {
             error_report(out, "Error setting local policy", code, held.get());
-            status = kStopStatus;
+            done.status = kStopStatus;
+        } else {
+            done.local_policy_set = true;
         }
     }
     if (query.explanation != nullptr) {
@@ -174,10 +183,10 @@ int set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
         Response held(response);
         if (code != 0) {
             error_report(out, "Error setting default explanation", code, held.get());
-            status = kStopStatus;
+            done.status = kStopStatus;
         }
     }
-    return status;
+    return done;
 }
 
 // Reads like fgets into buf (kBatchLineBuffer bytes): through the next LF,
@@ -220,8 +229,8 @@ int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int sta
 int run_queries(Options *options, FILE *out, FILE *err) {
     const QueryOptions &query = options->query;
     varden_tool::Server server(SPF_server_new(SPF_DNS_CACHE, query.debug));
-    int status = set_up(server.get(), query, out);
-    Checker checker(server.get(), query, out);
+    SetUp done = set_up(server.get(), query, out);
+    Checker checker(server.get(), query, done.local_policy_set, out);
 
     if (options->file == nullptr) {
         const QueryData &data = options->data;
@@ -238,7 +247,7 @@ int run_queries(Options *options, FILE *out, FILE *err) {
         fprintf(err, "Could not open: %s\n", options->file);
         return kStopStatus;
     }
-    status = run_batch(checker, in, options->keep_comments, out, status);
+    int status = run_batch(checker, in, options->keep_comments, out, done.status);
     if (!from_stdin) fclose(in);
     return status;
 }
