@@ -9,7 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
@@ -109,14 +109,30 @@ ProgramRun run_program(const std::string &path, const std::string &name,
     return run;
 }
 
+namespace {
+
+// "Debug: ..." or "<file>:<line>" padded with blanks, then " Debug: ...".
+bool is_debug_line(const std::string &line) {
+    const std::string word = "Debug: ";
+    if (line.compare(0, word.size(), word) == 0) return true;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    size_t i = colon + 1, digits = i;
+    while (i < line.size() && isdigit(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == digits || i >= line.size() || line[i] != ' ') return false;
+    while (i < line.size() && line[i] == ' ') ++i;
+    return line.find(' ', 0) >= colon && line.compare(i, word.size(), word) == 0;
+}
+
+}  // namespace
+
 std::string drop_debug_lines(const std::string &err, int *removed) {
-    static const std::regex debug_line(R"(^(\S+:\d+ +)?Debug: .*)");
     std::istringstream in(err);
     std::string line, kept;
     bool after_debug = false;
     *removed = 0;
     while (std::getline(in, line)) {
-        if (std::regex_match(line, debug_line)) {
+        if (is_debug_line(line)) {
             ++*removed;
             after_debug = true;
             continue;
