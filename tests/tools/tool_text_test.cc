@@ -7,7 +7,7 @@
 #include <climits>
 #include <string>
 
-#include "tools/memstream.h"
+#include "tools/tool_test_support.h"
 
 namespace {
 
