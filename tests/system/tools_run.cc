@@ -1,6 +1,7 @@
 // Runs a program as a process and collects what it writes.
 #include "system/tools_run.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -79,7 +80,11 @@ ProgramRun run_program(const std::string &path, const std::string &name,
             p[n] = {fds[i], static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
             which[n++] = i;
         }
-        if (poll(p, n, 1000) < 0) break;
+        if (poll(p, n, 1000) < 0) {
+            if (errno == EINTR) continue;
+            kill(pid, SIGKILL);
+            break;
+        }
         if (time(nullptr) > deadline && !killed) {
             kill(pid, SIGKILL);
             killed = true;
@@ -102,7 +107,7 @@ ProgramRun run_program(const std::string &path, const std::string &name,
             (i == 1 ? run.out : run.err).append(buf, static_cast<size_t>(r));
         }
     }
-    close_fd(fds[0]);
+    for (int &fd : fds) close_fd(fd);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
