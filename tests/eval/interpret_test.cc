@@ -646,3 +646,34 @@ TEST_F(EvalTest, HostileRequestTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records the compiler never makes: an unknown mechanism type ends the
+// evaluation as unknown; a block shorter than its count is refused, not
+// read past its end.
+TEST_F(EvalTest, DamagedRecords) {
+    request_->current_domain = request_->sender_domain;
+    const struct {
+        uint8_t type;
+        int mech_count;
+        std::string want;
+    } cases[] = {
+        {0, 1, Outcome(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_UNKNOWN_MECHANISM)},
+        {10, 1, Outcome(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_UNKNOWN_MECHANISM)},
+        {SPF_MECH_IP4, 2, Outcome(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_INTERNAL)},
+        {SPF_MECH_A, 2, Outcome(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_INTERNAL)},
+    };
+    for (const auto &c : cases) {
+        RecordPtr rec = Compile("v=spf1 ip4:10.0.0.1");
+        ASSERT_EQ(rec->mechs_length, 8);
+        rec->mechs[1] = c.type;
+        rec->mech_count = static_cast<uint8_t>(c.mech_count);
+        ResponsePtr r(SPF_response_create(request_));
+        r->exp_record = rec.get();
+        SPF_record_evaluate(rec.get(), request_, r.get(), 0);
+        EXPECT_EQ(vt::Outcome(r.get()), c.want) << int(c.type) << " x" << c.mech_count;
+    }
+}
+
+}  // namespace
