@@ -145,9 +145,12 @@ class Evaluation {
 
 // The mechanism after which the local policy runs (its index), or -1: the
 // last mechanism that could still give a non-failing answer, in records
-// whose "all" rejects.
+// whose "all" rejects. The policy is never inserted into its own walk: a
+// policy that ends in "-all" would otherwise nest itself until the depth
+// limit and turn every check that reaches it into unknown.
 int Evaluation::insertion_point() const {
     if (!request_->apply_local_policy || server_->local_policy == nullptr) return -1;
+    if (record_ == server_->local_policy) return -1;
     int candidate = -1;
     bool failing_all = false;
     MechWalker w(record_);

@@ -483,6 +483,28 @@ TEST_F(EvalTest, LocalPolicyInsertionPoint) {
     }
 }
 
+// A policy that itself ends by rejecting runs once, not nested inside its
+// own walk: its match or its "-all" decides.
+TEST_F(EvalTest, LocalPolicyEndingInFailRunsOnce) {
+    SPF_response_t *resp = nullptr;
+    ASSERT_EQ(SPF_server_set_local_policy(server_, "ip4:192.0.2.99 -all", 0, &resp), SPF_E_NONE);
+    SPF_response_destroy(resp);
+    const struct {
+        const char *client;
+        std::string want;
+    } cases[] = {
+        {"192.0.2.99", kPass},
+        {"192.0.2.97", kFail},
+    };
+    for (const auto &c : cases) {
+        Client(c.client);
+        SPF_request_set_apply_local_policy(request_, 1);
+        ResponsePtr r = Evaluate("v=spf1 ip4:10.0.0.1 -all");
+        EXPECT_EQ(Outcome(r.get()), c.want) << c.client;
+        EXPECT_NE(r->errcode, SPF_E_RECURSION) << c.client;
+    }
+}
+
 // The entry checks: a client address and a current domain are needed.
 TEST_F(EvalTest, EntryChecks) {
     const std::string not_configured =
