@@ -48,6 +48,7 @@ struct Options {
     int window = 1000;      // datagrams in flight during the flood
     int connections = 1000; // concurrent TCP connections
     int distinct = 100000;  // distinct sender domains (needs --dns)
+    int collide = 20000;    // distinct domains sharing their first 16 characters
     int workers = 0;        // --workers for the daemon, 0: its default
     int deadline = 180;     // seconds per scenario
     bool dns = false;       // resolv.conf points at a server for the load zone
@@ -448,11 +449,17 @@ std::string distinct_request(size_t i) {
     return "ip=192.0.2.1\nsender=u@d" + std::to_string(i) + ".distinct.load.vardend.test\n";
 }
 
+// Names that do not exist and agree in their first 16 characters: the
+// cache hashes no further, so they all land in one bucket.
+std::string colliding_request(size_t i) {
+    return "ip=192.0.2.1\nsender=u@same-sixteen-chars.c" + std::to_string(i) + ".load.vardend.test\n";
+}
+
 void usage() {
     std::fprintf(stderr,
                  "usage: vardend_load [--vardend=PATH] [--requests=N] [--clients=C] [--flood=N]\n"
                  "                    [--window=N] [--connections=N] [--workers=N] [--deadline=S]\n"
-                 "                    [--dns [--distinct=N]]\n"
+                 "                    [--dns [--distinct=N] [--collide=N]]\n"
                  "--dns needs a resolver whose server answers the load zone (run-load.sh).\n");
 }
 
@@ -473,7 +480,7 @@ bool parse(int argc, char **argv, Options &o) {
         else if (!(value("requests", o.requests) || value("clients", o.clients) || value("flood", o.flood) ||
                    value("window", o.window) || value("connections", o.connections) ||
                    value("workers", o.workers) || value("deadline", o.deadline) ||
-                   value("distinct", o.distinct)))
+                   value("distinct", o.distinct) || value("collide", o.collide)))
             return false;
     }
     return !o.vardend.empty();
@@ -554,6 +561,24 @@ int main(int argc, char **argv) {
         report("distinct domains, second pass", again);
         std::printf("  RSS after the second pass %ld kB\n", rss_kb(d.child.pid));
         ok = ok && ds.lost() == 0;
+
+        // Names that share one cache bucket, on a fresh daemon.
+        stop(d.child);
+        d = start_daemon(o, dir + "/vardend-collide.err");
+        const size_t k = static_cast<size_t>(o.collide);
+        Stats cs = udp_closed_loop(d.port, k, o.clients, colliding_request, "result=", o.deadline, true);
+        report("domains sharing a bucket", cs);
+        size_t part = std::max<size_t>(1, k / 20);
+        auto part_p99 = [&](size_t from) {
+            std::vector<double> v;
+            for (size_t i = from; i < std::min(k, from + part); ++i)
+                if (cs.latency_us[i] >= 0) v.push_back(cs.latency_us[i]);
+            return percentile(v, 0.99);
+        };
+        std::printf("  p99 first 5%% %.0f us, last 5%% %.0f us; RSS %ld kB\n", part_p99(0), part_p99(k - part),
+                    rss_kb(d.child.pid));
+        Stats hit = udp_closed_loop(d.port, k, o.clients, colliding_request, "result=", o.deadline);
+        report("same names again, from the cache", hit);
     }
     stop(d.child);
     std::printf("%s\n", ok ? "no reply lost" : "REPLIES LOST");
