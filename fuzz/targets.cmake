@@ -48,3 +48,9 @@ varden_fuzz_target(dns_answer REQUIRES lib/dns/spf_dns_resolv.cc)
 
 # The query tool's batch-line splitter.
 varden_fuzz_target(batch_line SOURCES tools/vardenask/batch_line.cc INCLUDES tools/vardenask)
+
+# The explanation compiler, then macro expansion for fixed requests.
+varden_fuzz_target(macro REQUIRES lib/record/spf_compile.cc lib/eval/spf_expand.cc lib/api/spf_request.cc)
+
+# Whole checks on the in-memory DNS layer with a zone from the input.
+varden_fuzz_target(check REQUIRES lib/record/spf_compile.cc lib/eval/spf_interpret.cc lib/dns/spf_dns_zone.cc)

@@ -117,8 +117,11 @@ class Evaluation {
 
     int insertion_point() const;
     Outcome evaluate(const MechView &m);
-    Outcome target_domain(const MechView &m, bool skip_cidr, bool fallback, bool exists,
-                          const char **domain);
+    // How a mechanism's domain-spec is read: a and mx lead with a CIDR
+    // element, a/mx/ptr fall back to the current domain, and a failing
+    // expansion is temporary for exists, permanent for the others.
+    enum class Spec { kAddress, kPtr, kFollow, kExists };
+    Outcome target_domain(const MechView &m, Spec spec, const char **domain);
     bool answer_matches(const SPF_dns_rr_t *rr, const SPF_mech_t *mech) const;
     Outcome mech_a(const MechView &m);
     Outcome mech_mx(const MechView &m);
@@ -142,9 +145,12 @@ class Evaluation {
 
 // The mechanism after which the local policy runs (its index), or -1: the
 // last mechanism that could still give a non-failing answer, in records
-// whose "all" rejects.
+// whose "all" rejects. The policy is never inserted into its own walk: a
+// policy that ends in "-all" would otherwise nest itself until the depth
+// limit and turn every check that reaches it into unknown.
 int Evaluation::insertion_point() const {
     if (!request_->apply_local_policy || server_->local_policy == nullptr) return -1;
+    if (record_ == server_->local_policy) return -1;
     int candidate = -1;
     bool failing_all = false;
     MechWalker w(record_);
@@ -221,15 +227,14 @@ Outcome Evaluation::mech_ip6(const MechView &m) {
     return SPF_match_ipv6(server_, request_, m.mech, addr) ? kMatch : kNoMatch;
 }
 
-// Expands the domain-spec of a mechanism into the walk's buffer. a and mx
-// skip their leading CIDR element; a, mx and ptr without a domain-spec use
-// the current domain (fallback). A failed expansion concludes.
-Outcome Evaluation::target_domain(const MechView &m, bool skip_cidr, bool fallback, bool exists,
-                                  const char **domain) {
+// Expands the domain-spec of a mechanism into the walk's buffer. A failed
+// expansion concludes.
+Outcome Evaluation::target_domain(const MechView &m, Spec spec, const char **domain) {
+    const bool fallback = spec == Spec::kAddress || spec == Spec::kPtr;
     const uint8_t *data = m.data;
     size_t len = m.data_len;
     DataView first;
-    if (skip_cidr && varden::mech_leading_cidr(m, first)) {
+    if (spec == Spec::kAddress && varden::mech_leading_cidr(m, first)) {
         data += sizeof(SPF_data_t);
         len -= sizeof(SPF_data_t);
     }
@@ -241,7 +246,7 @@ Outcome Evaluation::target_domain(const MechView &m, bool skip_cidr, bool fallba
                                         reinterpret_cast<const SPF_data_t *>(data), len, &buf_,
                                         &buflen_);
     if (err != SPF_E_NONE) {
-        bool temporary = exists || err == SPF_E_NO_MEMORY;
+        const bool temporary = spec == Spec::kExists || err == SPF_E_NO_MEMORY;
         return done(temporary ? SPF_RESULT_ERROR : SPF_RESULT_UNKNOWN, SPF_REASON_NONE, err);
     }
     *domain = buf_;
@@ -271,7 +276,7 @@ bool Evaluation::answer_matches(const SPF_dns_rr_t *rr, const SPF_mech_t *mech) 
 Outcome Evaluation::mech_a(const MechView &m) {
     count();
     const char *domain = nullptr;
-    Outcome o = target_domain(m, true, true, false, &domain);
+    Outcome o = target_domain(m, Spec::kAddress, &domain);
     if (o.kind == Outcome::kDone) return o;
     RrPtr rr(SPF_dns_lookup(server_->resolver, domain, address_type(), 1));
     if (server_->debug)
@@ -283,7 +288,7 @@ Outcome Evaluation::mech_a(const MechView &m) {
 Outcome Evaluation::mech_mx(const MechView &m) {
     count();
     const char *domain = nullptr;
-    Outcome o = target_domain(m, true, true, false, &domain);
+    Outcome o = target_domain(m, Spec::kAddress, &domain);
     if (o.kind == Outcome::kDone) return o;
     RrPtr mx(SPF_dns_lookup(server_->resolver, domain, SPF_DNS_RR_MX, 1));
     if (server_->debug)
@@ -311,7 +316,7 @@ Outcome Evaluation::mech_mx(const MechView &m) {
 Outcome Evaluation::mech_ptr(const MechView &m) {
     count();
     const char *domain = nullptr;
-    Outcome o = target_domain(m, false, true, false, &domain);
+    Outcome o = target_domain(m, Spec::kPtr, &domain);
     if (o.kind == Outcome::kDone) return o;
 
     const int family = request_->client_family;
@@ -353,7 +358,7 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
 Outcome Evaluation::mech_exists(const MechView &m) {
     count();
     const char *domain = nullptr;
-    Outcome o = target_domain(m, false, false, true, &domain);
+    Outcome o = target_domain(m, Spec::kExists, &domain);
     if (o.kind == Outcome::kDone) return o;
     // Any A record will do, whatever the client's family; the answer is
     // usually made for this one check, so it is not worth caching.
@@ -372,7 +377,7 @@ Outcome Evaluation::mech_follow(const MechView &m) {
     const bool redirect = m.type == SPF_MECH_REDIRECT;
     count();
     const char *domain = nullptr;
-    Outcome o = target_domain(m, false, false, false, &domain);
+    Outcome o = target_domain(m, Spec::kFollow, &domain);
     if (o.kind == Outcome::kDone) return o;
     if (strcmp(domain, request_->current_domain) == 0)
         return done(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_RECURSION);

@@ -31,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -78,19 +79,50 @@ bool texts_client_address(const SPF_request_t *sr, char (&buf)[kIpv6TextSize]) {
 // Sanitizes (when the server asks for it) and, always, turns CR and LF
 // into "?": a built text is one line wherever it goes.
 char *texts_finish(SPF_server_t *spf_server, char *text) {
-    for (char *p = text; *p; ++p) {
-        if (*p == '\r' || *p == '\n') *p = '?';
-    }
+    for (char *p = strpbrk(text, "\r\n"); p != nullptr; p = strpbrk(p + 1, "\r\n")) *p = '?';
     return SPF_sanitize_text(spf_server, text);
 }
 
-// Appends the parts of one " key=value;" term at *len, cut so the text
-// stays within size - 1 bytes; nothing once the buffer is full.
-void texts_append(char *buf, size_t size, size_t *len, const char *key, const char *value) {
-    if (*len + 1 >= size) return;
-    snprintf(buf + *len, size - *len, " %s=%s;", key, value);
-    *len += strlen(buf + *len);
-}
+// A fixed buffer filled from its start and cut at its end: one byte
+// always stays for the terminator. Conclusions happen for every nested
+// evaluation too, so the texts are put together without printf.
+class TextBuf {
+  public:
+    // A size of 0 is a buffer with no room at all: nothing is written.
+    TextBuf(char *buf, size_t size) : buf_(buf), size_(size) {
+        if (size_ > 0) buf_[0] = '\0';
+    }
+    size_t length() const { return len_; }
+    bool full() const { return len_ + 1 >= size_; }
+    void put(const char *text, size_t n) {
+        if (full()) return;
+        size_t room = size_ - 1 - len_;
+        if (n > room) n = room;
+        memcpy(buf_ + len_, text, n);
+        len_ += n;
+        buf_[len_] = '\0';
+    }
+    void put(const char *text) { put(text, strlen(text)); }
+    // Copies format, putting the next of args at each "%s".
+    void format(const char *format, std::initializer_list<const char *> args) {
+        auto arg = args.begin();
+        for (const char *p = format; *p;) {
+            const char *mark = strstr(p, "%s");
+            if (mark == nullptr || arg == args.end()) {
+                put(p);
+                return;
+            }
+            put(p, static_cast<size_t>(mark - p));
+            put(*arg++);
+            p = mark + 2;
+        }
+    }
+
+  private:
+    char *buf_;
+    size_t size_;
+    size_t len_ = 0;
+};
 
 // What the header comment names as the domain, by the response's reason.
 std::string texts_domain_text(const SPF_response_t *rp, const SPF_request_t *sr) {
@@ -153,7 +185,8 @@ SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
     size_t len = strlen(buf);
     if (len <= kSmtpReasonLimit) {
         const SPF_reason_t reason = static_cast<SPF_reason_t>(enum_raw(spf_response->reason));
-        snprintf(buf + len, kSmtpReasonLimit - len, " : Reason: %s", SPF_reason_name(reason));
+        TextBuf suffix(buf + len, kSmtpReasonLimit - len);
+        suffix.format(" : Reason: %s", {SPF_reason_name(reason)});
     }
     buf[kSmtpCommentMax] = '\0';
     spf_response->smtp_comment = texts_finish(ctx.server, buf);
@@ -186,41 +219,42 @@ SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
         char *buf = static_cast<char *>(malloc(size));
         if (buf == nullptr) return SPF_E_NONE;
 
-        int head = snprintf(buf, size, "%s: ", receiving);
-        char *p = buf + head;
-        size_t room = size - static_cast<size_t>(head);
+        TextBuf out(buf, size);
+        out.format("%s: ", {receiving});
         switch (result) {
         case SPF_RESULT_PASS:
             if (reason == SPF_REASON_LOCALHOST) {
-                snprintf(p, room, "localhost is always allowed.");
+                out.put("localhost is always allowed.");
             } else if (reason == SPF_REASON_SECONDARY_MX) {
-                snprintf(p, room, "message received from %s which is an MX secondary for %s.",
-                         addr, dom);
+                out.format("message received from %s which is an MX secondary for %s.",
+                           {addr, dom});
             } else {
-                snprintf(p, room, "%s designates %s as permitted sender", dom, addr);
+                out.format("%s designates %s as permitted sender", {dom, addr});
             }
             break;
         case SPF_RESULT_FAIL:
-            snprintf(p, room, "%s does not designate %s as permitted sender", dom, addr);
+            out.format("%s does not designate %s as permitted sender", {dom, addr});
             break;
         case SPF_RESULT_SOFTFAIL:
-            snprintf(p, room, "transitioning %s does not designate %s as permitted sender", dom,
-                     addr);
+            out.format("transitioning %s does not designate %s as permitted sender", {dom, addr});
             break;
         case SPF_RESULT_NEUTRAL:
         case SPF_RESULT_NONE:
-            snprintf(p, room, "%s is neither permitted nor denied by %s", addr, dom);
+            out.format("%s is neither permitted nor denied by %s", {addr, dom});
             break;
         case SPF_RESULT_ERROR:
-            snprintf(p, room, "encountered temporary error during SPF processing of %s", dom);
+            out.format("encountered temporary error during SPF processing of %s", {dom});
             break;
         case SPF_RESULT_UNKNOWN:
-            snprintf(p, room, "error in processing during lookup of %s: %s", dom, errtext);
+            out.format("error in processing during lookup of %s: %s", {dom, errtext});
             break;
-        default:
-            snprintf(p, room, "error: unknown SPF result %d encountered while checking %s for %s",
-                     result, addr, dom);
+        default: {
+            char number[16];
+            snprintf(number, sizeof number, "%d", result);
+            out.format("error: unknown SPF result %s encountered while checking %s for %s",
+                       {number, addr, dom});
             break;
+        }
         }
         spf_response->header_comment = texts_finish(ctx.server, buf);
         return SPF_E_NONE;
@@ -237,20 +271,18 @@ SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
     char *buf = static_cast<char *>(malloc(size));
     if (buf == nullptr) return SPF_E_NONE;
     const SPF_result_t result = static_cast<SPF_result_t>(enum_raw(spf_response->result));
+    TextBuf out(buf, size);
+    out.put(kReceivedPrefix);
+    out.put(SPF_result_name(result));
     // Without a header comment (memory ran out) the result stands alone.
-    if (spf_response->header_comment != nullptr) {
-        snprintf(buf, size, "%s%s (%s)", kReceivedPrefix, SPF_result_name(result),
-                 spf_response->header_comment);
-    } else {
-        snprintf(buf, size, "%s%s", kReceivedPrefix, SPF_result_name(result));
-    }
-    size_t len = strlen(buf);
+    if (spf_response->header_comment != nullptr) out.format(" (%s)", {spf_response->header_comment});
 
+    // Each term only while the line has room, each cut to what is left.
     const SPF_request_t *sr = ctx.request;
     char addr[kIpv6TextSize];
-    if (texts_client_address(sr, addr)) texts_append(buf, size, &len, "client-ip", addr);
-    if (sr->sender != nullptr) texts_append(buf, size, &len, "envelope-from", sr->sender);
-    if (sr->helo_domain != nullptr) texts_append(buf, size, &len, "helo", sr->helo_domain);
+    if (texts_client_address(sr, addr) && !out.full()) out.format(" client-ip=%s;", {addr});
+    if (sr->sender != nullptr && !out.full()) out.format(" envelope-from=%s;", {sr->sender});
+    if (sr->helo_domain != nullptr && !out.full()) out.format(" helo=%s;", {sr->helo_domain});
 
     spf_response->received_header = texts_finish(ctx.server, buf);
     spf_response->received_value = spf_response->received_header + kReceivedPrefixLength;

@@ -32,7 +32,6 @@
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 const SPF_mech_spec_t SPF_mech_specs[10] = {
     {0, 0, varden::kValueForbidden, varden::kCidrForbidden},
@@ -68,8 +67,8 @@ struct CharClasses {
         for (int c = '0'; c <= '9'; c++) of[c] = kClassDigit;
         for (int c = 'a'; c <= 'z'; c++) of[c] = kClassAlpha;
         for (int c = 'A'; c <= 'Z'; c++) of[c] = kClassAlpha;
-        of['_'] |= kClassNameExtra;
-        of['-'] |= kClassNameExtra;
+        of[static_cast<unsigned char>('_')] |= kClassNameExtra;
+        of[static_cast<unsigned char>('-')] |= kClassNameExtra;
     }
 };
 constexpr CharClasses kClasses;
@@ -605,6 +604,8 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
                              const char *term_end) {
     if (debug_on(server)) SPF_debug("SPF_c_mech_add: type=%d, value=%s", spec->type, c);
 
+    // Each element writes its padding with the fill byte as it closes, so
+    // the stored bytes are the same as if the area had been filled first.
     alignas(4) uint8_t staging[kCompileStagingArea];
     staging[0] = static_cast<uint8_t>(prefix);
     staging[1] = spec->type;

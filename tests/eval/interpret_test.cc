@@ -483,6 +483,28 @@ TEST_F(EvalTest, LocalPolicyInsertionPoint) {
     }
 }
 
+// A policy that itself ends by rejecting runs once, not nested inside its
+// own walk: its match or its "-all" decides.
+TEST_F(EvalTest, LocalPolicyEndingInFailRunsOnce) {
+    SPF_response_t *resp = nullptr;
+    ASSERT_EQ(SPF_server_set_local_policy(server_, "ip4:192.0.2.99 -all", 0, &resp), SPF_E_NONE);
+    SPF_response_destroy(resp);
+    const struct {
+        const char *client;
+        std::string want;
+    } cases[] = {
+        {"192.0.2.99", kPass},
+        {"192.0.2.97", kFail},
+    };
+    for (const auto &c : cases) {
+        Client(c.client);
+        SPF_request_set_apply_local_policy(request_, 1);
+        ResponsePtr r = Evaluate("v=spf1 ip4:10.0.0.1 -all");
+        EXPECT_EQ(Outcome(r.get()), c.want) << c.client;
+        EXPECT_NE(r->errcode, SPF_E_RECURSION) << c.client;
+    }
+}
+
 // The entry checks: a client address and a current domain are needed.
 TEST_F(EvalTest, EntryChecks) {
     const std::string not_configured =
@@ -642,6 +664,37 @@ TEST_F(EvalTest, HostileRequestTexts) {
         EXPECT_EQ(vt::Outcome(r.get()), vt::Outcome(SPF_RESULT_FAIL, SPF_REASON_MECHANISM, 0))
             << s.substr(0, 40);
         EXPECT_EQ(r->dns_mechs_used, 4);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Records the compiler never makes: an unknown mechanism type ends the
+// evaluation as unknown; a block shorter than its count is refused, not
+// read past its end.
+TEST_F(EvalTest, DamagedRecords) {
+    request_->current_domain = request_->sender_domain;
+    const struct {
+        uint8_t type;
+        int mech_count;
+        std::string want;
+    } cases[] = {
+        {0, 1, Outcome(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_UNKNOWN_MECHANISM)},
+        {10, 1, Outcome(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_UNKNOWN_MECHANISM)},
+        {SPF_MECH_IP4, 2, Outcome(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_INTERNAL)},
+        {SPF_MECH_A, 2, Outcome(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_INTERNAL)},
+    };
+    for (const auto &c : cases) {
+        RecordPtr rec = Compile("v=spf1 ip4:10.0.0.1");
+        ASSERT_EQ(rec->mechs_length, 8);
+        rec->mechs[1] = c.type;
+        rec->mech_count = static_cast<uint8_t>(c.mech_count);
+        ResponsePtr r(SPF_response_create(request_));
+        r->exp_record = rec.get();
+        SPF_record_evaluate(rec.get(), request_, r.get(), 0);
+        EXPECT_EQ(vt::Outcome(r.get()), c.want) << int(c.type) << " x" << c.mech_count;
     }
 }
 

@@ -13,7 +13,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,23 +23,17 @@ constexpr const char *kZone = ".bounds.fuzz.test";
 
 std::string name(const std::string &label) { return label + kZone; }
 
-// Zone lines for one name: `count` TXT, MX, ... lines with generated data.
-std::string lines(const std::string &owner, const char *type, int count,
-                  const std::string &data_prefix, const std::string &data_suffix = "") {
-    std::string out;
-    for (int i = 0; i < count; i++)
-        out += owner + " " + type + " " + data_prefix + std::to_string(i) + data_suffix + "\n";
-    return out;
-}
-
 std::string repeat(const std::string &term, int n) {
     std::string out;
     for (int i = 0; i < n; i++) out += " " + term;
     return out;
 }
 
+// A TXT record in character-strings of at most 255 bytes.
 std::string txt(const std::string &owner, const std::string &record) {
-    return owner + " TXT \"" + record + "\"\n";
+    std::string out = owner + " TXT";
+    for (size_t i = 0; i < record.size(); i += 255) out += " \"" + record.substr(i, 255) + "\"";
+    return out + "\n";
 }
 
 // Seven exchanges (two more than are examined), none of them the client.
@@ -94,7 +90,7 @@ struct BoundsCase {
     int want_mechs_used;
 };
 
-std::string PrintTo(const BoundsCase &c) { return c.name; }
+void PrintTo(const BoundsCase &c, std::ostream *os) { *os << c.name; }
 
 // An include tree three levels deep, ten includes per record: without a
 // limit for the whole check it would take over a thousand queries.
@@ -169,7 +165,7 @@ std::vector<BoundsCase> cases() {
     // Every exists name is void; %{p} costs its PTR list and five
     // confirmations once for the request.
     v.push_back({"ExistsWithMacros", kV4, name("exists"),
-                 txt(name("exists"), "v=spf1" + repeat("exists:%{ir}.%{l}.%{p}.x" + std::string(kZone), 11) +
+                 txt(name("exists"), "v=spf1" + repeat("exists:%{ir}.%{l}.%{p}.e", 11) +
                                          " -all") +
                      seven_ptr(ipv4_reverse(kV4), false, "203.0.113.9"),
                  kError, kTooMany, 1 + 6 + 11, 11});
@@ -231,6 +227,6 @@ TEST_P(DnsBoundsTest, QueriesStayWithinTheLimits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, DnsBoundsTest, ::testing::ValuesIn(cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 }  // namespace

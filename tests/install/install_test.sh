@@ -56,7 +56,9 @@ if [ -x "$prefix/sbin/vardend" ] && command -v systemd-analyze >/dev/null; then
 fi
 
 expected="libvarden 1.2.1
-(invalid): Could not find a valid SPF record"
+bad address: -1
+pass (localhost), No errors
+Received-SPF: pass (mx.example.net: localhost is always allowed.) client-ip=127.0.0.2; envelope-from=user@example.org; helo=mail.example.org;"
 
 # pkg-config: a plain C99 build, linked against the shared library.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"

@@ -1,6 +1,8 @@
 // Child-process and socket helpers of the vardend system tests.
 #include "vardend_process.h"
 
+#include "support/launch.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -81,10 +83,10 @@ std::string read_file(const std::string &path) {
 
 Daemon::Daemon(std::vector<std::string> args, ChildSetup setup) {
     std::string out = dir_.file("stdout"), err = dir_.file("stderr");
+    // The launcher may wrap the daemon (valgrind in CI: VARDEN_TEST_WRAPPER).
+    vt::Launch launch = vt::launch_for(VARDEND_PATH, VARDEND_PATH, args);
     std::vector<char *> argv;
-    std::string program = VARDEND_PATH;
-    argv.push_back(program.data());
-    for (auto &a : args) argv.push_back(a.data());
+    for (auto &a : launch.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
@@ -93,15 +95,20 @@ Daemon::Daemon(std::vector<std::string> args, ChildSetup setup) {
         dup2(o, 1);
         dup2(e, 2);
         if (setup) setup();
-        execv(program.c_str(), argv.data());
+        execv(launch.path.c_str(), argv.data());
         _exit(127);
     }
 }
 
 Daemon::~Daemon() {
     if (pid_ > 0 && !reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        // Under a wrapper, SIGTERM first so valgrind can still run its
+        // leak check as the daemon ends; SIGKILL if it does not end.
+        if (getenv("VARDEN_TEST_WRAPPER") != nullptr && kill(pid_, SIGTERM) == 0) wait_exit();
+        if (!reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
     }
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/memstream.h"
+#include "tools/tool_test_support.h"
 
 namespace {
 
@@ -18,14 +18,11 @@ std::string usage() {
 
 // "stop <status>" or the parsed fields; the error stream after a '|'.
 std::string parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "varden_demo");
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    vt::Argv argv("varden_demo", std::move(args));
     varden_demo::DemoOptions o;
     vt::MemStream err;
     varden_demo::ParseOutcome out =
-        varden_demo::parse_options(static_cast<int>(args.size()), argv.data(), &o, err.file());
+        varden_demo::parse_options(argv.argc(), argv.argv(), &o, err.file());
     std::string got = err.text();
     if (got == usage()) got = "usage";
     if (!out.run) return "stop " + std::to_string(out.status) + "|" + got;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/memstream.h"
+#include "tools/tool_test_support.h"
 
 namespace {
 
@@ -72,14 +72,10 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "vardenask");
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    vt::Argv argv("vardenask", std::move(args));
     Options o;
     vt::MemStream err;
-    vardenask::ParseOutcome out =
-        vardenask::parse_options(static_cast<int>(args.size()), argv.data(), &o, err.file());
+    vardenask::ParseOutcome out = vardenask::parse_options(argv.argc(), argv.argv(), &o, err.file());
     return Parsed{out.run, out.status, out.run ? describe(o) : "", err.text()};
 }
 

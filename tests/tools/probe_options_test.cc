@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/tool_test_support.h"
+
 namespace {
 
 using vardenprobe::Command;
@@ -29,13 +31,8 @@ TEST(ProbeCommand, Table) {
         {"unknown_word", {"record", "v=spf1"}, Command::kUsage, nullptr},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "vardenprobe");
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        vardenprobe::ProbeCommand got =
-            vardenprobe::parse_command(static_cast<int>(args.size()), argv.data());
+        vt::Argv argv("vardenprobe", c.args);
+        vardenprobe::ProbeCommand got = vardenprobe::parse_command(argv.argc(), argv.argv());
         EXPECT_EQ(got.command, c.want) << c.name;
         EXPECT_EQ(got.argument == nullptr ? std::string("-") : std::string(got.argument),
                   c.argument == nullptr ? std::string("-") : std::string(c.argument))

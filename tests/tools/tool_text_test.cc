@@ -7,7 +7,7 @@
 #include <climits>
 #include <string>
 
-#include "tools/memstream.h"
+#include "tools/tool_test_support.h"
 
 namespace {
 
@@ -73,7 +73,8 @@ TEST(PutCheckLines, MissingTextsAreEmptyLines) {
     SPF_response_t *r = SPF_response_create(nullptr);
     vt::MemStream out;
     varden_tool::put_check_lines(out.file(), "neutralpass", r);
-    EXPECT_EQ(out.text(), "neutralpass\n\n\n\n");
+    varden_tool::put_check_lines(out.file(), "(invalid)", nullptr);
+    EXPECT_EQ(out.text(), "neutralpass\n\n\n\n(invalid)\n\n\n\n");
     SPF_response_destroy(r);
 }
 

@@ -51,9 +51,10 @@ void put_line(FILE *out, const char *text) {
 
 void put_check_lines(FILE *out, const char *first_line, SPF_response_t *response) {
     put_line(out, first_line);
-    put_line(out, SPF_response_get_smtp_text(response));
-    put_line(out, SPF_response_get_header_text(response));
-    put_line(out, SPF_response_get_received_header(response));
+    // A query that ran out of memory may leave no response: still 4 lines.
+    put_line(out, response != nullptr ? SPF_response_get_smtp_text(response) : nullptr);
+    put_line(out, response != nullptr ? SPF_response_get_header_text(response) : nullptr);
+    put_line(out, response != nullptr ? SPF_response_get_received_header(response) : nullptr);
 }
 
 void put_message_lines(FILE *out, SPF_response_t *response, int code, const char *unreturned) {

@@ -29,8 +29,8 @@ void put_text(FILE *out, const char *text);
 void put_line(FILE *out, const char *text);
 
 // The four lines of a check: first_line, then the response's SMTP comment,
-// header comment and Received-SPF header line; a missing text is an empty
-// line.
+// header comment and Received-SPF header line; a missing text (or a
+// missing response) is an empty line.
 void put_check_lines(FILE *out, const char *first_line, SPF_response_t *response);
 
 // One "Error: " or "Warning: " line per message of the response, in order.

@@ -2,21 +2,20 @@
  * demo: the one check of varden_demo.
  *
  * What it does: see demo.h.
- * Owns: server, request, main and secondary response (unique_ptr with the
- * matching release each, so every exit frees what was made; the declaration
- * order gives the release order response, request, server).
+ * Owns: server, request, main and secondary response (owning handles, so
+ * every exit frees what was made; the declaration order gives the release
+ * order response, request, server).
  * Trust: user values and DNS texts; see demo.h.
  * Limits: none.
  * Errors: 255 for refused inputs or a server that cannot be made.
  */
 #include "demo.h"
 
-#include <memory>
-
 #include <varden/spf_request.h>
 #include <varden/spf_response.h>
 #include <varden/spf_server.h>
 
+#include "tool_handles.h"
 #include "tool_input.h"
 #include "tool_print.h"
 
@@ -28,10 +27,6 @@ constexpr int kFailureStatus = 255;
 // The library's debug output is on whatever -d says: the demo shows the
 // lookups it makes.
 constexpr int kLibraryDebug = 1;
-
-using ServerPtr = std::unique_ptr<SPF_server_t, decltype(&SPF_server_free)>;
-using RequestPtr = std::unique_ptr<SPF_request_t, decltype(&SPF_request_free)>;
-using ResponsePtr = std::unique_ptr<SPF_response_t, decltype(&SPF_response_destroy)>;
 
 // The result details of -d: result, error code and every message.
 void print_details(FILE *out, SPF_response_t *response) {
@@ -51,12 +46,12 @@ void print_details(FILE *out, SPF_response_t *response) {
 }  // namespace
 
 int run_demo(const DemoOptions &options, FILE *out, FILE *err) {
-    ServerPtr server(SPF_server_new(SPF_DNS_CACHE, kLibraryDebug), &SPF_server_free);
+    varden_tool::Server server(SPF_server_new(SPF_DNS_CACHE, kLibraryDebug));
     if (!server) {
         fputs("SPF_create_config failed.\n", err);
         return kFailureStatus;
     }
-    RequestPtr request(SPF_request_new(server.get()), &SPF_request_free);
+    varden_tool::Request request(SPF_request_new(server.get()));
     if (!request) {
         fputs("SPF_request_new failed.\n", err);
         return kFailureStatus;
@@ -76,7 +71,7 @@ int run_demo(const DemoOptions &options, FILE *out, FILE *err) {
 
     SPF_response_t *first = nullptr;
     SPF_request_query_sender(request.get(), &first);
-    ResponsePtr main(first, &SPF_response_destroy);
+    varden_tool::Response main(first);
     if (!main) return kFailureStatus;
 
     if (options.rcpt_to != nullptr && SPF_response_get_result(main.get()) != SPF_RESULT_PASS) {

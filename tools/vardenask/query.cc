@@ -14,14 +14,10 @@
 
 #include <string.h>
 
-#include <memory>
 #include <string>
 
-#include <varden/spf_request.h>
-#include <varden/spf_response.h>
-#include <varden/spf_server.h>
-
 #include "batch_line.h"
+#include "tool_handles.h"
 #include "tool_input.h"
 #include "tool_print.h"
 
@@ -31,13 +27,7 @@ namespace {
 
 constexpr int kStopStatus = 255;
 
-using ServerPtr = std::unique_ptr<SPF_server_t, decltype(&SPF_server_free)>;
-using RequestPtr = std::unique_ptr<SPF_request_t, decltype(&SPF_request_free)>;
-using ResponsePtr = std::unique_ptr<SPF_response_t, decltype(&SPF_response_destroy)>;
-
-ResponsePtr adopt(SPF_response_t *response) {
-    return ResponsePtr(response, &SPF_response_destroy);
-}
+using varden_tool::Response;
 
 SPF_result_t result_of(SPF_response_t *response) {
     return response != nullptr ? SPF_response_get_result(response) : SPF_RESULT_INVALID;
@@ -78,8 +68,8 @@ void debug_report(FILE *out, const char *context, SPF_response_t *response) {
 
 class Checker {
 public:
-    Checker(SPF_server_t *server, const QueryOptions &query, FILE *out)
-        : server_(server), query_(query), out_(out) {}
+    Checker(SPF_server_t *server, const QueryOptions &query, bool apply_local_policy, FILE *out)
+        : server_(server), query_(query), apply_local_policy_(apply_local_policy), out_(out) {}
 
     // One check; returns the numeric result of the main response.
     int check(const QueryData &data);
@@ -87,37 +77,39 @@ public:
 private:
     // A recipient or best-guess check: reports, records the result name and
     // merges the secondary response into the main one.
-    void add_secondary(ResponsePtr &main, const char *context, const char *failure,
+    void add_secondary(Response &main, const char *context, const char *failure,
                        SPF_errcode_t code, SPF_response_t *secondary);
 
     SPF_server_t *server_;
     const QueryOptions &query_;
+    bool apply_local_policy_;
     FILE *out_;
     std::string result_text_;
 };
 
-void Checker::add_secondary(ResponsePtr &main, const char *context, const char *failure,
+void Checker::add_secondary(Response &main, const char *context, const char *failure,
                             SPF_errcode_t code, SPF_response_t *secondary) {
     if (query_.debug != 0) debug_report(out_, context, secondary);
     if (code != 0) error_report(out_, failure, code, main.get());
     result_text_ += SPF_result_name(result_of(secondary));
     if (secondary == nullptr) return;
     if (!main) {
-        main = adopt(secondary);
+        main.reset(secondary);
         return;
     }
     // The merge consumes both responses and returns the one it keeps.
-    main = adopt(SPF_response_merge(main.release(), secondary));
+    main.reset(SPF_response_merge(main.release(), secondary));
 }
 
 int Checker::check(const QueryData &data) {
-    RequestPtr request(SPF_request_new(server_), &SPF_request_free);
+    varden_tool::Request request(SPF_request_new(server_));
     if (!request) {
         fputs("Could not create a request.\n", out_);
         return SPF_RESULT_INVALID;
     }
-    // The installed local policy takes part only in requests that ask for it.
-    if (query_.local_policy != nullptr) SPF_request_set_apply_local_policy(request.get(), 1);
+    // The policy of -local takes part only in requests that ask for it; a
+    // refused policy is not asked for, so the server's default stays out too.
+    if (apply_local_policy_) SPF_request_set_apply_local_policy(request.get(), 1);
 
     if (varden_tool::set_client_address(request.get(), data.ip != nullptr ? data.ip : "") != 0)
         fputs("Invalid IP address.\n", out_);
@@ -128,7 +120,7 @@ int Checker::check(const QueryData &data) {
 
     SPF_response_t *first = nullptr;
     SPF_errcode_t code = SPF_request_query_sender(request.get(), &first);
-    ResponsePtr main = adopt(first);
+    Response main(first);
     if (query_.debug != 0) debug_report(out_, "Main query", main.get());
     if (code != 0) error_report(out_, "Failed to query MAIL-FROM", code, main.get());
     result_text_.assign(SPF_result_name(result_of(main.get())));
@@ -160,9 +152,14 @@ int Checker::check(const QueryData &data) {
     return status;
 }
 
-// Server set-up in its fixed order; returns 255 when a setting was refused.
-int set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
-    int status = 0;
+struct SetUp {
+    int status;              // 255 when a setting was refused, else 0
+    bool local_policy_set;  // -local was given and compiled
+};
+
+// Server set-up in its fixed order.
+SetUp set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
+    SetUp done{0, false};
     // The codes of these three setters carry nothing to act on.
     SPF_server_set_receiving_domain(server, query.name);
     if (query.sanitize != 0) SPF_server_set_sanitize(server, query.sanitize);
@@ -172,22 +169,24 @@ int set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
         SPF_response_t *response = nullptr;
         SPF_errcode_t code =
             SPF_server_set_local_policy(server, query.local_policy, query.trusted, &response);
-        ResponsePtr held = adopt(response);
+        Response held(response);
         if (code != 0) {
             error_report(out, "Error setting local policy", code, held.get());
-            status = kStopStatus;
+            done.status = kStopStatus;
+        } else {
+            done.local_policy_set = true;
         }
     }
     if (query.explanation != nullptr) {
         SPF_response_t *response = nullptr;
         SPF_errcode_t code = SPF_server_set_explanation(server, query.explanation, &response);
-        ResponsePtr held = adopt(response);
+        Response held(response);
         if (code != 0) {
             error_report(out, "Error setting default explanation", code, held.get());
-            status = kStopStatus;
+            done.status = kStopStatus;
         }
     }
-    return status;
+    return done;
 }
 
 // Reads like fgets into buf (kBatchLineBuffer bytes): through the next LF,
@@ -229,9 +228,9 @@ int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int sta
 
 int run_queries(Options *options, FILE *out, FILE *err) {
     const QueryOptions &query = options->query;
-    ServerPtr server(SPF_server_new(SPF_DNS_CACHE, query.debug), &SPF_server_free);
-    int status = set_up(server.get(), query, out);
-    Checker checker(server.get(), query, out);
+    varden_tool::Server server(SPF_server_new(SPF_DNS_CACHE, query.debug));
+    SetUp done = set_up(server.get(), query, out);
+    Checker checker(server.get(), query, done.local_policy_set, out);
 
     if (options->file == nullptr) {
         const QueryData &data = options->data;
@@ -248,7 +247,7 @@ int run_queries(Options *options, FILE *out, FILE *err) {
         fprintf(err, "Could not open: %s\n", options->file);
         return kStopStatus;
     }
-    status = run_batch(checker, in, options->keep_comments, out, status);
+    int status = run_batch(checker, in, options->keep_comments, out, done.status);
     if (!from_stdin) fclose(in);
     return status;
 }

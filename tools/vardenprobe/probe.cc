@@ -2,8 +2,8 @@
  * probe: the commands of vardenprobe.
  *
  * What it does: see probe.h.
- * Owns: server, request, response, record and containers, each held by a
- * unique_ptr with its release function.
+ * Owns: server, request, response, record and containers, each held by an
+ * owning handle.
  * Trust: the argument and every DNS text may hold any bytes; they are
  * printed through put_text. The record print of the library shows the
  * record's own canonical text.
@@ -15,14 +15,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
-#include <memory>
-
-#include <varden/spf_dns.h>
-#include <varden/spf_record.h>
-#include <varden/spf_request.h>
-#include <varden/spf_response.h>
-#include <varden/spf_server.h>
-
+#include "tool_handles.h"
 #include "tool_print.h"
 
 namespace vardenprobe {
@@ -32,13 +25,7 @@ namespace {
 constexpr int kDebugLevel = 2;
 constexpr int kFailureStatus = 1;
 
-using ServerPtr = std::unique_ptr<SPF_server_t, decltype(&SPF_server_free)>;
-using RequestPtr = std::unique_ptr<SPF_request_t, decltype(&SPF_request_free)>;
-using ResponsePtr = std::unique_ptr<SPF_response_t, decltype(&SPF_response_destroy)>;
-using RecordPtr = std::unique_ptr<SPF_record_t, decltype(&SPF_record_free)>;
-using RrPtr = std::unique_ptr<SPF_dns_rr_t, decltype(&SPF_dns_rr_free)>;
-
-RrPtr adopt(SPF_dns_rr_t *rr) { return RrPtr(rr, &SPF_dns_rr_free); }
+using varden_tool::Rr;
 
 // The one line of a failed lookup.
 int lookup_failed(const char *name, int herrno) {
@@ -51,8 +38,8 @@ int lookup_failed(const char *name, int herrno) {
 // Compiles the text and reports as the spf, domain and exp commands do;
 // returns the compiler's code.
 int compile_and_report(SPF_server_t *server, const char *text) {
-    RequestPtr request(SPF_request_new(server), &SPF_request_free);
-    ResponsePtr response(SPF_response_create(request.get()), &SPF_response_destroy);
+    varden_tool::Request request(SPF_request_new(server));
+    varden_tool::Response response(SPF_response_create(request.get()));
     if (!request || !response) {
         fputs("Out of memory.\n", stderr);
         return kFailureStatus;
@@ -62,7 +49,7 @@ int compile_and_report(SPF_server_t *server, const char *text) {
 
     SPF_record_t *compiled = nullptr;
     SPF_errcode_t code = SPF_compile_record(server, response.get(), &compiled, text);
-    RecordPtr record(compiled, &SPF_record_free);
+    varden_tool::Record record(compiled);
 
     if (SPF_response_message_count(response.get()) > 0)
         varden_tool::put_message_lines(stdout, response.get(), code, "[UNRETURNED ");
@@ -80,7 +67,7 @@ int compile_and_report(SPF_server_t *server, const char *text) {
 
 // The domain command: the first TXT string of the domain.
 int probe_domain(SPF_server_t *server, const char *domain) {
-    RrPtr rr = adopt(SPF_dns_lookup(server->resolver, domain, SPF_DNS_RR_TXT, 1));
+    Rr rr(SPF_dns_lookup(server->resolver, domain, SPF_DNS_RR_TXT, 1));
     // An answer without records has no text to compile either.
     if (rr->herrno != SPF_DNS_NETDB_SUCCESS || rr->count < 1)
         return lookup_failed(domain, rr->herrno);
@@ -91,7 +78,7 @@ int probe_domain(SPF_server_t *server, const char *domain) {
 bool confirms(SPF_server_t *server, const char *name, int family, const void *addr) {
     bool v6 = family == AF_INET6;
     size_t size = v6 ? sizeof(struct in6_addr) : sizeof(struct in_addr);
-    RrPtr rr = adopt(SPF_dns_lookup(server->resolver, name, v6 ? SPF_DNS_RR_AAAA : SPF_DNS_RR_A, 1));
+    Rr rr(SPF_dns_lookup(server->resolver, name, v6 ? SPF_DNS_RR_AAAA : SPF_DNS_RR_A, 1));
     if (rr->herrno != SPF_DNS_NETDB_SUCCESS) return false;
     for (int i = 0; i < rr->count; ++i)
         if (memcmp(rr->items[i], addr, size) == 0) return true;
@@ -111,13 +98,13 @@ int probe_ip(SPF_server_t *server, const char *text) {
     }
 
     char name[SPF_DNS_IPV6_REVERSE_SIZE];
-    RrPtr ptr(nullptr, &SPF_dns_rr_free);
+    Rr ptr;
     if (family == AF_INET6) {
         SPF_dns_ipv6_reverse_name(addr6, name);
-        ptr = adopt(SPF_dns_lookup_ipv6_reverse(server->resolver, addr6, SPF_DNS_RR_PTR, 1));
+        ptr.reset(SPF_dns_lookup_ipv6_reverse(server->resolver, addr6, SPF_DNS_RR_PTR, 1));
     } else {
         SPF_dns_ipv4_reverse_name(addr4, name);
-        ptr = adopt(SPF_dns_lookup_ipv4_reverse(server->resolver, addr4, SPF_DNS_RR_PTR, 1));
+        ptr.reset(SPF_dns_lookup_ipv4_reverse(server->resolver, addr4, SPF_DNS_RR_PTR, 1));
     }
     if (ptr->herrno != SPF_DNS_NETDB_SUCCESS || ptr->count < 1)
         return lookup_failed(name, ptr->herrno);
@@ -128,8 +115,7 @@ int probe_ip(SPF_server_t *server, const char *text) {
         varden_tool::put_text(stdout, host);
         puts(confirms(server, host, family, addr) ? " (confirmed)" : " (not confirmed)");
     }
-    std::unique_ptr<char, decltype(&free)> validated(
-        SPF_dns_validated_hostname(server->resolver, family, addr), &free);
+    varden_tool::Text validated(SPF_dns_validated_hostname(server->resolver, family, addr));
     fputs("Validated host name: ", stdout);
     varden_tool::put_line(stdout, validated ? validated.get() : "unknown");
     return 0;
@@ -140,7 +126,7 @@ int probe_ip(SPF_server_t *server, const char *text) {
 int run_probe(const ProbeCommand &command) {
     // The server comes first, before the command is looked at: its debug
     // level shows every step of the compiler and the DNS layers.
-    ServerPtr server(SPF_server_new(SPF_DNS_CACHE, kDebugLevel), &SPF_server_free);
+    varden_tool::Server server(SPF_server_new(SPF_DNS_CACHE, kDebugLevel));
     switch (command.command) {
     case Command::kUsage:
         print_usage(stdout);

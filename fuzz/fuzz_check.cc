@@ -1,0 +1,207 @@
+/*
+ * fuzz_check: whole checks on a zone the input describes.
+ *
+ * What it does: the first input byte sets the client (IPv4 or IPv6) and
+ * the server's limits (DNS mechanisms, MX names, PTR names, some of them
+ * above or below the built-in limits); every following line adds one entry
+ * to an in-memory DNS zone:
+ *     S<name> <text>   SPF record: TXT "v=spf1 <text>"
+ *     T<name> <text>   any other TXT record
+ *     A<name> <addr>   A record        6<name> <addr>   AAAA record
+ *     M<name> <host>   MX record       C<name> <host>   CNAME record
+ *     P<name> <host>   PTR record; the name "@" is the client's reverse name
+ *     X<name> <h><t>   forced outcome: h a herrno digit 1-4, t one of
+ *                      a 6 m p t (A AAAA MX PTR TXT), anything else any type
+ * The sender is user@d0; a sender check runs, then a secondary-MX check for
+ * d1. Each must end with a valid result, reason and error code (concluded,
+ * unless no record could be had),
+ * with at most kMaxDnsMechs + 1 DNS mechanisms evaluated and no more DNS
+ * queries than fuzz::kMaxQueriesPerCheck. The largest number of queries
+ * one check sent is reported whenever it grows ("worst case").
+ * Owns: the server (made once), the zone, request and responses of one
+ * input.
+ * Trust: the input is any bytes.
+ * Limits: those of the evaluation; names and records as the zone accepts.
+ * Errors: a broken property aborts.
+ */
+#include <varden/spf_dns.h>
+#include <varden/spf_request.h>
+#include <varden/spf_response.h>
+#include <varden/spf_server.h>
+
+#include "dns_bound.h"
+#include "fuzz_support.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+constexpr const char *kClient4 = "192.0.2.1";
+constexpr const char *kClient6 = "2001:db8::1";
+
+// A TXT value in zone-file form: quoted strings of at most 255 bytes, with
+// quotes, backslashes and bytes outside printable ASCII escaped.
+std::string quoted(const std::string &text) {
+    std::string out;
+    size_t i = 0;
+    do {
+        out += out.empty() ? "\"" : " \"";
+        size_t end = i + 255 < text.size() ? i + 255 : text.size();
+        for (; i < end; i++) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c < 0x20 || c > 0x7e) {
+                char esc[5];
+                snprintf(esc, sizeof esc, "\\%03u", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        out += '"';
+    } while (i < text.size());
+    return out;
+}
+
+int herrno_of(char c) {
+    switch (c) {
+    case '1': return SPF_DNS_HOST_NOT_FOUND;
+    case '2': return SPF_DNS_TRY_AGAIN;
+    case '3': return SPF_DNS_NO_RECOVERY;
+    default: return SPF_DNS_NO_DATA;
+    }
+}
+
+int type_of(char c) {
+    switch (c) {
+    case 'a': return SPF_DNS_RR_A;
+    case '6': return SPF_DNS_RR_AAAA;
+    case 'm': return SPF_DNS_RR_MX;
+    case 'p': return SPF_DNS_RR_PTR;
+    case 't': return SPF_DNS_RR_TXT;
+    default: return SPF_DNS_RR_ANY;
+    }
+}
+
+// Adds one input line to the zone; lines the zone refuses are dropped.
+void add_line(SPF_dns_server_t *zone, const std::string &line, const std::string &reverse) {
+    if (line.size() < 2) return;
+    size_t sp = line.find(' ');
+    std::string name = line.substr(1, sp == std::string::npos ? std::string::npos : sp - 1);
+    std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (name == "@") name = reverse;
+    if (name.empty()) return;
+    switch (line[0]) {
+    case 'S': SPF_dns_zone_add(zone, name.c_str(), SPF_DNS_RR_TXT, quoted("v=spf1 " + value).c_str()); break;
+    case 'T': SPF_dns_zone_add(zone, name.c_str(), SPF_DNS_RR_TXT, quoted(value).c_str()); break;
+    case 'A': SPF_dns_zone_add(zone, name.c_str(), SPF_DNS_RR_A, value.c_str()); break;
+    case '6': SPF_dns_zone_add(zone, name.c_str(), SPF_DNS_RR_AAAA, value.c_str()); break;
+    case 'M': SPF_dns_zone_add(zone, name.c_str(), SPF_DNS_RR_MX, value.c_str()); break;
+    case 'C': SPF_dns_zone_add(zone, name.c_str(), SPF_DNS_RR_CNAME, value.c_str()); break;
+    case 'P': SPF_dns_zone_add(zone, name.c_str(), SPF_DNS_RR_PTR, value.c_str()); break;
+    case 'X':
+        SPF_dns_zone_set_outcome(zone, name.c_str(), type_of(value.size() > 1 ? value[1] : '*'),
+                                 herrno_of(value.empty() ? '4' : value[0]));
+        break;
+    default: break;
+    }
+}
+
+long g_worst = 0;
+
+// One query's response: valid and within the limits. A query that could
+// not obtain a record returns its code before any evaluation, leaving the
+// result unset or none (no record); an evaluated one ends concluded, with
+// a real result and its texts.
+void check_response(SPF_dns_server_t *zone, SPF_errcode_t rc, SPF_response_t *r, const char *what) {
+    FUZZ_CHECK(r != nullptr, "%s: no response", what);
+    int result = static_cast<int>(r->result), reason = static_cast<int>(r->reason);
+    int err = static_cast<int>(r->errcode);
+    if (rc != SPF_E_NONE && r->dns_mechs_used == 0 && r->received_header == nullptr) {
+        FUZZ_CHECK(result == SPF_RESULT_INVALID || result == SPF_RESULT_NONE, "%s: result %d without evaluation",
+                   what, result);
+    } else {
+        FUZZ_CHECK(result >= SPF_RESULT_NEUTRAL && result <= SPF_RESULT_UNKNOWN, "%s: result %d", what,
+                   result);
+        FUZZ_CHECK(r->received_header != nullptr, "%s: concluded without a Received-SPF header", what);
+    }
+    FUZZ_CHECK(reason >= SPF_REASON_NONE && reason <= SPF_REASON_SECONDARY_MX, "%s: reason %d", what, reason);
+    FUZZ_CHECK(err >= SPF_E_NONE && err <= SPF_E_RECURSION, "%s: error code %d", what, err);
+    FUZZ_CHECK(r->dns_mechs_used <= fuzz::kMaxEvaluatedDnsMechs, "%s: %d DNS mechanisms", what,
+               r->dns_mechs_used);
+    long queries = SPF_dns_zone_lookup_count(zone, nullptr, SPF_DNS_RR_ANY);
+    FUZZ_CHECK(queries <= fuzz::kMaxQueriesPerCheck, "%s: %ld DNS queries, bound %ld", what, queries,
+               fuzz::kMaxQueriesPerCheck);
+    if (queries > g_worst) {
+        g_worst = queries;
+        fprintf(stderr, "worst case so far: %ld DNS queries in one check (bound %ld), %d DNS mechanisms, %s\n",
+                queries, fuzz::kMaxQueriesPerCheck, r->dns_mechs_used, SPF_result_name(r->result));
+    }
+    SPF_dns_zone_reset_counts(zone);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static SPF_server_t *server = [] {
+        fuzz::quiet_logs();
+        SPF_server_t *s = SPF_server_new(SPF_DNS_RESOLV, 0);
+        SPF_dns_free(s->resolver);
+        s->resolver = nullptr;
+        SPF_server_set_receiving_domain(s, "mx.receiver.fuzz.test");
+        return s;
+    }();
+    if (size == 0) return 0;
+    static const int kMechLimits[] = {10, 0, 1, 2, 5, 9, 11, -1};
+    static const int kNameLimits[] = {5, 0, 2, 100};
+    uint8_t opts = data[0];
+    bool ipv6 = (opts & 1) != 0;
+    SPF_server_set_max_dns_lookups(server, kMechLimits[(opts >> 1) & 7]);
+    SPF_server_set_max_mx_names(server, kNameLimits[(opts >> 4) & 3]);
+    SPF_server_set_max_ptr_names(server, kNameLimits[(opts >> 6) & 3]);
+
+    SPF_dns_server_t *zone = SPF_dns_zone_new(nullptr, nullptr, 0);
+    FUZZ_CHECK(zone != nullptr, "no zone layer");
+    server->resolver = zone;
+    char reverse[SPF_DNS_IPV6_REVERSE_SIZE];
+    if (ipv6) {
+        in6_addr a{};
+        inet_pton(AF_INET6, kClient6, &a);
+        SPF_dns_ipv6_reverse_name(a, reverse);
+    } else {
+        in_addr a{};
+        inet_pton(AF_INET, kClient4, &a);
+        SPF_dns_ipv4_reverse_name(a, reverse);
+    }
+    fuzz::Reader in(data + 1, size - 1);
+    while (!in.at_end()) add_line(zone, in.until('\n'), reverse);
+
+    SPF_request_t *req = SPF_request_new(server);
+    FUZZ_CHECK(req != nullptr, "no request");
+    if (ipv6)
+        SPF_request_parse_client_ipv6(req, kClient6);
+    else
+        SPF_request_parse_client_ipv4(req, kClient4);
+    SPF_request_set_helo(req, "helo.d0");
+    SPF_request_set_sender(req, "user@d0");
+
+    SPF_response_t *resp = nullptr;
+    SPF_errcode_t rc = SPF_request_query_sender(req, &resp);
+    check_response(zone, rc, resp, "sender check");
+    SPF_response_destroy(resp);
+
+    resp = nullptr;
+    rc = SPF_request_query_secondary_mx(req, &resp, "postmaster@d1");
+    check_response(zone, rc, resp, "secondary-MX check");
+    SPF_response_destroy(resp);
+
+    SPF_request_free(req);
+    server->resolver = nullptr;
+    SPF_dns_free(zone);
+    return 0;
+}

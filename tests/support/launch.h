@@ -1,0 +1,28 @@
+// How the system tests start a program: directly, or inside the command
+// named by the environment variable VARDEN_TEST_WRAPPER, so that CI can
+// run every program under valgrind memcheck without touching the tests.
+// Example: VARDEN_TEST_WRAPPER="valgrind --error-exitcode=99 --log-file=/tmp/vg.%p"
+// (words separated by blanks; scripts/memcheck.sh sets it).
+#ifndef VARDEN_TESTS_SUPPORT_LAUNCH_H
+#define VARDEN_TESTS_SUPPORT_LAUNCH_H
+
+#include <string>
+#include <vector>
+
+namespace vt {
+
+struct Launch {
+    std::string path;               // what to exec: the program or the wrapper
+    std::vector<std::string> argv;  // its whole argument vector
+};
+
+// The exec arguments that start `program` with argv[0] `name` and `args`.
+// With a wrapper set, path is the wrapper's command found on PATH and argv
+// is the wrapper's words, then the program's path, then args (the wrapper
+// then decides the program's argv[0]).
+Launch launch_for(const std::string &program, const std::string &name,
+                  const std::vector<std::string> &args);
+
+}  // namespace vt
+
+#endif

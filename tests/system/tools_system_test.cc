@@ -1,0 +1,283 @@
+// vardenask, vardenprobe and varden_demo as processes against the loopback
+// DNS server (tests/dns/zones/tools.zone): standard output, standard error
+// and exit status of each case compared exactly.
+#include "system/tools_run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dns/query_log.h"
+
+namespace {
+
+struct ToolCase {
+    const char *name;
+    const char *program;            // "vardenask", "vardenprobe" or "varden_demo"
+    std::vector<std::string> args;  // "@DIR@" stands for tests/system/tools
+    int status;
+    // Expected output: "" nothing, "@" the file <name>.out (or .err) in
+    // tests/system/tools, "@<file>" that file, anything else the text itself.
+    const char *out;
+    const char *err;
+    const char *input;   // standard input: "" none, "@<file>" a file, or the text
+    bool library_debug;  // stderr carries the library's debug lines: they are
+                         // left out of the comparison, and some must be there
+};
+
+const std::string kDir = VARDEN_TOOLS_CASES;
+
+std::string read_file(const std::string &name) {
+    std::ifstream in(kDir + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "missing expected file " << name;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string host_name() {
+    char name[256] = "";
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// Expected texts name the build's deployment settings and the host name
+// (varden_demo's receiving domain) by placeholders.
+std::string with_settings(std::string s) {
+    const std::pair<std::string, std::string> settings[] = {
+        {"@WHITELIST@", VARDEN_TEST_WHITELIST},
+        {"@EXPHOST@", VARDEN_TEST_EXP_HOST},
+        {"@HOSTNAME@", host_name()}};
+    for (const auto &p : settings)
+        for (size_t at; (at = s.find(p.first)) != std::string::npos;)
+            s.replace(at, p.first.size(), p.second);
+    return s;
+}
+
+std::string expected(const char *spec, const std::string &own_file) {
+    std::string s = spec;
+    if (s == "@") return with_settings(read_file(own_file));
+    if (!s.empty() && s[0] == '@') return with_settings(read_file(s.substr(1)));
+    return s;
+}
+
+std::string program_path(const std::string &program) {
+    if (program == "vardenask") return VARDEN_VARDENASK;
+    if (program == "vardenprobe") return VARDEN_VARDENPROBE;
+    return VARDEN_VARDEN_DEMO;
+}
+
+// The texts of the usage and version cases, shared by several cases.
+#define LONG_USAGE "@vardenask_long_usage.txt"
+#define SHORT_USAGE "@vardenask_short_usage.txt"
+#define DEMO_USAGE "@varden_demo_usage.txt"
+#define PROBE_USAGE "@vardenprobe_usage.txt"
+
+// Clients (tests/dns/zones/tools.zone): 192.0.2.10 and 2001:db8:1::10 are
+// the senders' hosts, 203.0.113.5 is the mail exchanger of mx.tools.test,
+// 198.51.100.1 is nobody's.
+const ToolCase kCases[] = {
+    // name, program, arguments, status, stdout, stderr, stdin, library debug
+
+    // vardenask: the command line.
+    {"ask_help", "vardenask", {"-help"}, 255, "", LONG_USAGE, "", false},
+    {"ask_version", "vardenask", {"-version", "-help"}, 255, "", "@vardenask_version.txt", "", false},
+    {"ask_debug_value_apart", "vardenask", {"-debug", "2", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
+     255, "", LONG_USAGE, "", false},
+    {"ask_t_value_apart", "vardenask", {"-t", "1", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
+     255, "", LONG_USAGE, "", false},
+    {"ask_leftover", "vardenask", {"-ip=192.0.2.10", "-sender=u@pass.tools.test", "extra"},
+     255, "", LONG_USAGE, "", false},
+    {"ask_unknown_option", "vardenask", {"-bogus"}, 255, "", "@", "", false},
+    {"ask_missing_value", "vardenask", {"-ip"}, 255, "", "@", "", false},
+    {"ask_ip_alone", "vardenask", {"-ip=192.0.2.10"}, 255, "", SHORT_USAGE, "", false},
+    {"ask_sender_without_ip", "vardenask", {"-sender=u@pass.tools.test"}, 255, "", SHORT_USAGE, "", false},
+    {"ask_override", "vardenask", {"-override=x", "-fallback", "y", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
+     2, "@", "@", "", false},
+    {"ask_no_file", "vardenask", {"-file=no-such-batch-file"}, 255, "", "Could not open: no-such-batch-file\n", "", false},
+
+    // vardenask: one check.
+    {"ask_pass", "vardenask", {"-ip=192.0.2.10", "-sender=u@pass.tools.test", "-helo=mx.example.com"},
+     2, "@", "", "", false},
+    {"ask_pass_ipv6", "vardenask", {"-ip=2001:db8:1::10", "-sender=u@pass.tools.test"}, 2, "@", "", "", false},
+    {"ask_fail_explained", "vardenask", {"-ip=198.51.100.1", "-sender=u@fail.tools.test"}, 3, "@", "", "", false},
+    {"ask_fail_default_explanation", "vardenask", {"-ip=198.51.100.1", "-sender=u@plainfail.tools.test"},
+     3, "@", "", "", false},
+    {"ask_own_explanation", "vardenask",
+     {"-default-explanation=%{i} is not welcome", "-ip=198.51.100.1", "-sender=u@plainfail.tools.test"},
+     3, "@", "", "", false},
+    {"ask_softfail", "vardenask", {"-ip=198.51.100.1", "-sender=u@softfail.tools.test"}, 4, "@", "", "", false},
+    {"ask_no_record", "vardenask", {"-ip=198.51.100.1", "-sender=u@norecord.tools.test"}, 5, "@", "", "", false},
+    {"ask_helo_only", "vardenask", {"-ip=192.0.2.10", "-helo=pass.tools.test"}, 2, "@", "", "", false},
+    {"ask_localhost", "vardenask", {"-ip=127.0.0.1", "-sender=u@fail.tools.test"}, 2, "@", "", "", false},
+    {"ask_invalid_ip", "vardenask", {"-ip=192.0.2.300", "-sender=u@pass.tools.test"}, 7, "@", "", "", false},
+    {"ask_name", "vardenask", {"-name=receiver.example.org", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
+     2, "@", "", "", false},
+    {"ask_hostile_explanation", "vardenask", {"-ip=198.51.100.1", "-sender=u@forged.tools.test"},
+     3, "@", "", "", false},
+    {"ask_sanitize", "vardenask", {"-sanitize=1", "-ip=192.0.2.10", "-sender=u@pass.tools.test", "-helo=a\tb"},
+     2, "@", "", "", false},
+    {"ask_max_lookup", "vardenask", {"-max-lookup=1", "-ip=192.0.2.77", "-sender=u@lookups.tools.test"},
+     6, "@", "", "", false},
+    {"ask_lookups_unlimited", "vardenask", {"-ip=192.0.2.77", "-sender=u@lookups.tools.test"}, 2, "@", "", "", false},
+    {"ask_bad_record", "vardenask", {"-ip=192.0.2.10", "-sender=u@badrecord.tools.test"}, 0, "@", "", "", false},
+
+    // vardenask: recipients, best guess, local policy.
+    {"ask_rcpt_merges", "vardenask", {"-ip=203.0.113.5", "-sender=u@fail.tools.test", "-rcpt-to=r@mx.tools.test"},
+     2, "@", "", "", false},
+    {"ask_rcpt_after_pass", "vardenask", {"-ip=192.0.2.10", "-sender=u@pass.tools.test", "-r=r@mx.tools.test"},
+     2, "@", "", "", false},
+    {"ask_rcpt_stops_on_pass", "vardenask",
+     {"-ip=203.0.113.5", "-sender=u@neutral.tools.test", "-r=a@mx.tools.test;b@nomx.tools.test"},
+     2, "@", "", "", false},
+    {"ask_rcpt_walks_all", "vardenask",
+     {"-ip=203.0.113.5", "-sender=u@softfail.tools.test", "-r=a@nomx.tools.test,mx.tools.test"},
+     2, "@", "", "", false},
+    {"ask_rcpt_trailing_separator", "vardenask",
+     {"-ip=203.0.113.5", "-sender=u@plainfail.tools.test", "-r=a@nomx.tools.test,"}, 1, "@", "", "", false},
+    {"ask_guess", "vardenask", {"-guess=v=spf1 ip4:198.51.100.0/24", "-ip=198.51.100.1", "-sender=u@norecord.tools.test"},
+     2, "@", "", "", false},
+    {"ask_guess_after_pass", "vardenask", {"-guess=v=spf1 -all", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
+     2, "@", "", "", false},
+    {"ask_local_policy", "vardenask", {"-local=ip4:198.51.100.1", "-ip=198.51.100.1", "-sender=u@plainfail.tools.test"},
+     2, "@", "", "", false},
+    {"ask_local_policy_refused", "vardenask", {"-local=a:%{c}", "-ip=198.51.100.1", "-sender=u@plainfail.tools.test"},
+     3, "@", "", "", false},
+    {"ask_trusted_alone", "vardenask", {"-trusted=1", "-ip=198.51.100.1", "-sender=u@plainfail.tools.test"},
+     3, "@ask_fail_default_explanation.out", "", "", false},
+    {"ask_debug_reports", "vardenask", {"-debug", "-ip=198.51.100.1", "-sender=u@norecord.tools.test", "-r=mx.tools.test"},
+     1, "@", "", "", true},
+
+    // vardenask: batch input.
+    {"ask_batch", "vardenask", {"-f", "@DIR@/batch_basic.txt", "-ip=127.0.0.1"}, 4, "@", "", "", false},
+    {"ask_batch_keep_comments", "vardenask", {"-keep-comments", "-file=-"}, 4, "@", "", "@batch_basic.txt", false},
+    {"ask_batch_comments_only", "vardenask", {"-k", "-f", "-"}, 0, "# one\n\n  # two\n", "", "# one\n\n  # two\n", false},
+    {"ask_batch_blank_lines", "vardenask", {"-f", "-"}, 0, "", "", "  \n\t \t\n\n", false},
+    {"ask_batch_hostile", "vardenask", {"-k", "-f", "-"}, 2, "@", "", "@batch_hostile.txt", false},
+
+    // vardenprobe.
+    {"probe_usage", "vardenprobe", {}, 1, PROBE_USAGE, "", "", true},
+    {"probe_spf_without_record", "vardenprobe", {"spf"}, 1, PROBE_USAGE, "", "", true},
+    {"probe_unknown_command", "vardenprobe", {"compile", "v=spf1"}, 1, PROBE_USAGE, "", "", true},
+    {"probe_version", "vardenprobe", {"version"}, 0, "", "@vardenprobe_version.txt", "", true},
+    {"probe_spf", "vardenprobe", {"spf", "v=spf1 -all"}, 0, "@", "", "", true},
+    {"probe_spf_error", "vardenprobe", {"spf", "v=spf1 a:%{c}"}, 12, "@", "", "", true},
+    {"probe_spf_warning", "vardenprobe", {"spf", "v=spf1 all a"}, 0, "@", "", "", true},
+    {"probe_exp", "vardenprobe", {"exp", "Not allowed"}, 0, "@", "", "", true},
+    {"probe_domain", "vardenprobe", {"domain", "fail.tools.test"}, 0, "@", "", "", true},
+    {"probe_domain_missing", "vardenprobe", {"domain", "nx.tools.test"}, 1,
+     "DNS lookup for \"nx.tools.test\" failed:  1\n", "", "", true},
+    {"probe_ip", "vardenprobe", {"ip", "203.0.113.5"}, 0, "@", "", "", true},
+    {"probe_ip6", "vardenprobe", {"ip", "2001:db8:1::5"}, 0, "@", "", "", true},
+    {"probe_ip_without_name", "vardenprobe", {"ip", "198.51.100.1"}, 1,
+     "DNS lookup for \"1.100.51.198.in-addr.arpa\" failed:  1\n", "", "", true},
+    {"probe_ip_invalid", "vardenprobe", {"ip", "203.0.113"}, 1, "Invalid IP address.\n", "", "", true},
+
+    // varden_demo.
+    {"demo_no_arguments", "varden_demo", {}, 255, "", DEMO_USAGE, "", false},
+    {"demo_ip_alone", "varden_demo", {"-i", "192.0.2.10"}, 255, "", DEMO_USAGE, "", false},
+    {"demo_leftover", "varden_demo", {"-i", "192.0.2.10", "-s", "u@pass.tools.test", "x"}, 255, "", DEMO_USAGE, "", false},
+    {"demo_unknown_option", "varden_demo", {"-x"}, 255, "", "@", "", false},
+    {"demo_pass", "varden_demo", {"-i", "192.0.2.10", "-s", "u@pass.tools.test", "-h", "mx.example.com"},
+     2, "@", "", "", true},
+    {"demo_pass_ipv6", "varden_demo", {"-i2001:db8:1::10", "-su@pass.tools.test"}, 2, "@", "", "", true},
+    {"demo_helo_only", "varden_demo", {"-i", "192.0.2.10", "-h", "pass.tools.test"}, 2, "@", "", "", true},
+    {"demo_localhost", "varden_demo", {"-i", "127.0.0.1", "-s", "u@fail.tools.test"}, 2, "@", "", "", true},
+    {"demo_invalid_ip", "varden_demo", {"-i", "192.0.2", "-s", "u@pass.tools.test"}, 255,
+     "Invalid IP address.\n", "", "", true},
+    {"demo_fail_details", "varden_demo", {"-i", "198.51.100.1", "-s", "u@fail.tools.test", "-d2"},
+     3, "@", "", "", true},
+    {"demo_bad_record_details", "varden_demo", {"-i", "192.0.2.10", "-s", "u@badrecord.tools.test", "-d"},
+     0, "@", "", "", true},
+    {"demo_warning_details", "varden_demo", {"-i", "198.51.100.1", "-s", "u@warnrecord.tools.test", "-d"},
+     3, "@", "", "", true},
+    {"demo_no_record", "varden_demo", {"-i", "198.51.100.1", "-s", "u@norecord.tools.test"}, 5, "@", "", "", true},
+    {"demo_rcpt_merges", "varden_demo", {"-i", "203.0.113.5", "-s", "u@fail.tools.test", "-r", "r@mx.tools.test"},
+     2, "@", "", "", true},
+};
+
+void PrintTo(const ToolCase &c, std::ostream *os) { *os << c.name; }
+
+class ToolsSystem : public testing::TestWithParam<ToolCase> {};
+
+TEST_P(ToolsSystem, OutputAndStatus) {
+    VT_REQUIRE_TEST_DNS();
+    const ToolCase &c = GetParam();
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        for (size_t at; (at = a.find("@DIR@")) != std::string::npos;) a.replace(at, 5, kDir);
+        args.push_back(a);
+    }
+    std::string input = expected(c.input, "");
+    vt::ProgramRun run = vt::run_program(program_path(c.program), c.program, args, input);
+
+    std::string err = run.err;
+    if (c.library_debug) {
+        int removed = 0;
+        err = vt::drop_debug_lines(run.err, &removed);
+        EXPECT_GT(removed, 0) << "no debug lines of the library";
+    }
+    EXPECT_EQ(run.out, expected(c.out, std::string(c.name) + ".out"));
+    EXPECT_EQ(err, expected(c.err, std::string(c.name) + ".err"));
+    EXPECT_EQ(run.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ToolsSystem, testing::ValuesIn(kCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(ToolsSystemInput, LongRecipientListIsWalkedWhole) {
+    VT_REQUIRE_TEST_DNS();
+    // 3000 recipients whose mail exchanger is not the client, then one
+    // whose mail exchanger is.
+    const int kRecipients = 3000;
+    std::string list;
+    for (int i = 0; i < kRecipients; ++i) list += "r@many.tools.test,";
+    list += "mx.tools.test";
+    long asked = vt::dns_queries("many.tools.test", "MX");
+    vt::ProgramRun run = vt::run_program(
+        VARDEN_VARDENASK, "vardenask",
+        {"-ip=203.0.113.5", "-sender=u@plainfail.tools.test", "-rcpt-to=" + list}, "");
+    std::string want = "fail";
+    for (int i = 0; i < kRecipients; ++i) want += "neutral";
+    want += "pass";
+    std::vector<std::string> lines = split_lines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out.substr(0, 2000);
+    EXPECT_EQ(lines[0], want);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 2);
+    // The cache layer answers every recipient after the first.
+    EXPECT_EQ(vt::dns_queries("many.tools.test", "MX") - asked, 1);
+}
+
+TEST(ToolsSystemInput, LongBatchLineArrivesInPieces) {
+    VT_REQUIRE_TEST_DNS();
+    // The first read takes 4095 bytes: a whole check whose recipient field
+    // is cut. The rest of the line arrives as two more pieces of y, each a
+    // line of its own with an address that is not one.
+    std::string input = "192.0.2.10 u@pass.tools.test mx.example.com " + std::string(10000, 'y') +
+                        "\n198.51.100.1 u@softfail.tools.test\n";
+    vt::ProgramRun run = vt::run_program(VARDEN_VARDENASK, "vardenask", {"-f", "-"}, input);
+    std::vector<std::string> lines = split_lines(run.out);
+    ASSERT_GE(lines.size(), 8u) << run.out;
+    EXPECT_EQ(lines[0], "pass");
+    EXPECT_EQ(lines[lines.size() - 4], "softfail");
+    int invalid = 0;
+    for (const auto &line : lines) invalid += line == "Invalid IP address." ? 1 : 0;
+    EXPECT_EQ(invalid, 2);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 4);
+}
+
+}  // namespace
+
