@@ -58,8 +58,10 @@ constexpr size_t kIpv6TextSize = 46;
 // 32 nibbles joined by dots, and a NUL.
 constexpr size_t kIpv6NibbleSize = 64;
 
-// Dotted-decimal text of an IPv4 address; "ip-error" when it cannot be
-// formatted. Returns buf.
+// Dotted-decimal text of an IPv4 address into out, which has room for
+// kIpv4TextSize bytes. Returns out.
+char *spf_ipv4_digits(struct in_addr addr, char *out);
+// Dotted-decimal text of an IPv4 address (always possible). Returns buf.
 const char *spf_ipv4_text(struct in_addr addr, char (&buf)[kIpv6TextSize]);
 // Standard text of an IPv6 address; "ip-error" when it cannot be
 // formatted. Returns buf.
