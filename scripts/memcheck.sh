@@ -3,7 +3,7 @@
 # wrapped in valgrind memcheck (tests/support/launch.h), then fails when
 # any run reported a memory error or a definite or indirect leak.
 #   scripts/memcheck.sh [extra ctest arguments...]
-# Uses the default build; the valgrind reports stay in build/memcheck/.
+# Uses the default build; the valgrind reports (XML) stay in build/memcheck/.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh" default >/dev/null
@@ -12,10 +12,12 @@ rm -rf "$logs"
 mkdir -p "$logs"
 # Tests may start a program as another user; its valgrind writes here too.
 chmod 1777 "$logs"
-VARDEN_TEST_WRAPPER="valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --child-silent-after-fork=yes --log-file=$logs/vg.%p.log --xml=yes --xml-file=$logs/vg.%p.xml"
+VARDEN_TEST_WRAPPER="valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --child-silent-after-fork=yes --xml=yes --xml-file=$logs/vg.%p.xml"
 export VARDEN_TEST_WRAPPER
 cd "$top/build/default"
-run="ctest --output-on-failure -j $(nproc) -L system"
+# Few at a time: valgrind runs each program many times slower, and the
+# tests wait for the daemon only so long.
+run="ctest --output-on-failure -j ${MEMCHECK_JOBS:-2} -L system"
 if [ -x "$top/tests/dns/run-with-dns.sh" ]; then
     run="$top/tests/dns/run-with-dns.sh $run"
 fi
@@ -33,8 +35,8 @@ for xml in "$logs"/vg.*.xml; do
     n=$(grep -c '<error>' "$xml" || true)
     if [ "$n" -gt 0 ]; then
         errors=$((errors + n))
-        echo "memcheck: $n error(s) in ${xml%.xml}.log:" >&2
-        tail -n 80 "${xml%.xml}.log" >&2
+        echo "memcheck: $n error(s) in $xml:" >&2
+        awk -f "$top/scripts/memcheck-errors.awk" "$xml" | head -n 80 >&2
     fi
 done
 echo "memcheck: $runs program runs under valgrind, $finished ran to their end (leak check done), $errors errors"

@@ -26,7 +26,10 @@ ip link set lo up
 work=$(mktemp -d "${TMPDIR:-/tmp}/vardend-load.XXXXXX")
 server_pid=""
 cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,4 +52,8 @@ while [ ! -s "$work/ready" ]; do
     [ "$tries" -gt 300 ] && { echo "run-load: the DNS server did not start" >&2; exit 1; }
     sleep 0.1
 done
+set +e
 "$build/bench/load/vardend_load" --dns "$@"
+status=$?
+set -e
+exit "$status"

@@ -48,6 +48,7 @@ struct Options {
     int window = 1000;      // datagrams in flight during the flood
     int connections = 1000; // concurrent TCP connections
     int distinct = 100000;  // distinct sender domains (needs --dns)
+    int collide = 20000;    // distinct domains sharing their first 16 characters
     int workers = 0;        // --workers for the daemon, 0: its default
     int deadline = 180;     // seconds per scenario
     bool dns = false;       // resolv.conf points at a server for the load zone
@@ -161,6 +162,12 @@ struct Stats {
     double seconds = 0;
     std::vector<double> latency_us;  // per reply, in request order when kept
     size_t lost() const { return sent - replies; }
+    void add(const Stats &other) {
+        sent += other.sent;
+        replies += other.replies;
+        wrong += other.wrong;
+        latency_us.insert(latency_us.end(), other.latency_us.begin(), other.latency_us.end());
+    }
     double rate() const { return seconds > 0 ? static_cast<double>(replies) / seconds : 0; }
 };
 
@@ -176,6 +183,17 @@ void report(const char *name, const Stats &s) {
                 name, s.replies, s.seconds, s.rate(), percentile(s.latency_us, 0.5),
                 percentile(s.latency_us, 0.99), s.lost(), s.wrong);
     std::fflush(stdout);
+}
+
+// p99 of the first or the last 5 % of latencies kept in request order
+// (-1 marks a request without reply).
+double edge_p99(const std::vector<double> &ordered, bool first) {
+    size_t slice = std::max<size_t>(1, ordered.size() / 20);
+    size_t from = first ? 0 : ordered.size() - std::min(slice, ordered.size());
+    std::vector<double> v;
+    for (size_t i = from; i < std::min(ordered.size(), from + slice); ++i)
+        if (ordered[i] >= 0) v.push_back(ordered[i]);
+    return percentile(v, 0.99);
 }
 
 using MakeRequest = std::function<std::string(size_t)>;
@@ -214,10 +232,7 @@ Stats udp_closed_loop(int port, size_t n, int clients, const MakeRequest &make, 
             }
             close(fd);
             std::lock_guard<std::mutex> lock(m);
-            total.sent += local.sent;
-            total.replies += local.replies;
-            total.wrong += local.wrong;
-            total.latency_us.insert(total.latency_us.end(), local.latency_us.begin(), local.latency_us.end());
+            total.add(local);
         });
     }
     for (auto &t : threads) t.join();
@@ -283,10 +298,7 @@ Stats tcp_closed_loop(int port, size_t n, int clients, const MakeRequest &make, 
             }
             if (fd >= 0) close(fd);
             std::lock_guard<std::mutex> lock(m);
-            total.sent += local.sent;
-            total.replies += local.replies;
-            total.wrong += local.wrong;
-            total.latency_us.insert(total.latency_us.end(), local.latency_us.begin(), local.latency_us.end());
+            total.add(local);
         });
     }
     for (auto &t : threads) t.join();
@@ -448,11 +460,17 @@ std::string distinct_request(size_t i) {
     return "ip=192.0.2.1\nsender=u@d" + std::to_string(i) + ".distinct.load.vardend.test\n";
 }
 
+// Names that do not exist and agree in their first 16 characters: the
+// cache hashes no further, so they all land in one bucket.
+std::string colliding_request(size_t i) {
+    return "ip=192.0.2.1\nsender=u@same-sixteen-chars.c" + std::to_string(i) + ".load.vardend.test\n";
+}
+
 void usage() {
     std::fprintf(stderr,
                  "usage: vardend_load [--vardend=PATH] [--requests=N] [--clients=C] [--flood=N]\n"
                  "                    [--window=N] [--connections=N] [--workers=N] [--deadline=S]\n"
-                 "                    [--dns [--distinct=N]]\n"
+                 "                    [--dns [--distinct=N] [--collide=N]]\n"
                  "--dns needs a resolver whose server answers the load zone (run-load.sh).\n");
 }
 
@@ -473,7 +491,7 @@ bool parse(int argc, char **argv, Options &o) {
         else if (!(value("requests", o.requests) || value("clients", o.clients) || value("flood", o.flood) ||
                    value("window", o.window) || value("connections", o.connections) ||
                    value("workers", o.workers) || value("deadline", o.deadline) ||
-                   value("distinct", o.distinct)))
+                   value("distinct", o.distinct) || value("collide", o.collide)))
             return false;
     }
     return !o.vardend.empty();
@@ -540,20 +558,24 @@ int main(int argc, char **argv) {
         long end_rss = rss_kb(d.child.pid);
         report("distinct sender domains", ds);
         // The first and last 5 % of the requests, in request order.
-        size_t slice = std::max<size_t>(1, m / 20);
-        auto window_p99 = [&](size_t from) {
-            std::vector<double> v;
-            for (size_t i = from; i < std::min(m, from + slice); ++i)
-                if (ds.latency_us[i] >= 0) v.push_back(ds.latency_us[i]);
-            return percentile(v, 0.99);
-        };
-        std::printf("  p99 first 5%% %.0f us, last 5%% %.0f us; RSS start %ld kB, end %ld kB\n", window_p99(0),
-                    window_p99(m - slice), start_rss, end_rss);
+        std::printf("  p99 first 5%% %.0f us, last 5%% %.0f us; RSS start %ld kB, end %ld kB\n",
+                    edge_p99(ds.latency_us, true), edge_p99(ds.latency_us, false), start_rss, end_rss);
         // The same domains again: all answered from the cache now.
         Stats again = udp_closed_loop(d.port, m, o.clients, distinct_request, "result=", o.deadline);
         report("distinct domains, second pass", again);
         std::printf("  RSS after the second pass %ld kB\n", rss_kb(d.child.pid));
         ok = ok && ds.lost() == 0;
+
+        // Names that share one cache bucket, on a fresh daemon.
+        stop(d.child);
+        d = start_daemon(o, dir + "/vardend-collide.err");
+        const size_t k = static_cast<size_t>(o.collide);
+        Stats cs = udp_closed_loop(d.port, k, o.clients, colliding_request, "result=", o.deadline, true);
+        report("domains sharing a bucket", cs);
+        std::printf("  p99 first 5%% %.0f us, last 5%% %.0f us; RSS %ld kB\n", edge_p99(cs.latency_us, true),
+                    edge_p99(cs.latency_us, false), rss_kb(d.child.pid));
+        Stats hit = udp_closed_loop(d.port, k, o.clients, colliding_request, "result=", o.deadline);
+        report("same names again, from the cache", hit);
     }
     stop(d.child);
     std::printf("%s\n", ok ? "no reply lost" : "REPLIES LOST");

@@ -9,6 +9,7 @@
 #include <varden/spf_server.h>
 
 #include "dns_bound.h"
+#include "eval/eval_fixture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -84,8 +85,7 @@ struct BoundsCase {
     const char *client;
     std::string domain;  // the sender's domain
     std::string zone;
-    int want_result;
-    int want_errcode;
+    std::string want_outcome;  // vt::Outcome of the response
     long want_queries;
     int want_mechs_used;
 };
@@ -130,37 +130,37 @@ std::string redirect_chain() {
 
 std::vector<BoundsCase> cases() {
     std::vector<BoundsCase> v;
-    const int kError = SPF_RESULT_ERROR, kFail = SPF_RESULT_FAIL;
-    const int kTooMany = SPF_E_TOO_MANY_DNS_LOOKUPS;
+    const std::string kTooMany = vt::Outcome(SPF_RESULT_ERROR, SPF_REASON_NONE, SPF_E_TOO_MANY_DNS_LOOKUPS);
+    const std::string kFail = vt::Outcome(SPF_RESULT_FAIL, SPF_REASON_MECHANISM, SPF_E_NONE);
 
     // Eleven mx run (the eleventh reaches the limit), five exchanges each;
     // the -all after them fails the limit test.
     v.push_back({"MxManyNames", kV4, name("mx"),
                  txt(name("mx"), "v=spf1" + repeat("mx", 11) + " -all") + seven_mx(name("mx")),
-                 kError, kTooMany, 1 + 11 * 6, 11});
+                 kTooMany, 1 + 11 * 6, 11});
     v.push_back({"MxManyNamesIpv6", kV6, name("mx"),
                  txt(name("mx"), "v=spf1" + repeat("mx", 11) + " -all") + seven_mx(name("mx")),
-                 kError, kTooMany, 1 + 11 * 6, 11});
+                 kTooMany, 1 + 11 * 6, 11});
     // Ten mx and the -all: fail, with an explanation whose domain needs the
     // client's validated name.
     v.push_back({"MxFailWithExplanation", kV4, name("mxexp"),
                  txt(name("mxexp"), "v=spf1" + repeat("mx", 10) + " -all exp=%{p}.e" + kZone) +
                      seven_mx(name("mxexp")) + seven_ptr(ipv4_reverse(kV4), false, "203.0.113.9"),
-                 kFail, SPF_E_NONE, 1 + 10 * 6 + 6 + 1, 10});
+                 kFail, 1 + 10 * 6 + 6 + 1, 10});
     v.push_back({"PtrManyNames", kV4, name("ptr"),
                  txt(name("ptr"), "v=spf1" + repeat("ptr", 11) + " -all") +
                      seven_ptr(ipv4_reverse(kV4), false, kV4),
-                 kError, kTooMany, 1 + 11 * 6, 11});
+                 kTooMany, 1 + 11 * 6, 11});
     v.push_back({"PtrManyNamesIpv6", kV6, name("ptr"),
                  txt(name("ptr"), "v=spf1" + repeat("ptr", 11) + " -all") +
                      seven_ptr(ipv6_reverse(kV6), true, kV6),
-                 kError, kTooMany, 1 + 11 * 6, 11});
+                 kTooMany, 1 + 11 * 6, 11});
     // Top, t0, t0.t0, then five leaves; the first four leaves fail, each
     // asking for the explanation of the record that includes it; the fifth
     // trips the limit.
-    v.push_back({"IncludeTree", kV4, name("tree"), include_tree(), kError, kTooMany,
+    v.push_back({"IncludeTree", kV4, name("tree"), include_tree(), kTooMany,
                  3 + 5 + 4 + 4, 11});
-    v.push_back({"RedirectChain", kV4, "r0" + name(".chain"), redirect_chain(), kError, kTooMany,
+    v.push_back({"RedirectChain", kV4, "r0" + name(".chain"), redirect_chain(), kTooMany,
                  1 + 11, 11});
     // Every exists name is void; %{p} costs its PTR list and five
     // confirmations once for the request.
@@ -168,62 +168,43 @@ std::vector<BoundsCase> cases() {
                  txt(name("exists"), "v=spf1" + repeat("exists:%{ir}.%{l}.%{p}.e", 11) +
                                          " -all") +
                      seven_ptr(ipv4_reverse(kV4), false, "203.0.113.9"),
-                 kError, kTooMany, 1 + 6 + 11, 11});
+                 kTooMany, 1 + 6 + 11, 11});
     // Void answers of every kind still count against the limit.
     v.push_back({"VoidAnswers", kV4, name("void"),
                  txt(name("void"), "v=spf1 a:nx" + std::string(kZone) + " mx:nx" + kZone + " a:nodata" +
                                        kZone + " mx:nodata" + kZone + repeat("exists:nx" + std::string(kZone), 7) +
                                        " -all") +
                      name("nodata") + " NODATA\n",
-                 kError, kTooMany, 1 + 11, 11});
+                 kTooMany, 1 + 11, 11});
     // The worst case the bound allows but one explanation lookup: %{p} in
     // the first of eleven mx.
     v.push_back({"WorstCase", kV4, name("worst"),
                  txt(name("worst"), "v=spf1 mx:%{p}.w" + std::string(kZone) + repeat("mx", 10) + " -all") +
                      seven_mx(name("worst")) + seven_mx("unknown.w" + std::string(kZone)) +
                      seven_ptr(ipv4_reverse(kV4), false, "203.0.113.9"),
-                 kError, kTooMany, 1 + 6 + 11 * 6, 11});
+                 kTooMany, 1 + 6 + 11 * 6, 11});
     return v;
 }
 
-class DnsBoundsTest : public ::testing::TestWithParam<BoundsCase> {
-  protected:
-    void SetUp() override {
-        server_ = SPF_server_new(SPF_DNS_RESOLV, 0);
-        ASSERT_NE(server_, nullptr);
-        SPF_dns_free(server_->resolver);
-        zone_ = SPF_dns_zone_new(nullptr, nullptr, 0);
-        ASSERT_NE(zone_, nullptr);
-        server_->resolver = zone_;
-    }
-    void TearDown() override { SPF_server_free(server_); }
-
-    SPF_server_t *server_ = nullptr;
-    SPF_dns_server_t *zone_ = nullptr;
-};
+// The evaluation tests' fixture: a server on an in-memory zone that counts
+// the queries it answers, and one request.
+class DnsBoundsTest : public vt::EvalTest, public ::testing::WithParamInterface<BoundsCase> {};
 
 TEST_P(DnsBoundsTest, QueriesStayWithinTheLimits) {
     const BoundsCase &c = GetParam();
-    int line = 0;
-    ASSERT_EQ(SPF_dns_zone_load_text(zone_, c.zone.c_str(), &line), SPF_E_NONE) << "zone line " << line;
-    SPF_request_t *req = SPF_request_new(server_);
-    ASSERT_NE(req, nullptr);
-    bool v6 = std::string(c.client).find(':') != std::string::npos;
-    ASSERT_EQ(v6 ? SPF_request_parse_client_ipv6(req, c.client) : SPF_request_parse_client_ipv4(req, c.client), 0);
-    std::string sender = "user@" + c.domain;
-    ASSERT_EQ(SPF_request_set_sender(req, sender.c_str()), SPF_E_NONE);
+    Zone(c.zone);
+    Client(c.client);
+    Sender(("user@" + c.domain).c_str());
     SPF_response_t *resp = nullptr;
-    SPF_request_query_sender(req, &resp);
+    SPF_request_query_sender(request_, &resp);
+    vt::ResponsePtr owned(resp);
     ASSERT_NE(resp, nullptr);
 
-    long queries = SPF_dns_zone_lookup_count(zone_, nullptr, SPF_DNS_RR_ANY);
-    EXPECT_EQ(static_cast<int>(resp->result), c.want_result) << SPF_result_name(resp->result);
-    EXPECT_EQ(static_cast<int>(resp->errcode), c.want_errcode) << SPF_errcode_text(resp->errcode);
+    long queries = AllLookups();
+    EXPECT_EQ(vt::Outcome(resp), c.want_outcome);
     EXPECT_EQ(resp->dns_mechs_used, c.want_mechs_used);
     EXPECT_EQ(queries, c.want_queries);
     EXPECT_LE(queries, fuzz::kMaxQueriesPerCheck);
-    SPF_response_destroy(resp);
-    SPF_request_free(req);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, DnsBoundsTest, ::testing::ValuesIn(cases()),

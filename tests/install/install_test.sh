@@ -41,6 +41,11 @@ for p in $programs; do
     dir=bin; [ "$p" = vardend ] && dir=sbin
     [ -x "$prefix/$dir/$p" ] || fail "program $dir/$p not installed"
 done
+# The installed programs run on their own, away from the build tree.
+case " $programs " in *" vardenprobe "*)
+    out=$("$prefix/bin/vardenprobe" spf 'v=spf1 -all' 2>/dev/null) || fail "installed vardenprobe failed"
+    echo "$out" | grep -qx 'no errors' || fail "installed vardenprobe printed: $out"
+esac
 for page in "$src"/man/*.[0-9]; do
     [ -e "$page" ] || continue
     name=$(basename "$page")
@@ -53,6 +58,12 @@ grep -qx "ExecStart=$prefix/sbin/vardend .*" "$unit" || fail "unit does not star
 if [ -x "$prefix/sbin/vardend" ] && command -v systemd-analyze >/dev/null; then
     out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze: $out"
     [ -z "$out" ] || fail "systemd-analyze: $out"
+fi
+users=$prefix/lib/sysusers.d/vardend.conf
+if command -v systemd-sysusers >/dev/null; then
+    mkdir "$work/sysroot"
+    out=$(systemd-sysusers --root="$work/sysroot" --dry-run "$users" 2>&1) || fail "sysusers: $out"
+    echo "$out" | grep -q "Creating user 'vardend'" || fail "sysusers makes no user vardend: $out"
 fi
 
 expected="libvarden 1.2.1

@@ -4,7 +4,7 @@
 #   man_test.sh SOURCE_DIR
 set -eu
 src=$1
-export LC_ALL=C.UTF-8 MANWIDTH=80
+export LC_ALL=C.UTF-8
 status=0
 for page in vardend.8 vardenask.1 vardenprobe.1 varden_demo.1 libvarden.3; do
     file=$src/man/$page
@@ -14,7 +14,10 @@ for page in vardend.8 vardenask.1 vardenprobe.1 varden_demo.1 libvarden.3; do
         continue
     fi
     warnings=$(groff -man -ww -z -Tutf8 "$file" 2>&1)
-    warnings=$warnings$(man --warnings -l "$file" 2>&1 >/dev/null)
+    # A usual terminal and a narrow one: long words must still break.
+    for width in 80 60; do
+        warnings=$warnings$(MANWIDTH=$width man --warnings -l "$file" 2>&1 >/dev/null)
+    done
     if [ -n "$warnings" ]; then
         printf 'man_test: %s renders with warnings:\n%s\n' "$page" "$warnings" >&2
         status=1

@@ -23,6 +23,22 @@ std::string on_path(const std::string &command) {
     return command;
 }
 
+// How to name the program to the wrapper. A wrapper such as valgrind
+// gives the program the name it was handed as argv[0], and programs print
+// argv[0] in their diagnostics; so when `name` is the program's own file
+// name, hand over just that name and put the program's directory first on
+// PATH (of this test process, where the wrapper looks it up).
+std::string wrapped_name(const std::string &program, const std::string &name) {
+    size_t slash = program.rfind('/');
+    if (slash == std::string::npos || program.compare(slash + 1, std::string::npos, name) != 0)
+        return program;
+    std::string dir = program.substr(0, slash);
+    const char *path = getenv("PATH");
+    std::string current = path != nullptr ? path : "";
+    if (current.compare(0, dir.size() + 1, dir + ":") != 0) setenv("PATH", (dir + ":" + current).c_str(), 1);
+    return name;
+}
+
 }  // namespace
 
 Launch launch_for(const std::string &program, const std::string &name,
@@ -37,7 +53,7 @@ Launch launch_for(const std::string &program, const std::string &name,
         l.argv.push_back(name);
     } else {
         l.path = on_path(l.argv.front());
-        l.argv.push_back(program);
+        l.argv.push_back(wrapped_name(program, name));
     }
     l.argv.insert(l.argv.end(), args.begin(), args.end());
     return l;

@@ -18,8 +18,9 @@ struct Launch {
 
 // The exec arguments that start `program` with argv[0] `name` and `args`.
 // With a wrapper set, path is the wrapper's command found on PATH and argv
-// is the wrapper's words, then the program's path, then args (the wrapper
-// then decides the program's argv[0]).
+// is the wrapper's words, then the program, then args. The program keeps
+// argv[0] `name` when that is its file name: it is then handed over by
+// name, with its directory put first on this process's PATH.
 Launch launch_for(const std::string &program, const std::string &name,
                   const std::vector<std::string> &args);
 

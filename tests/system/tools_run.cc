@@ -1,6 +1,8 @@
 // Runs a program as a process and collects what it writes.
 #include "system/tools_run.h"
 
+#include "support/launch.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -43,14 +45,14 @@ ProgramRun run_program(const std::string &path, const std::string &name,
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-    std::vector<std::string> words = args;
-    words.insert(words.begin(), name);
+    // The launcher may wrap the program (valgrind in CI: VARDEN_TEST_WRAPPER).
+    Launch launch = launch_for(path, name, args);
     std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
+    for (auto &w : launch.argv) argv.push_back(w.data());
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, launch.path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

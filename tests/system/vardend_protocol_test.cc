@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -90,6 +91,11 @@ TEST_F(VardendProtocol, RequestsOverUdp) {
     EXPECT_EQ(vdt::ask_udp(port_, std::string("ip=127.0.0.1\0\0sender=nul@example.org", 36)),
               localhost_pass("nul@example.org"))
         << "NUL separates lines";
+    // Only the first 4095 bytes of a datagram count.
+    const std::string filler(4095 - std::strlen("ip=127.0.0.1\n") - 1, 'y');
+    EXPECT_EQ(vdt::ask_udp(port_, "ip=127.0.0.1\n" + filler + "\nsender=late@example.org\n"), kNoSender);
+    EXPECT_EQ(vdt::ask_udp(port_, "ip=127.0.0.1\nsender=s@example.org\n" + filler.substr(20)),
+              localhost_pass("s@example.org"));
 }
 
 // On a connection the empty line ends the request; end of input after it

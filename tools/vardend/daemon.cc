@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,7 +176,11 @@ int run_daemon(const Config &config) {
     // Peers that close early must not end the daemon, whatever writes.
     std::signal(SIGPIPE, SIG_IGN);
 
-    SPF_server_t *server = SPF_server_new(SPF_DNS_CACHE, config.debug);
+    // Every start-up failure below releases the server; once the loop
+    // runs it lives until the process ends, as the workers use it.
+    std::unique_ptr<SPF_server_t, decltype(&SPF_server_free)> owned(
+        SPF_server_new(SPF_DNS_CACHE, config.debug), SPF_server_free);
+    SPF_server_t *server = owned.get();
 
     Listeners l;
     if (config.udp_port != 0) {
@@ -203,6 +208,7 @@ int run_daemon(const Config &config) {
     // be waiting on their peers when the loop stops.
     auto *datagrams = new WorkerPool(config.workers, wake_dispatcher);
     auto *connections = new WorkerPool(config.workers, wake_dispatcher);
+    owned.release();
     dispatch(server, l, *datagrams, *connections);
     return 0;
 }
