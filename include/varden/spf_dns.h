@@ -158,7 +158,11 @@ SPF_dns_server_t *SPF_dns_resolv_new(SPF_dns_server_t *layer_below, const char *
  * expired answer (the earliest expired), else the oldest one stored; a hit
  * renews neither an answer's age nor its lifetime. The hash table has one
  * bucket per entry of the limit, rounded up to a power of two, at least
- * 2^cache_bits and at most 65536 buckets. */
+ * 2^cache_bits and at most 65536 buckets. Names that agree in their first
+ * 2 * cache_bits non-dot characters (8 for 4 bits or fewer) share a
+ * bucket, and one bucket holds at most 16 answers: a new answer for a full
+ * bucket first pushes out the bucket's expired answers, else its oldest
+ * one. */
 SPF_dns_server_t *SPF_dns_cache_new(SPF_dns_server_t *layer_below, const char *name, int debug,
                                     int cache_bits);
 

@@ -66,6 +66,10 @@ constexpr int kDnsCacheBitsMax = 16;
 // 16 bits.
 constexpr int kDnsCacheEntriesPerBucket = 128;
 constexpr int kDnsCacheTableMax = 1 << 16;
+// Most entries one bucket holds: names chosen to share a hash (the hash
+// reads a bounded prefix) must not make every lookup of their bucket walk
+// a long chain under the one lock.
+constexpr int kDnsCacheBucketMax = 16;
 // Lifetime lanes of the eviction order: answers of one lifetime share one.
 constexpr int kDnsCacheLanes = 8;
 

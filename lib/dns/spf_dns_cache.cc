@@ -14,13 +14,19 @@
  * oldest stored. Hits neither renew an answer's age nor its lifetime. The
  * table has a bucket per entry of the limit (a power of two, at least
  * 2^cache_bits, at most 65536), so buckets stay short when full.
+ * A bucket holds at most kDnsCacheBucketMax entries: the hash reads only
+ * the first non-dot characters of a name, so a stranger can pick any
+ * number of names for one bucket. A new answer for a full bucket first
+ * drops the bucket's expired entries, else its oldest stored one; below
+ * that cap nothing changes.
  * Owns: the table, its nodes and every stored container (layer_data).
  * Not owned: the layer below (SPF_dns_free walks the chain). Containers
  * returned belong to the caller.
  * Trust: names come from strangers; they are hashed over a bounded number
  * of characters and compared exactly.
  * Limits: 1..16 cache bits; the hash reads at most hash_limit non-dot
- * characters; at most max_entries entries (1 or more).
+ * characters; at most max_entries entries (1 or more); at most
+ * kDnsCacheBucketMax entries in one bucket.
  * Errors: a missing layer below or bad cache bits are fatal reports; out
  * of memory while storing only skips the store, while copying a hit gives
  * NULL (fatal in the dispatcher).
@@ -202,9 +208,34 @@ void cache_evict_one_locked(CacheData &c, time_t now) {
     if (victim != nullptr) cache_remove_locked(c, victim);
 }
 
+// Leaves bucket `head` at most `keep` entries: when it holds more, its
+// expired entries go first, then the oldest stored ones.
+void cache_trim_bucket_locked(CacheData &c, CacheNode **head, int keep, time_t now) {
+    int length = 0;
+    for (const CacheNode *n = *head; n != nullptr; n = n->next) ++length;
+    if (length <= keep) return;
+    for (CacheNode **link = head; *link != nullptr;) {
+        CacheNode *node = *link;
+        if (node->rr->expires < now) {
+            cache_remove_locked(c, node);  // *link now points past it
+            --length;
+        } else {
+            link = &node->next;
+        }
+    }
+    while (length > keep) {
+        CacheNode *oldest = *head;
+        for (CacheNode *n = *head; n != nullptr; n = n->next)
+            if (n->seq < oldest->seq) oldest = n;
+        cache_remove_locked(c, oldest);
+        --length;
+    }
+}
+
 // Moves every entry into `table` of `size` buckets, keeping the order of
-// each bucket (entries of one old bucket stay in their order).
-void cache_rehash_locked(CacheData &c, CacheNode **table, int size) {
+// each bucket (entries of one old bucket stay in their order). Buckets
+// that merge into one past the cap are trimmed to it.
+void cache_rehash_locked(CacheData &c, CacheNode **table, int size, time_t now) {
     const unsigned mask = static_cast<unsigned>(size - 1);
     for (int i = 0; i < c.table_size; ++i) {
         CacheNode *reversed = nullptr;
@@ -223,6 +254,7 @@ void cache_rehash_locked(CacheData &c, CacheNode **table, int size) {
     free(c.table);
     c.table = table;
     c.table_size = size;
+    for (int i = 0; i < size; ++i) cache_trim_bucket_locked(c, &table[i], varden::kDnsCacheBucketMax, now);
 }
 
 void cache_free_chain(CacheNode *node) {
@@ -290,8 +322,8 @@ bool cache_set_domain(SPF_dns_rr_t *rr, const char *domain) {
 }
 
 // Stores a copy of `answer` at the head of the bucket of `hash`, making
-// room first when the table is full; on any shortage the table stays as
-// it was.
+// room first when the bucket or the table is full; on any shortage the
+// table stays as it was.
 void cache_store(CacheData &c, unsigned hash, const char *domain, SPF_dns_rr_t *answer) {
     std::lock_guard<std::mutex> hold(c.lock);
     SPF_dns_rr_t *copy = nullptr;
@@ -307,12 +339,14 @@ void cache_store(CacheData &c, unsigned hash, const char *domain, SPF_dns_rr_t *
         SPF_dns_rr_free(copy);
         return;
     }
+    CacheNode **head = &c.table[hash & static_cast<unsigned>(c.table_size - 1)];
+    cache_trim_bucket_locked(c, head, varden::kDnsCacheBucketMax - 1, now);  // room for the new one
     while (c.entries >= c.max_entries) cache_evict_one_locked(c, now);
     node->rr = copy;
     node->seq = c.next_seq++;
     node->hash = static_cast<uint16_t>(hash);
     node->lane = static_cast<uint8_t>(cache_lane_pick_locked(c, copy->ttl));
-    cache_bucket_push_locked(&c.table[hash & static_cast<unsigned>(c.table_size - 1)], node);
+    cache_bucket_push_locked(head, node);
     cache_lane_append_locked(c, node);
     ++c.entries;
 }
@@ -404,6 +438,39 @@ std::vector<std::string> dns_cache_bucket(SPF_dns_server_t *cache, int idx) {
     return names;
 }
 
+std::string dns_cache_check(SPF_dns_server_t *cache) {
+    CacheData *c = cache_data(cache);
+    if (c == nullptr) return "";
+    std::lock_guard<std::mutex> hold(c->lock);
+    const unsigned mask = static_cast<unsigned>(c->table_size - 1);
+    int in_buckets = 0;
+    for (int i = 0; i < c->table_size; ++i) {
+        int length = 0;
+        for (CacheNode **link = &c->table[i]; *link != nullptr; link = &(*link)->next) {
+            const CacheNode *n = *link;
+            if (n->pprev != link) return "bucket " + std::to_string(i) + ": broken back link";
+            if ((n->hash & mask) != static_cast<unsigned>(i)) return "bucket " + std::to_string(i) + ": misplaced entry";
+            ++length;
+        }
+        if (length > kDnsCacheBucketMax) return "bucket " + std::to_string(i) + ": over the cap";
+        in_buckets += length;
+    }
+    int in_lanes = 0;
+    for (int l = 0; l < kDnsCacheLanes; ++l) {
+        const CacheNode *prev = nullptr;
+        for (const CacheNode *n = c->lanes[l].oldest; n != nullptr; prev = n, n = n->newer) {
+            if (n->older != prev || n->lane != l) return "lane " + std::to_string(l) + ": broken link";
+            if (prev != nullptr && prev->seq >= n->seq) return "lane " + std::to_string(l) + ": out of order";
+            ++in_lanes;
+        }
+        if (c->lanes[l].newest != prev) return "lane " + std::to_string(l) + ": wrong newest";
+    }
+    if (in_buckets != c->entries || in_lanes != c->entries)
+        return "entries " + std::to_string(c->entries) + ", in buckets " + std::to_string(in_buckets) +
+               ", in lanes " + std::to_string(in_lanes);
+    return "";
+}
+
 }  // namespace varden
 
 extern "C" {
@@ -472,12 +539,12 @@ SPF_errcode_t SPF_dns_cache_set_max_entries(SPF_dns_server_t *spf_dns_server, in
     auto *table = static_cast<CacheNode **>(calloc(static_cast<size_t>(size), sizeof(CacheNode *)));
     if (table == nullptr) return SPF_E_NO_MEMORY;
     std::lock_guard<std::mutex> hold(c->lock);
+    time_t now = c->clock();
     if (size != c->table_size)
-        cache_rehash_locked(*c, table, size);
+        cache_rehash_locked(*c, table, size, now);
     else
         free(table);
     c->max_entries = max_entries;
-    time_t now = c->clock();
     while (c->entries > c->max_entries) cache_evict_one_locked(*c, now);
     return SPF_E_NONE;
 }

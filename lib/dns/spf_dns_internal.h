@@ -59,6 +59,11 @@ void dns_cache_set_clock(SPF_dns_server_t *cache, time_t (*now)());
 // The entries of one bucket, front first, as "name/TYPE".
 std::vector<std::string> dns_cache_bucket(SPF_dns_server_t *cache, int idx);
 
+// Walks a cache layer's buckets and lanes and returns the first fault of
+// their links, bucket placement, bucket cap and entry count; "" when all
+// agree (or when `cache` is not a cache layer). For tests.
+std::string dns_cache_check(SPF_dns_server_t *cache);
+
 }  // namespace varden
 
 #endif /* VARDEN_LIB_DNS_SPF_DNS_INTERNAL_H */

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "diag/spf_limits.h"
 #include "dns/dns_print.h"
 #include "dns/spf_dns_internal.h"
 #include "support/log_capture.h"
@@ -18,6 +20,15 @@ using vt::RrPtr;
 
 time_t g_now = 1000000;
 time_t test_clock() { return g_now; }
+
+// A layer whose answers take g_step seconds of the test clock: time passes
+// between a cache miss and the store that follows it.
+time_t g_step = 0;
+SPF_dns_rr_t *slow_lookup(SPF_dns_server_t *layer, const char *domain, int rr_type, int should_cache) {
+    g_now += g_step;
+    return SPF_dns_lookup(layer->layer_below, domain, rr_type, should_cache);
+}
+void slow_destroy(SPF_dns_server_t *layer) { free(layer); }
 
 const char kZone[] =
     "a.test A 192.0.2.1\n"
@@ -38,6 +49,7 @@ class CacheTest : public vt::LogCaptureTest {
     void SetUp() override {
         LogCaptureTest::SetUp();
         g_now = 1000000;
+        g_step = 0;
         zone_ = SPF_dns_zone_new(nullptr, "zone", 0);
         ASSERT_EQ(SPF_dns_zone_load_text(zone_, kZone, nullptr), SPF_E_NONE);
         cache_ = SPF_dns_cache_new(zone_, nullptr, 0, 8);
@@ -48,6 +60,19 @@ class CacheTest : public vt::LogCaptureTest {
     void renew_cache() {
         cache_->destroy(cache_);
         cache_ = SPF_dns_cache_new(zone_, nullptr, 0, 8);
+        ASSERT_NE(cache_, nullptr);
+        varden::dns_cache_set_clock(cache_, test_clock);
+    }
+    // Puts a fresh cache layer over a slow layer over the zone.
+    void renew_cache_over_slow_layer() {
+        cache_->destroy(cache_);
+        auto *slow = static_cast<SPF_dns_server_t *>(calloc(1, sizeof(SPF_dns_server_t)));
+        ASSERT_NE(slow, nullptr);
+        slow->lookup = slow_lookup;
+        slow->destroy = slow_destroy;
+        slow->layer_below = zone_;
+        slow->name = "slow";
+        cache_ = SPF_dns_cache_new(slow, nullptr, 0, 8);
         ASSERT_NE(cache_, nullptr);
         varden::dns_cache_set_clock(cache_, test_clock);
     }
@@ -84,6 +109,18 @@ class CacheTest : public vt::LogCaptureTest {
             ASSERT_EQ(SPF_dns_zone_add(zone_, n(k).c_str(), SPF_DNS_RR_A, "192.0.2.7"), SPF_E_NONE);
     }
     long below(const std::string &name) { return below(name.c_str()); }
+    // Zone names that agree in their first 16 non-dot characters (so share
+    // a bucket with 8 cache bits), with an A and a TXT record each.
+    static std::string c(int k) { return "abcdefgh.ijklmnop.c" + std::to_string(k) + ".test"; }
+    void add_colliding(int count) {
+        for (int k = 0; k < count; ++k) {
+            ASSERT_EQ(SPF_dns_zone_add(zone_, c(k).c_str(), SPF_DNS_RR_A, "192.0.2.8"), SPF_E_NONE);
+            ASSERT_EQ(SPF_dns_zone_add(zone_, c(k).c_str(), SPF_DNS_RR_TXT, "\"v=spf1 -all\""), SPF_E_NONE);
+        }
+    }
+    std::vector<std::string> bucket(const std::string &name) {
+        return varden::dns_cache_bucket(cache_, bucket_of(name.c_str()));
+    }
     SPF_dns_server_t *zone_ = nullptr;
     SPF_dns_server_t *cache_ = nullptr;
 };
@@ -377,6 +414,96 @@ TEST_F(CacheTest, DebugLinesNameTheLayerThatAskedFirst) {
     for (int i = 0; i < 2; ++i) ExpectLog("debug", "DNS cache lookup:  a.test  A (1)");
     ExpectLog("debug", "DNS cache found:  a.test  A (1)  TTL: 0  RR found: 1  herrno: 0  source: zone");
     ExpectLog("debug", "DNS cache found:  a.test  A (1)  TTL: 30  RR found: 1  herrno: 0  source: zone");
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kCap = varden::kDnsCacheBucketMax;
+
+TEST_F(CacheTest, ABucketHoldsAtMostItsCapAndDropsItsOldest) {
+    add_colliding(kCap + 1);
+    for (int k = 1; k <= kCap; ++k) ASSERT_EQ(bucket_of(c(k).c_str()), bucket_of(c(0).c_str())) << k;
+    ask("a.test", SPF_DNS_RR_A);  // another bucket, never touched
+    for (int k = 0; k < kCap; ++k) ask(c(k).c_str(), SPF_DNS_RR_A);
+    EXPECT_EQ(bucket(c(0)).size(), size_t{kCap});
+    EXPECT_EQ(figures().entries, kCap + 1);
+    EXPECT_EQ(varden::dns_cache_check(cache_), "");
+    SPF_dns_zone_reset_counts(zone_);
+    for (int k = kCap - 1; k >= 0; --k) ask(c(k).c_str(), SPF_DNS_RR_A);  // c(0) found last: the front
+    EXPECT_EQ(SPF_dns_zone_lookup_count(zone_, nullptr, SPF_DNS_RR_ANY), 0);  // the cap itself fits
+    EXPECT_EQ(bucket(c(0)).front(), c(0) + "/A");
+
+    // One more: the oldest stored goes, though it was found last, and only it.
+    ask(c(kCap).c_str(), SPF_DNS_RR_A);
+    EXPECT_EQ(bucket(c(0)).size(), size_t{kCap});
+    EXPECT_EQ(figures().entries, kCap + 1);
+    EXPECT_EQ(varden::dns_cache_check(cache_), "");
+    EXPECT_FALSE(stored(c(0)));
+    for (int k = 1; k <= kCap; ++k) ask(c(k).c_str(), SPF_DNS_RR_A);
+    ask("a.test", SPF_DNS_RR_A);
+    EXPECT_EQ(SPF_dns_zone_lookup_count(zone_, nullptr, SPF_DNS_RR_ANY), 1);
+    ask(c(0).c_str(), SPF_DNS_RR_A);
+    EXPECT_EQ(below(c(0)), 1);  // asked again since the counts were reset
+    EXPECT_FALSE(stored(c(1)));  // now the oldest of the bucket
+}
+
+TEST_F(CacheTest, AFullBucketDropsItsExpiredEntriesFirstThenItsOldest) {
+    renew_cache_over_slow_layer();
+    add_colliding(2 * kCap);
+    const time_t t0 = g_now;
+    ask(c(0).c_str(), SPF_DNS_RR_TXT);  // the oldest, lives 1800 s
+    for (int k = 1; k < kCap; ++k) ask(c(k).c_str(), SPF_DNS_RR_A);  // 30 s
+    ask("a.test", SPF_DNS_RR_A);  // another bucket, also 30 s
+    ASSERT_EQ(figures().entries, kCap + 1);
+
+    // The search of the miss finds all alive; the answer arrives 31 s later,
+    // when the A entries have expired: they all go, the oldest stays.
+    g_step = 31;
+    ask(c(kCap).c_str(), SPF_DNS_RR_A);
+    g_step = 0;
+    EXPECT_EQ(g_now, t0 + 31);
+    EXPECT_EQ(bucket(c(0)), (std::vector<std::string>{c(kCap) + "/A", c(0) + "/TXT"}));
+    EXPECT_EQ(figures().entries, 3);  // a.test waits for a search of its own bucket
+    EXPECT_EQ(varden::dns_cache_check(cache_), "");
+
+    // Full again with nothing expired: the oldest stored goes.
+    for (int k = kCap + 1; k < 2 * kCap - 1; ++k) ask(c(k).c_str(), SPF_DNS_RR_TXT);
+    ASSERT_EQ(bucket(c(0)).size(), size_t{kCap});
+    ask(c(2 * kCap - 1).c_str(), SPF_DNS_RR_TXT);
+    EXPECT_EQ(bucket(c(0)).size(), size_t{kCap});
+    EXPECT_FALSE(stored(c(0), "TXT"));
+    EXPECT_TRUE(stored(c(kCap)));
+    EXPECT_EQ(varden::dns_cache_check(cache_), "");
+
+    // The lanes still hold exactly the live entries: the table-wide
+    // eviction empties them down to the newest without a fault.
+    ASSERT_EQ(SPF_dns_cache_set_max_entries(cache_, 1), SPF_E_NONE);
+    EXPECT_EQ(figures().entries, 1);
+    EXPECT_TRUE(stored(c(2 * kCap - 1), "TXT"));
+    EXPECT_EQ(varden::dns_cache_check(cache_), "");
+}
+
+TEST_F(CacheTest, BucketsMergedByASmallerTableAreTrimmedToTheCap) {
+    // Names in one bucket of 256 but spread over the 32768 buckets of the
+    // default limit.
+    std::vector<std::string> names;
+    const unsigned low = varden::dns_cache_hash("m0.merge.test", 16) & 0xFF;
+    for (int k = 0; names.size() < size_t{kCap} + 4; ++k) {
+        std::string name = "m" + std::to_string(k) + ".merge.test";
+        if ((varden::dns_cache_hash(name.c_str(), 16) & 0xFF) != low) continue;
+        ASSERT_EQ(SPF_dns_zone_add(zone_, name.c_str(), SPF_DNS_RR_A, "192.0.2.9"), SPF_E_NONE);
+        names.push_back(name);
+    }
+    for (const auto &name : names) ask(name.c_str(), SPF_DNS_RR_A);
+    EXPECT_LT(bucket(names[0]).size(), names.size());
+    ASSERT_EQ(SPF_dns_cache_set_max_entries(cache_, 256), SPF_E_NONE);
+    EXPECT_EQ(figures().table_size, 256);
+    EXPECT_EQ(figures().entries, kCap);
+    EXPECT_EQ(bucket(names[0]).size(), size_t{kCap});
+    EXPECT_EQ(varden::dns_cache_check(cache_), "");
+    for (size_t k = 0; k < names.size(); ++k) EXPECT_EQ(stored(names[k]), k >= 4) << names[k];
 }
 
 }  // namespace

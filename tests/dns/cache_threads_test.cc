@@ -22,6 +22,10 @@ constexpr int kNames = 48;
 constexpr int kThreads = 8;
 constexpr int kLookupsPerThread = 3000;
 
+// Every name agrees in its first 8 non-dot characters, all the hash reads
+// with 2 cache bits: they share one bucket, which overflows its cap.
+std::string name_of(int n) { return "threadsx.n" + std::to_string(n) + ".test"; }
+
 std::string want_for(int n, int type) {
     if (n % 7 == 0) return "herrno=2";  // SERVFAIL names
     if (type == SPF_DNS_RR_A) return "herrno=0 [192.0.2." + std::to_string(n) + "]";
@@ -33,7 +37,7 @@ SPF_dns_server_t *threads_zone() {
     SPF_dns_server_t *zone = SPF_dns_zone_new(nullptr, nullptr, 0);
     std::string text;
     for (int n = 0; n < kNames; ++n) {
-        std::string name = "n" + std::to_string(n) + ".threads.test";
+        std::string name = name_of(n);
         if (n % 7 == 0) {
             text += name + " SERVFAIL\n";
             continue;
@@ -46,11 +50,13 @@ SPF_dns_server_t *threads_zone() {
 }
 
 // Runs kThreads workers of random lookups while `churn` is called over and
-// over (time passing, settings changing); checks every answer and that no
-// SERVFAIL answer was stored. Returns the lookups that reached the zone.
+// over (time passing, settings changing) and the table's links are checked;
+// checks every answer and that no SERVFAIL answer was stored. Returns the
+// lookups that reached the zone.
 long run_workers(SPF_dns_server_t *cache, SPF_dns_server_t *zone, const std::function<void(int)> &churn) {
     std::atomic<int> mismatches{0};
     std::atomic<bool> done{false};
+    std::string fault;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -59,7 +65,7 @@ long run_workers(SPF_dns_server_t *cache, SPF_dns_server_t *zone, const std::fun
                 seed = seed * 1103515245u + 12345u;
                 int n = static_cast<int>((seed >> 8) % kNames);
                 int type = (seed >> 20) & 1 ? SPF_DNS_RR_A : SPF_DNS_RR_TXT;
-                std::string name = "n" + std::to_string(n) + ".threads.test";
+                std::string name = name_of(n);
                 vt::RrPtr rr(SPF_dns_lookup(cache, name.c_str(), type, (seed >> 24) & 1));
                 if (vt::print_rr(rr.get()) != want_for(n, type) || rr->source != zone) mismatches++;
             }
@@ -68,6 +74,7 @@ long run_workers(SPF_dns_server_t *cache, SPF_dns_server_t *zone, const std::fun
     std::thread churner([&] {
         for (int i = 0; !done.load(); ++i) {
             churn(i);
+            if (fault.empty()) fault = varden::dns_cache_check(cache);
             std::this_thread::yield();
         }
     });
@@ -76,10 +83,12 @@ long run_workers(SPF_dns_server_t *cache, SPF_dns_server_t *zone, const std::fun
     churner.join();
 
     EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(varden::dns_cache_check(cache), "");
     varden::DnsCacheFigures f{};
     EXPECT_TRUE(varden::dns_cache_figures(cache, &f));
     for (int n = 0; n < kNames; n += 7) {
-        std::string name = "n" + std::to_string(n) + ".threads.test";
+        std::string name = name_of(n);
         for (int b = 0; b < f.table_size; ++b)
             for (const auto &entry : varden::dns_cache_bucket(cache, b))
                 EXPECT_NE(entry.rfind(name + "/", 0), 0u) << entry;
@@ -91,8 +100,8 @@ long run_workers(SPF_dns_server_t *cache, SPF_dns_server_t *zone, const std::fun
 
 TEST(CacheThreads, ConcurrentHitsMissesAndExpiry) {
     SPF_dns_server_t *zone = threads_zone();
-    // Two cache bits and a limit above the names: four buckets, so every
-    // bucket holds many names.
+    // Two cache bits and a limit above the names; all names in one bucket.
+    ASSERT_EQ(varden::dns_cache_hash(name_of(1).c_str(), 8), varden::dns_cache_hash(name_of(47).c_str(), 8));
     vt::LayerPtr cache(SPF_dns_cache_new(zone, nullptr, 0, 2));
     varden::dns_cache_set_clock(cache.get(), test_clock);
     ASSERT_EQ(SPF_dns_cache_set_ttls(cache.get(), 3, 3, 5, 3), SPF_E_NONE);
