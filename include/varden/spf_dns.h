@@ -150,8 +150,15 @@ SPF_dns_server_t *SPF_dns_resolv_new(SPF_dns_server_t *layer_below, const char *
 
 /* ---- Cache layer --------------------------------------------------------- */
 
-/* A caching layer over layer_below (required) with 2^cache_bits buckets,
- * cache_bits in 1..16. name NULL means "cache". NULL when memory runs out. */
+/* A caching layer over layer_below (required), cache_bits in 1..16. name
+ * NULL means "cache". NULL when memory runs out.
+ * It holds at most 128 * 2^cache_bits answers, and never more than 65536
+ * by default (32768 for 8 bits; SPF_dns_cache_set_max_entries changes the
+ * limit). A new answer that finds the layer full first pushes out an
+ * expired answer (the earliest expired), else the oldest one stored; a hit
+ * renews neither an answer's age nor its lifetime. The hash table has one
+ * bucket per entry of the limit, rounded up to a power of two, at least
+ * 2^cache_bits and at most 65536 buckets. */
 SPF_dns_server_t *SPF_dns_cache_new(SPF_dns_server_t *layer_below, const char *name, int debug,
                                     int cache_bits);
 
@@ -165,6 +172,13 @@ SPF_errcode_t SPF_dns_cache_set_ttls(SPF_dns_server_t *spf_dns_server, int min_t
 /* When set, only lookups flagged worth caching are stored (the default
  * for 11 cache bits or fewer). SPF_E_NOT_CONFIGURED as above. */
 SPF_errcode_t SPF_dns_cache_set_selective(SPF_dns_server_t *spf_dns_server, int selective);
+
+/* Replaces the most answers the layer holds (1 or more) and resizes its
+ * table to match; answers above a lower limit go at once, oldest first
+ * after the expired ones. SPF_E_BAD_OPTION for a limit below 1,
+ * SPF_E_NO_MEMORY when the new table cannot be made (nothing changes),
+ * SPF_E_NOT_CONFIGURED as above. Safe while other threads look up. */
+SPF_errcode_t SPF_dns_cache_set_max_entries(SPF_dns_server_t *spf_dns_server, int max_entries);
 
 /* ---- In-memory layer ----------------------------------------------------- */
 

@@ -24,10 +24,10 @@
 #include <varden/spf_record.h>
 #include <varden/spf_server.h>
 
+#include "api/spf_handles.h"
 #include "diag/spf_internal.h"
 
 #include <arpa/inet.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -36,10 +36,7 @@
 
 namespace {
 
-struct RecordFree {
-    void operator()(SPF_record_t *r) const { SPF_record_free(r); }
-};
-using RecordPtr = std::unique_ptr<SPF_record_t, RecordFree>;
+using varden::RecordPtr;
 
 constexpr uint8_t kLoopbackFirstOctet = 127;
 
@@ -203,9 +200,16 @@ SPF_errcode_t SPF_request_set_sender(SPF_request_t *sr, const char *from) {
         // No local part: the check speaks for the domain's postmaster.
         const char *domain = from[0] == '@' ? from + 1 : from;
         static const char kPostmaster[] = "postmaster";
-        size_t size = sizeof kPostmaster + 1 + strlen(domain);
-        sr->sender = static_cast<char *>(malloc(size));
-        if (sr->sender != nullptr) snprintf(sr->sender, size, "%s@%s", kPostmaster, domain);
+        constexpr size_t kPostmasterLength = sizeof kPostmaster - 1;
+        // HELO comes before MAIL FROM, so every check passes through here
+        // once; the pieces are copied rather than printed.
+        const size_t domain_length = strlen(domain);
+        sr->sender = static_cast<char *>(malloc(kPostmasterLength + 1 + domain_length + 1));
+        if (sr->sender != nullptr) {
+            memcpy(sr->sender, kPostmaster, kPostmasterLength);
+            sr->sender[kPostmasterLength] = '@';
+            memcpy(sr->sender + kPostmasterLength + 1, domain, domain_length + 1);
+        }
         sr->sender_local_part = strdup(kPostmaster);
         sr->sender_domain = strdup(domain);
     }

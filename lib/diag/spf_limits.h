@@ -60,6 +60,14 @@ constexpr size_t kDnsMinItemSize = 4;     // every item buffer holds this much
 constexpr int kDnsMaxCnameSteps = 8;      // CNAME chain the in-memory layer follows
 constexpr int kDnsCacheBitsMin = 1;
 constexpr int kDnsCacheBitsMax = 16;
+// Cache entries: the default limit is this many per bucket of the cache
+// bits, at most kDnsCacheTableMax; the table grows to one bucket per entry
+// of the limit (a power of two), at most kDnsCacheTableMax as the hash has
+// 16 bits.
+constexpr int kDnsCacheEntriesPerBucket = 128;
+constexpr int kDnsCacheTableMax = 1 << 16;
+// Lifetime lanes of the eviction order: answers of one lifetime share one.
+constexpr int kDnsCacheLanes = 8;
 
 // Query daemon.
 constexpr size_t kDaemonDatagramMax = 4095;   // bytes of a datagram that are read

@@ -8,13 +8,19 @@
  * searches that meet them. Temporary failures (TRY_AGAIN) are never
  * stored: one lost packet must not fail every check of a domain for the
  * whole error lifetime.
+ * The layer holds at most max_entries answers (by default 128 per bucket
+ * of the cache bits, at most 65536). When a new answer finds it full, an
+ * expired answer goes first (the one that expired earliest), else the
+ * oldest stored. Hits neither renew an answer's age nor its lifetime. The
+ * table has a bucket per entry of the limit (a power of two, at least
+ * 2^cache_bits, at most 65536), so buckets stay short when full.
  * Owns: the table, its nodes and every stored container (layer_data).
  * Not owned: the layer below (SPF_dns_free walks the chain). Containers
  * returned belong to the caller.
  * Trust: names come from strangers; they are hashed over a bounded number
  * of characters and compared exactly.
  * Limits: 1..16 cache bits; the hash reads at most hash_limit non-dot
- * characters. The number of entries is not limited.
+ * characters; at most max_entries entries (1 or more).
  * Errors: a missing layer below or bad cache bits are fatal reports; out
  * of memory while storing only skips the store, while copying a hit gives
  * NULL (fatal in the dispatcher).
@@ -32,6 +38,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -42,14 +49,40 @@ static_assert(varden::kDnsCacheBitsMin == SPF_DNS_CACHE_BITS_MIN &&
 
 namespace {
 
+// One stored answer. It sits in two intrusive lists: its bucket (front:
+// most recently found) and the lane of its lifetime (front: oldest).
 struct CacheNode {
-    CacheNode *next;
-    SPF_dns_rr_t *rr;  // owned
+    CacheNode *next;    // bucket
+    CacheNode **pprev;  // the link of the bucket that points here
+    CacheNode *newer;   // lane
+    CacheNode *older;
+    SPF_dns_rr_t *rr;   // owned
+    uint64_t seq;       // insertion order, over all lanes
+    uint16_t hash;
+    uint8_t lane;
+};
+
+// Answers stored with one lifetime, oldest first. With a steady clock
+// their expiry instants rise along the lane, so the lane fronts hold both
+// the earliest expiry and the oldest entry of the whole table: eviction
+// looks at kDnsCacheLanes nodes, not at every entry. The resolver layer
+// records no TTL, so its answers take a few floor values and lanes are
+// never short; when more lifetimes than lanes are live, a lane takes the
+// nearest lifetime and its order is only close to expiry order.
+struct CacheLane {
+    long ttl = 0;
+    CacheNode *oldest = nullptr;
+    CacheNode *newest = nullptr;
 };
 
 struct CacheData {
     CacheNode **table = nullptr;
     int table_size = 0;
+    int min_table_size = 0;  // 2^cache_bits
+    int max_entries = 0;
+    int entries = 0;
+    uint64_t next_seq = 0;
+    CacheLane lanes[varden::kDnsCacheLanes];
     std::mutex lock;
     int hash_limit = 0;
     int min_ttl = 30;
@@ -85,6 +118,113 @@ CacheData *cache_data(SPF_dns_server_t *layer) {
 
 const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
 
+// Buckets: one bucket per entry of the limit, within the table bounds.
+int cache_table_size_for(int min_table_size, int max_entries) {
+    int size = min_table_size;
+    while (size < max_entries && size < varden::kDnsCacheTableMax) size <<= 1;
+    return size;
+}
+
+void cache_bucket_push_locked(CacheNode **head, CacheNode *node) {
+    node->next = *head;
+    if (node->next != nullptr) node->next->pprev = &node->next;
+    *head = node;
+    node->pprev = head;
+}
+
+void cache_bucket_unlink_locked(CacheNode *node) {
+    *node->pprev = node->next;
+    if (node->next != nullptr) node->next->pprev = node->pprev;
+    node->next = nullptr;
+}
+
+// The lane for a new answer's lifetime: its own, a free one, or the nearest.
+int cache_lane_pick_locked(CacheData &c, long ttl) {
+    int free_lane = -1;
+    int nearest = 0;
+    for (int i = 0; i < varden::kDnsCacheLanes; ++i) {
+        CacheLane &lane = c.lanes[i];
+        if (lane.oldest == nullptr) {
+            if (free_lane < 0) free_lane = i;
+            continue;
+        }
+        if (lane.ttl == ttl) return i;
+        long gap = lane.ttl > ttl ? lane.ttl - ttl : ttl - lane.ttl;
+        long best = c.lanes[nearest].ttl > ttl ? c.lanes[nearest].ttl - ttl : ttl - c.lanes[nearest].ttl;
+        if (gap < best) nearest = i;
+    }
+    if (free_lane < 0) return nearest;
+    c.lanes[free_lane].ttl = ttl;
+    return free_lane;
+}
+
+void cache_lane_append_locked(CacheData &c, CacheNode *node) {
+    CacheLane &lane = c.lanes[node->lane];
+    node->newer = nullptr;
+    node->older = lane.newest;
+    if (lane.newest != nullptr)
+        lane.newest->newer = node;
+    else
+        lane.oldest = node;
+    lane.newest = node;
+}
+
+void cache_lane_unlink_locked(CacheData &c, CacheNode *node) {
+    CacheLane &lane = c.lanes[node->lane];
+    (node->older != nullptr ? node->older->newer : lane.oldest) = node->newer;
+    (node->newer != nullptr ? node->newer->older : lane.newest) = node->older;
+}
+
+// Takes one entry out of the table and frees it with its container.
+void cache_remove_locked(CacheData &c, CacheNode *node) {
+    cache_bucket_unlink_locked(node);
+    cache_lane_unlink_locked(c, node);
+    SPF_dns_rr_free(node->rr);
+    delete node;
+    --c.entries;
+}
+
+// Makes room for one entry: the earliest expired one goes, else the oldest.
+void cache_evict_one_locked(CacheData &c, time_t now) {
+    CacheNode *victim = nullptr;
+    bool victim_expired = false;
+    for (const CacheLane &lane : c.lanes) {
+        CacheNode *front = lane.oldest;
+        if (front == nullptr) continue;
+        bool expired = front->rr->expires < now;
+        if (expired && (!victim_expired || front->rr->expires < victim->rr->expires)) {
+            victim = front;
+            victim_expired = true;
+        } else if (!victim_expired && !expired && (victim == nullptr || front->seq < victim->seq)) {
+            victim = front;
+        }
+    }
+    if (victim != nullptr) cache_remove_locked(c, victim);
+}
+
+// Moves every entry into `table` of `size` buckets, keeping the order of
+// each bucket (entries of one old bucket stay in their order).
+void cache_rehash_locked(CacheData &c, CacheNode **table, int size) {
+    const unsigned mask = static_cast<unsigned>(size - 1);
+    for (int i = 0; i < c.table_size; ++i) {
+        CacheNode *reversed = nullptr;
+        for (CacheNode *n = c.table[i]; n != nullptr;) {
+            CacheNode *next = n->next;
+            n->next = reversed;
+            reversed = n;
+            n = next;
+        }
+        for (CacheNode *n = reversed; n != nullptr;) {
+            CacheNode *next = n->next;
+            cache_bucket_push_locked(&table[n->hash & mask], n);
+            n = next;
+        }
+    }
+    free(c.table);
+    c.table = table;
+    c.table_size = size;
+}
+
 void cache_free_chain(CacheNode *node) {
     while (node != nullptr) {
         CacheNode *next = node->next;
@@ -101,16 +241,13 @@ CacheNode *cache_find_locked(CacheData &c, int idx, const char *domain, int rr_t
     while (*link != nullptr) {
         CacheNode *node = *link;
         if (node->rr->expires < now) {
-            *link = node->next;
-            node->next = nullptr;
-            cache_free_chain(node);
+            cache_remove_locked(c, node);  // *link now points past it
             continue;
         }
         if (node->rr->rr_type == rr_type && strcmp(or_empty(node->rr->domain), domain) == 0) {
             if (link != &c.table[idx]) {
-                *link = node->next;
-                node->next = c.table[idx];
-                c.table[idx] = node;
+                cache_bucket_unlink_locked(node);
+                cache_bucket_push_locked(&c.table[idx], node);
             }
             return node;
         }
@@ -152,9 +289,10 @@ bool cache_set_domain(SPF_dns_rr_t *rr, const char *domain) {
     return true;
 }
 
-// Stores a copy of `answer` at the head of bucket `idx`; on any shortage
-// the table stays as it was.
-void cache_store(CacheData &c, int idx, const char *domain, SPF_dns_rr_t *answer) {
+// Stores a copy of `answer` at the head of the bucket of `hash`, making
+// room first when the table is full; on any shortage the table stays as
+// it was.
+void cache_store(CacheData &c, unsigned hash, const char *domain, SPF_dns_rr_t *answer) {
     std::lock_guard<std::mutex> hold(c.lock);
     SPF_dns_rr_t *copy = nullptr;
     if (SPF_dns_rr_dup(&copy, answer) != SPF_E_NONE || !cache_set_domain(copy, domain)) {
@@ -162,13 +300,21 @@ void cache_store(CacheData &c, int idx, const char *domain, SPF_dns_rr_t *answer
         return;
     }
     cache_apply_floors_locked(c, copy);
-    copy->expires = c.clock() + copy->ttl;
-    auto *node = new (std::nothrow) CacheNode{c.table[idx], copy};
+    time_t now = c.clock();
+    copy->expires = now + copy->ttl;
+    auto *node = new (std::nothrow) CacheNode{};
     if (node == nullptr) {
         SPF_dns_rr_free(copy);
         return;
     }
-    c.table[idx] = node;
+    while (c.entries >= c.max_entries) cache_evict_one_locked(c, now);
+    node->rr = copy;
+    node->seq = c.next_seq++;
+    node->hash = static_cast<uint16_t>(hash);
+    node->lane = static_cast<uint8_t>(cache_lane_pick_locked(c, copy->ttl));
+    cache_bucket_push_locked(&c.table[hash & static_cast<unsigned>(c.table_size - 1)], node);
+    cache_lane_append_locked(c, node);
+    ++c.entries;
 }
 
 SPF_dns_rr_t *cache_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
@@ -176,10 +322,11 @@ SPF_dns_rr_t *cache_lookup(SPF_dns_server_t *spf_dns_server, const char *domain,
     SPF_ASSERT_NOTNULL(spf_dns_server);
     CacheData &c = *static_cast<CacheData *>(spf_dns_server->layer_data);
     const char *name = or_empty(domain);
-    int idx = static_cast<int>(varden::dns_cache_hash(name, c.hash_limit) &
-                               static_cast<unsigned>(c.table_size - 1));
+    unsigned hash = varden::dns_cache_hash(name, c.hash_limit);
     {
         std::lock_guard<std::mutex> hold(c.lock);
+        // The table may be resized between lookups: mask under the lock.
+        int idx = static_cast<int>(hash & static_cast<unsigned>(c.table_size - 1));
         CacheNode *hit = cache_find_locked(c, idx, name, rr_type, c.clock());
         if (hit != nullptr) {
             SPF_dns_rr_t *copy = nullptr;
@@ -196,7 +343,7 @@ SPF_dns_rr_t *cache_lookup(SPF_dns_server_t *spf_dns_server, const char *domain,
         SPF_dns_lookup(spf_dns_server->layer_below, domain, rr_type, should_cache);
     if (c.selective.load(std::memory_order_relaxed) && !should_cache) return answer;
     if (answer->herrno == SPF_DNS_TRY_AGAIN) return answer;
-    cache_store(c, idx, name, answer);
+    cache_store(c, hash, name, answer);
     return answer;
 }
 
@@ -236,7 +383,7 @@ bool dns_cache_figures(SPF_dns_server_t *cache, DnsCacheFigures *out) {
     if (c == nullptr) return false;
     std::lock_guard<std::mutex> hold(c->lock);
     *out = {c->table_size, c->hash_limit, c->min_ttl, c->error_ttl, c->txt_ttl, c->reverse_ttl,
-            c->selective.load()};
+            c->selective.load(), c->max_entries, c->entries};
     return true;
 }
 
@@ -248,8 +395,9 @@ void dns_cache_set_clock(SPF_dns_server_t *cache, time_t (*now)()) {
 std::vector<std::string> dns_cache_bucket(SPF_dns_server_t *cache, int idx) {
     std::vector<std::string> names;
     CacheData *c = cache_data(cache);
-    if (c == nullptr || idx < 0 || idx >= c->table_size) return names;
+    if (c == nullptr) return names;
     std::lock_guard<std::mutex> hold(c->lock);
+    if (idx < 0 || idx >= c->table_size) return names;
     for (CacheNode *n = c->table[idx]; n != nullptr; n = n->next)
         names.push_back(std::string(or_empty(n->rr->domain)) + "/" +
                         SPF_dns_rr_type_name(n->rr->rr_type));
@@ -277,7 +425,9 @@ SPF_dns_server_t *SPF_dns_cache_new(SPF_dns_server_t *layer_below, const char *n
     layer->layer_below = layer_below;
     layer->name = name != nullptr ? name : "cache";
     layer->debug = debug;
-    c->table_size = 1 << cache_bits;
+    c->min_table_size = 1 << cache_bits;
+    c->max_entries = std::min(varden::kDnsCacheEntriesPerBucket << cache_bits, varden::kDnsCacheTableMax);
+    c->table_size = cache_table_size_for(c->min_table_size, c->max_entries);
     c->hash_limit = cache_bits > 4 ? 2 * cache_bits : 8;
     c->table = static_cast<CacheNode **>(calloc(static_cast<size_t>(c->table_size), sizeof(CacheNode *)));
     if (c->table == nullptr) {
@@ -309,6 +459,26 @@ SPF_errcode_t SPF_dns_cache_set_selective(SPF_dns_server_t *spf_dns_server, int 
     CacheData *c = cache_data(spf_dns_server);
     if (c == nullptr) return SPF_E_NOT_CONFIGURED;
     c->selective.store(selective, std::memory_order_relaxed);
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_dns_cache_set_max_entries(SPF_dns_server_t *spf_dns_server, int max_entries) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    CacheData *c = cache_data(spf_dns_server);
+    if (c == nullptr) return SPF_E_NOT_CONFIGURED;
+    if (max_entries < 1) return SPF_E_BAD_OPTION;
+    int size = cache_table_size_for(c->min_table_size, max_entries);
+    // The new table is made before the lock is taken: hits go on meanwhile.
+    auto *table = static_cast<CacheNode **>(calloc(static_cast<size_t>(size), sizeof(CacheNode *)));
+    if (table == nullptr) return SPF_E_NO_MEMORY;
+    std::lock_guard<std::mutex> hold(c->lock);
+    if (size != c->table_size)
+        cache_rehash_locked(*c, table, size);
+    else
+        free(table);
+    c->max_entries = max_entries;
+    time_t now = c->clock();
+    while (c->entries > c->max_entries) cache_evict_one_locked(*c, now);
     return SPF_E_NONE;
 }
 

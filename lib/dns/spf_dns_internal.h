@@ -47,6 +47,7 @@ unsigned dns_cache_hash(const char *name, int hash_limit);
 // A cache layer's settings, for tests and diagnostics.
 struct DnsCacheFigures {
     int table_size, hash_limit, min_ttl, error_ttl, txt_ttl, reverse_ttl, selective;
+    int max_entries, entries;
 };
 // False when `cache` is not a cache layer.
 bool dns_cache_figures(SPF_dns_server_t *cache, DnsCacheFigures *out);

@@ -21,27 +21,9 @@
 #include <netinet/in.h>
 #include <stddef.h>
 
-#include <memory>
+#include "api/spf_handles.h"
 
 namespace varden {
-
-// Owners of what the evaluation receives, each released by its own free.
-struct SpfRrFree {
-    void operator()(SPF_dns_rr_t *rr) const { SPF_dns_rr_free(rr); }
-};
-struct SpfRecordFree {
-    void operator()(SPF_record_t *r) const { SPF_record_free(r); }
-};
-struct SpfMacroFree {
-    void operator()(SPF_macro_t *m) const { SPF_macro_free(m); }
-};
-struct SpfResponseFree {
-    void operator()(SPF_response_t *r) const { SPF_response_destroy(r); }
-};
-using RrPtr = std::unique_ptr<SPF_dns_rr_t, SpfRrFree>;
-using RecordPtr = std::unique_ptr<SPF_record_t, SpfRecordFree>;
-using MacroPtr = std::unique_ptr<SPF_macro_t, SpfMacroFree>;
-using ResponsePtr = std::unique_ptr<SPF_response_t, SpfResponseFree>;
 
 // How many names of an answer a mechanism examines: the answer's count,
 // lowered to the server's setting and then to the fixed cap.
@@ -58,8 +40,10 @@ constexpr size_t kIpv6TextSize = 46;
 // 32 nibbles joined by dots, and a NUL.
 constexpr size_t kIpv6NibbleSize = 64;
 
-// Dotted-decimal text of an IPv4 address; "ip-error" when it cannot be
-// formatted. Returns buf.
+// Dotted-decimal text of an IPv4 address into out, which has room for
+// kIpv4TextSize bytes. Returns out.
+char *spf_ipv4_digits(struct in_addr addr, char *out);
+// Dotted-decimal text of an IPv4 address (always possible). Returns buf.
 const char *spf_ipv4_text(struct in_addr addr, char (&buf)[kIpv6TextSize]);
 // Standard text of an IPv6 address; "ip-error" when it cannot be
 // formatted. Returns buf.

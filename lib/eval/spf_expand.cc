@@ -38,9 +38,25 @@
 
 namespace varden {
 
+// Written by hand: every concluded response prints the client twice, and
+// the C library formats each octet through printf.
+char *spf_ipv4_digits(struct in_addr addr, char *out) {
+    unsigned char octets[4];
+    memcpy(octets, &addr.s_addr, sizeof octets);
+    char *p = out;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned v = octets[i];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        *p++ = '.';
+    }
+    p[-1] = '\0';
+    return out;
+}
+
 const char *spf_ipv4_text(struct in_addr addr, char (&buf)[kIpv6TextSize]) {
-    if (inet_ntop(AF_INET, &addr, buf, sizeof buf) == nullptr) snprintf(buf, sizeof buf, "ip-error");
-    return buf;
+    return spf_ipv4_digits(addr, buf);
 }
 
 const char *spf_ipv6_text(const struct in6_addr &addr, char (&buf)[kIpv6TextSize]) {
@@ -137,8 +153,8 @@ class VariableValues {
     bool address(int kind, Slot &s) {
         SPF_request_t *sr = request_;
         if (sr->client_family == AF_INET) {
-            if (inet_ntop(AF_INET, &sr->client_ipv4, s.text, sizeof s.text) == nullptr) return false;
-            return set(s, s.text);
+            static_assert(sizeof s.text >= varden::kIpv4TextSize, "room for a dotted address");
+            return set(s, varden::spf_ipv4_digits(sr->client_ipv4, s.text));
         }
         if (sr->client_family != AF_INET6) return false;
         if (kind == SPF_VAR_I) {

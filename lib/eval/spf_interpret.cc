@@ -10,7 +10,10 @@
  * the walk, each DNS answer until its mechanism is done, and each record
  * fetched for include or redirect; all released on every path. The
  * request's current domain is replaced while a nested record runs and is
- * always restored.
+ * always restored. An include's own response only carries its result
+ * back, so it is concluded without texts (no explanation is looked up for
+ * it); redirect and the local policy share the response they run in, and
+ * with it whether texts are built.
  * Trust: records, DNS answers (host names, addresses, further records) and
  * the request's texts all come from strangers. The record is walked with
  * the shared bounds-checked walker; answers are used only through their
@@ -91,12 +94,40 @@ class CurrentDomain {
     const char *saved_;
 };
 
+// Whether a conclusion builds the response's three texts. Only the
+// response a caller gets back needs them; an include's own response is
+// read for its result, reason, code and count, then destroyed.
+enum class Texts { kBuild, kSkip };
+
+// Stores an outcome; with kBuild also rebuilds the three texts. A response
+// concluded without texts holds none, so no text of an earlier outcome
+// can outlive it.
+SPF_errcode_t conclude_response(SPF_response_t *rp, SPF_result_t result, SPF_reason_t reason,
+                                SPF_errcode_t code, Texts texts) {
+    if (texts == Texts::kBuild) return SPF_response_conclude(rp, result, reason, code);
+    rp->result = result;
+    rp->reason = reason;
+    rp->errcode = code;
+    free(rp->smtp_comment);
+    free(rp->header_comment);
+    free(rp->received_header);
+    rp->smtp_comment = nullptr;
+    rp->header_comment = nullptr;
+    rp->received_header = nullptr;
+    rp->received_value = nullptr;
+    return code;
+}
+
+SPF_errcode_t evaluate_record(SPF_record_t *record, SPF_request_t *request,
+                              SPF_response_t *response, int depth, Texts texts);
+
 // One walk over one record.
 class Evaluation {
   public:
-    Evaluation(SPF_record_t *record, SPF_request_t *request, SPF_response_t *response, int depth)
+    Evaluation(SPF_record_t *record, SPF_request_t *request, SPF_response_t *response, int depth,
+               Texts texts)
         : record_(record), request_(request), response_(response), server_(record->server),
-          depth_(depth) {}
+          depth_(depth), texts_(texts) {}
     ~Evaluation() { free(buf_); }
     Evaluation(const Evaluation &) = delete;
     Evaluation &operator=(const Evaluation &) = delete;
@@ -108,7 +139,7 @@ class Evaluation {
         free(buf_);
         buf_ = nullptr;
         buflen_ = 0;
-        return SPF_response_conclude(response_, result, reason, code);
+        return conclude_response(response_, result, reason, code, texts_);
     }
     Outcome done(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code) {
         return Outcome{Outcome::kDone, conclude(result, reason, code)};
@@ -139,6 +170,7 @@ class Evaluation {
     SPF_response_t *response_;
     SPF_server_t *server_;
     int depth_;
+    Texts texts_;
     char *buf_ = nullptr;  // the expansion buffer of this walk
     size_t buflen_ = 0;
 };
@@ -188,8 +220,8 @@ SPF_errcode_t Evaluation::run() {
             return conclude(static_cast<SPF_result_t>(m.prefix), SPF_REASON_MECHANISM, SPF_E_NONE);
 
         if (m.index == policy_after) {
-            SPF_errcode_t code =
-                SPF_record_evaluate(server_->local_policy, request_, response_, depth_ + 1);
+            SPF_errcode_t code = evaluate_record(server_->local_policy, request_, response_,
+                                                 depth_ + 1, texts_);
             if (server_->debug > 0)
                 SPF_debug("local_policy:  executed SPF record:  %s  result: %s  reason: %s",
                           SPF_errcode_text(code), SPF_result_name(response_->result),
@@ -409,7 +441,8 @@ Outcome Evaluation::mech_follow(const MechView &m) {
         nested = own.get();
     }
 
-    err = SPF_record_evaluate(target.get(), request_, nested, depth_ + 1);
+    err = evaluate_record(target.get(), request_, nested, depth_ + 1,
+                          redirect ? texts_ : Texts::kSkip);
     current.restore();
     // The explanation record must not outlive the record it names.
     if (response_->exp_record == target.get()) response_->exp_record = record_;
@@ -440,6 +473,24 @@ Outcome Evaluation::mech_follow(const MechView &m) {
     }
 }
 
+// The required arguments of every evaluation, nested ones included.
+void evaluate_arguments(SPF_record_t *spf_record, SPF_request_t *spf_request,
+                        SPF_response_t *spf_response) {
+    SPF_ASSERT_NOTNULL(spf_record);
+    SPF_ASSERT_NOTNULL(spf_request);
+    SPF_ASSERT_NOTNULL(spf_response);
+    if (spf_record->server == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_server");
+}
+
+// SPF_record_evaluate with the choice of texts; nested evaluations call
+// this directly.
+SPF_errcode_t evaluate_record(SPF_record_t *record, SPF_request_t *request,
+                              SPF_response_t *response, int depth, Texts texts) {
+    evaluate_arguments(record, request, response);
+    Evaluation e(record, request, response, depth, texts);
+    return e.run();
+}
+
 // The prefix length given by a mechanism's stored CIDR, `whole` when none.
 int prefix_or(int p, int whole) { return p <= 0 || p > whole ? whole : p; }
 
@@ -449,13 +500,9 @@ extern "C" {
 
 SPF_errcode_t SPF_record_evaluate(SPF_record_t *spf_record, SPF_request_t *spf_request,
                                   SPF_response_t *spf_response, int depth) {
-    SPF_ASSERT_NOTNULL(spf_record);
-    SPF_ASSERT_NOTNULL(spf_request);
-    SPF_ASSERT_NOTNULL(spf_response);
-    if (spf_record->server == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_server");
+    evaluate_arguments(spf_record, spf_request, spf_response);
     return varden::guard([&] {
-        Evaluation e(spf_record, spf_request, spf_response, depth);
-        return e.run();
+        return evaluate_record(spf_record, spf_request, spf_response, depth, Texts::kBuild);
     });
 }
 

@@ -103,19 +103,21 @@ class TextBuf {
         buf_[len_] = '\0';
     }
     void put(const char *text) { put(text, strlen(text)); }
-    // Copies format, putting the next of args at each "%s".
+    // Copies format, putting the next of args at each "%s". The formats
+    // are short literals, scanned by hand: strstr's set-up costs more than
+    // the whole scan.
     void format(const char *format, std::initializer_list<const char *> args) {
         auto arg = args.begin();
-        for (const char *p = format; *p;) {
-            const char *mark = strstr(p, "%s");
-            if (mark == nullptr || arg == args.end()) {
-                put(p);
-                return;
-            }
-            put(p, static_cast<size_t>(mark - p));
+        const char *run = format;
+        const char *p = format;
+        for (; *p != '\0'; ++p) {
+            if (p[0] != '%' || p[1] != 's' || arg == args.end()) continue;
+            put(run, static_cast<size_t>(p - run));
             put(*arg++);
-            p = mark + 2;
+            run = p + 2;
+            ++p;
         }
+        put(run, static_cast<size_t>(p - run));
     }
 
   private:

@@ -44,6 +44,13 @@ class CacheTest : public vt::LogCaptureTest {
         ASSERT_NE(cache_, nullptr);
         varden::dns_cache_set_clock(cache_, test_clock);
     }
+    // An empty cache layer in place of the current one.
+    void renew_cache() {
+        cache_->destroy(cache_);
+        cache_ = SPF_dns_cache_new(zone_, nullptr, 0, 8);
+        ASSERT_NE(cache_, nullptr);
+        varden::dns_cache_set_clock(cache_, test_clock);
+    }
     void TearDown() override {
         SPF_dns_free(cache_);
         LogCaptureTest::TearDown();
@@ -55,18 +62,42 @@ class CacheTest : public vt::LogCaptureTest {
     long below(const char *name, int type = SPF_DNS_RR_ANY) {
         return SPF_dns_zone_lookup_count(zone_, name, type);
     }
+    varden::DnsCacheFigures figures() {
+        varden::DnsCacheFigures f{};
+        EXPECT_TRUE(varden::dns_cache_figures(cache_, &f));
+        return f;
+    }
+    int bucket_of(const char *name) {
+        return static_cast<int>(varden::dns_cache_hash(name, 16) &
+                                static_cast<unsigned>(figures().table_size - 1));
+    }
+    // Whether the table holds name/TYPE (looking does not purge or reorder).
+    bool stored(const std::string &name, const char *type = "A") {
+        for (const auto &e : varden::dns_cache_bucket(cache_, bucket_of(name.c_str())))
+            if (e == name + "/" + type) return true;
+        return false;
+    }
+    // Zone names n<k>.limit.test with an A record each, for filling the table.
+    static std::string n(int k) { return "n" + std::to_string(k) + ".limit.test"; }
+    void add_names(int count) {
+        for (int k = 0; k < count; ++k)
+            ASSERT_EQ(SPF_dns_zone_add(zone_, n(k).c_str(), SPF_DNS_RR_A, "192.0.2.7"), SPF_E_NONE);
+    }
+    long below(const std::string &name) { return below(name.c_str()); }
     SPF_dns_server_t *zone_ = nullptr;
     SPF_dns_server_t *cache_ = nullptr;
 };
 
 struct Figures {
-    int bits, table_size, hash_limit, selective;
+    int bits, max_entries, table_size, hash_limit, selective;
 };
 
 TEST(CacheNew, FiguresFollowTheCacheBits) {
+    // 128 entries per bucket of the bits, at most 65536; a bucket per entry.
     const Figures cases[] = {
-        {1, 2, 8, 1}, {3, 8, 8, 1}, {4, 16, 8, 1}, {5, 32, 10, 1}, {8, 256, 16, 1},
-        {11, 2048, 22, 1}, {12, 4096, 24, 0}, {16, 65536, 32, 0},
+        {1, 256, 256, 8, 1},         {3, 1024, 1024, 8, 1},       {4, 2048, 2048, 8, 1},
+        {5, 4096, 4096, 10, 1},      {8, 32768, 32768, 16, 1},    {9, 65536, 65536, 18, 1},
+        {11, 65536, 65536, 22, 1},   {12, 65536, 65536, 24, 0},   {16, 65536, 65536, 32, 0},
     };
     SPF_dns_server_t *zone = SPF_dns_zone_new(nullptr, nullptr, 0);
     for (const auto &c : cases) {
@@ -74,6 +105,8 @@ TEST(CacheNew, FiguresFollowTheCacheBits) {
         ASSERT_NE(cache, nullptr);
         varden::DnsCacheFigures f{};
         ASSERT_TRUE(varden::dns_cache_figures(cache, &f));
+        EXPECT_EQ(f.max_entries, c.max_entries) << c.bits;
+        EXPECT_EQ(f.entries, 0) << c.bits;
         EXPECT_EQ(f.table_size, c.table_size) << c.bits;
         EXPECT_EQ(f.hash_limit, c.hash_limit) << c.bits;
         EXPECT_EQ(f.selective, c.selective) << c.bits;
@@ -97,9 +130,18 @@ TEST(CacheDeath, BadArguments) {
     EXPECT_DEATH(SPF_dns_cache_new(zone, nullptr, 0, 17), "cache bits out of range \\(1\\.\\.16\\)\\.");
     EXPECT_DEATH(SPF_dns_cache_set_ttls(nullptr, 1, 1, 1, 1), "spf_dns_server is NULL");
     EXPECT_DEATH(SPF_dns_cache_set_selective(nullptr, 1), "spf_dns_server is NULL");
+    EXPECT_DEATH(SPF_dns_cache_set_max_entries(nullptr, 1), "spf_dns_server is NULL");
     // Settings meant for a cache layer leave other layers alone.
     EXPECT_EQ(SPF_dns_cache_set_ttls(zone, 1, 1, 1, 1), SPF_E_NOT_CONFIGURED);
     EXPECT_EQ(SPF_dns_cache_set_selective(zone, 0), SPF_E_NOT_CONFIGURED);
+    EXPECT_EQ(SPF_dns_cache_set_max_entries(zone, 10), SPF_E_NOT_CONFIGURED);
+    SPF_dns_server_t *cache = SPF_dns_cache_new(zone, nullptr, 0, 8);
+    for (int bad : {0, -1, -2147483647 - 1})
+        EXPECT_EQ(SPF_dns_cache_set_max_entries(cache, bad), SPF_E_BAD_OPTION) << bad;
+    varden::DnsCacheFigures f{};
+    ASSERT_TRUE(varden::dns_cache_figures(cache, &f));
+    EXPECT_EQ(f.max_entries, 32768);  // a refused limit changes nothing
+    cache->destroy(cache);
     SPF_dns_free(zone);
 }
 
@@ -212,7 +254,7 @@ TEST_F(CacheTest, NamesAreComparedExactlyAndTypesKeptApart) {
     EXPECT_EQ(below("a.b.c"), 1);
     ask("abc", SPF_DNS_RR_A);
     EXPECT_EQ(below("abc", SPF_DNS_RR_A), 1);
-    EXPECT_EQ(varden::dns_cache_bucket(cache_, 101),
+    EXPECT_EQ(varden::dns_cache_bucket(cache_, bucket_of("abc")),
               (std::vector<std::string>{"abc/A", "a.b.c/TXT", "abc/TXT"}));
 }
 
@@ -220,12 +262,112 @@ TEST_F(CacheTest, HitsMoveToTheFrontAndExpiredEntriesGo) {
     ASSERT_EQ(SPF_dns_cache_set_ttls(cache_, 30, 30, 30, 30), SPF_E_NONE);
     ask("abc", SPF_DNS_RR_TXT);
     ask("a.b.c", SPF_DNS_RR_TXT);
-    EXPECT_EQ(varden::dns_cache_bucket(cache_, 101), (std::vector<std::string>{"a.b.c/TXT", "abc/TXT"}));
+    EXPECT_EQ(varden::dns_cache_bucket(cache_, bucket_of("abc")), (std::vector<std::string>{"a.b.c/TXT", "abc/TXT"}));
     ask("abc", SPF_DNS_RR_TXT);
-    EXPECT_EQ(varden::dns_cache_bucket(cache_, 101), (std::vector<std::string>{"abc/TXT", "a.b.c/TXT"}));
+    EXPECT_EQ(varden::dns_cache_bucket(cache_, bucket_of("abc")), (std::vector<std::string>{"abc/TXT", "a.b.c/TXT"}));
     g_now += 31;
     ask("abc", SPF_DNS_RR_A);  // a search of the bucket drops both stale entries
-    EXPECT_EQ(varden::dns_cache_bucket(cache_, 101), (std::vector<std::string>{"abc/A"}));
+    EXPECT_EQ(varden::dns_cache_bucket(cache_, bucket_of("abc")), (std::vector<std::string>{"abc/A"}));
+}
+
+TEST_F(CacheTest, HoldsAtMostTheLimit) {
+    add_names(301);
+    for (int limit : {1, 3, 300}) {
+        SCOPED_TRACE(limit);
+        renew_cache();
+        ASSERT_EQ(SPF_dns_cache_set_max_entries(cache_, limit), SPF_E_NONE);
+        SPF_dns_zone_reset_counts(zone_);
+        for (int k = 0; k < limit; ++k) ask(n(k).c_str(), SPF_DNS_RR_A);
+        EXPECT_EQ(figures().entries, limit);
+        for (int k = 0; k < limit; ++k) ask(n(k).c_str(), SPF_DNS_RR_A);
+        EXPECT_EQ(SPF_dns_zone_lookup_count(zone_, nullptr, SPF_DNS_RR_ANY), limit);  // all hits
+        // One more pushes out the oldest and only it.
+        ask(n(limit).c_str(), SPF_DNS_RR_A);
+        EXPECT_EQ(figures().entries, limit);
+        for (int k = 1; k <= limit; ++k) ask(n(k).c_str(), SPF_DNS_RR_A);
+        EXPECT_EQ(SPF_dns_zone_lookup_count(zone_, nullptr, SPF_DNS_RR_ANY), limit + 1);
+        ask(n(0).c_str(), SPF_DNS_RR_A);
+        EXPECT_EQ(below(n(0)), 2);
+        // Lowering the limit drops the excess at once, the oldest first.
+        ASSERT_EQ(SPF_dns_cache_set_max_entries(cache_, 1), SPF_E_NONE);
+        EXPECT_EQ(figures().entries, 1);
+        EXPECT_TRUE(stored(n(0)));
+    }
+}
+
+TEST_F(CacheTest, EvictsTheEarliestExpiredThenTheOldest) {
+    add_names(6);
+    ASSERT_EQ(SPF_dns_cache_set_max_entries(cache_, 3), SPF_E_NONE);
+    const time_t t0 = g_now;
+    ask("t.test", SPF_DNS_RR_TXT);  // oldest, lives 1800 s
+    g_now = t0 + 1;
+    ask(n(1).c_str(), SPF_DNS_RR_A);  // expires t0 + 31
+    g_now = t0 + 2;
+    ask(n(2).c_str(), SPF_DNS_RR_A);  // expires t0 + 32
+    g_now = t0 + 40;
+    struct Step {
+        int add;
+        std::vector<std::string> kept, gone;
+    };
+    const Step steps[] = {
+        {3, {"t.test/TXT", n(2), n(3)}, {n(1)}},  // expired first, the earliest
+        {4, {"t.test/TXT", n(3), n(4)}, {n(2)}},
+        {5, {n(3), n(4), n(5)}, {"t.test/TXT"}},  // nothing expired: the oldest
+    };
+    for (const auto &st : steps) {
+        ask(n(st.add).c_str(), SPF_DNS_RR_A);
+        EXPECT_EQ(figures().entries, 3) << st.add;
+        auto has = [this](const std::string &e) {
+            size_t slash = e.find('/');
+            return slash == std::string::npos ? stored(e) : stored(e.substr(0, slash), "TXT");
+        };
+        for (const auto &e : st.kept) EXPECT_TRUE(has(e)) << st.add << " " << e;
+        for (const auto &e : st.gone) EXPECT_FALSE(has(e)) << st.add << " " << e;
+    }
+}
+
+TEST_F(CacheTest, HitsRenewNeitherAgeNorLifetime) {
+    add_names(3);
+    ASSERT_EQ(SPF_dns_cache_set_max_entries(cache_, 2), SPF_E_NONE);
+    const time_t t0 = g_now;
+    ask(n(0).c_str(), SPF_DNS_RR_A);
+    ask(n(1).c_str(), SPF_DNS_RR_A);
+    for (int i = 1; i <= 3; ++i) {
+        g_now = t0 + i;
+        RrPtr hit(SPF_dns_lookup(cache_, n(0).c_str(), SPF_DNS_RR_A, 1));
+        EXPECT_EQ(hit->expires, t0 + 30);
+        EXPECT_EQ(hit->ttl, 30);
+    }
+    ask(n(2).c_str(), SPF_DNS_RR_A);  // the often-found entry is still the oldest
+    EXPECT_FALSE(stored(n(0)));
+    EXPECT_TRUE(stored(n(1)));
+    EXPECT_TRUE(stored(n(2)));
+    EXPECT_EQ(below(n(0)), 1);
+}
+
+struct Resize {
+    int limit, table_size;
+};
+
+TEST_F(CacheTest, TheTableFollowsTheLimitAndKeepsItsEntries) {
+    const char *names[] = {"a.b.c", "t.test", "abc"};  // abc found last: first in its bucket
+    for (const char *name : names) ask(name, SPF_DNS_RR_TXT);
+    const Resize cases[] = {
+        {256, 256}, {257, 512}, {65536, 65536}, {1000000, 65536}, {3, 256}, {40000, 65536}, {33, 256},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(SPF_dns_cache_set_max_entries(cache_, c.limit), SPF_E_NONE);
+        varden::DnsCacheFigures f = figures();
+        EXPECT_EQ(f.table_size, c.table_size) << c.limit;
+        EXPECT_EQ(f.max_entries, c.limit);
+        EXPECT_EQ(f.entries, 3) << c.limit;
+        EXPECT_EQ(varden::dns_cache_bucket(cache_, bucket_of("abc")),
+                  (std::vector<std::string>{"abc/TXT", "a.b.c/TXT"}))
+            << c.limit;
+        for (const char *name : names) ask(name, SPF_DNS_RR_TXT);
+        for (const char *name : names) EXPECT_EQ(below(name, SPF_DNS_RR_TXT), 1) << c.limit << name;
+    }
+    EXPECT_EQ(bucket_of("abc"), 101);  // 256 buckets as the 8 bits give
 }
 
 TEST_F(CacheTest, DebugLinesNameTheLayerThatAskedFirst) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,8 @@ std::string want_for(int n, int type) {
     return "herrno=0 [v=spf1 ip4:192.0.2." + std::to_string(n) + " -all]";
 }
 
-TEST(CacheThreads, ConcurrentHitsMissesAndExpiry) {
+// The zone of the worker threads: kNames names, every seventh SERVFAIL.
+SPF_dns_server_t *threads_zone() {
     SPF_dns_server_t *zone = SPF_dns_zone_new(nullptr, nullptr, 0);
     std::string text;
     for (int n = 0; n < kNames; ++n) {
@@ -39,12 +41,14 @@ TEST(CacheThreads, ConcurrentHitsMissesAndExpiry) {
         text += name + " A 192.0.2." + std::to_string(n) + "\n";
         text += name + " TXT \"v=spf1 ip4:192.0.2." + std::to_string(n) + " -all\"\n";
     }
-    ASSERT_EQ(SPF_dns_zone_load_text(zone, text.c_str(), nullptr), SPF_E_NONE);
-    // Two cache bits: four buckets, so every bucket holds many names.
-    vt::LayerPtr cache(SPF_dns_cache_new(zone, nullptr, 0, 2));
-    varden::dns_cache_set_clock(cache.get(), test_clock);
-    ASSERT_EQ(SPF_dns_cache_set_ttls(cache.get(), 3, 3, 5, 3), SPF_E_NONE);
+    EXPECT_EQ(SPF_dns_zone_load_text(zone, text.c_str(), nullptr), SPF_E_NONE);
+    return zone;
+}
 
+// Runs kThreads workers of random lookups while `churn` is called over and
+// over (time passing, settings changing); checks every answer and that no
+// SERVFAIL answer was stored. Returns the lookups that reached the zone.
+long run_workers(SPF_dns_server_t *cache, SPF_dns_server_t *zone, const std::function<void(int)> &churn) {
     std::atomic<int> mismatches{0};
     std::atomic<bool> done{false};
     std::vector<std::thread> threads;
@@ -56,37 +60,70 @@ TEST(CacheThreads, ConcurrentHitsMissesAndExpiry) {
                 int n = static_cast<int>((seed >> 8) % kNames);
                 int type = (seed >> 20) & 1 ? SPF_DNS_RR_A : SPF_DNS_RR_TXT;
                 std::string name = "n" + std::to_string(n) + ".threads.test";
-                vt::RrPtr rr(SPF_dns_lookup(cache.get(), name.c_str(), type, (seed >> 24) & 1));
+                vt::RrPtr rr(SPF_dns_lookup(cache, name.c_str(), type, (seed >> 24) & 1));
                 if (vt::print_rr(rr.get()) != want_for(n, type) || rr->source != zone) mismatches++;
             }
         });
     }
-    // Time passes and settings change while the workers run.
-    std::thread churn([&] {
-        int i = 0;
-        while (!done.load()) {
-            g_clock.fetch_add(1);
-            SPF_dns_cache_set_selective(cache.get(), i & 1);
-            SPF_dns_cache_set_ttls(cache.get(), 2 + i % 3, 3, 4, 3);
-            ++i;
+    std::thread churner([&] {
+        for (int i = 0; !done.load(); ++i) {
+            churn(i);
             std::this_thread::yield();
         }
     });
     for (auto &th : threads) th.join();
     done = true;
-    churn.join();
+    churner.join();
 
     EXPECT_EQ(mismatches.load(), 0);
-    long asked = SPF_dns_zone_lookup_count(zone, nullptr, SPF_DNS_RR_ANY);
-    EXPECT_GT(asked, 0);
-    EXPECT_LE(asked, long{kThreads} * kLookupsPerThread);
-    // Every SERVFAIL lookup went below: none was answered from the cache.
+    varden::DnsCacheFigures f{};
+    EXPECT_TRUE(varden::dns_cache_figures(cache, &f));
     for (int n = 0; n < kNames; n += 7) {
         std::string name = "n" + std::to_string(n) + ".threads.test";
-        for (int b = 0; b < 4; ++b)
-            for (const auto &entry : varden::dns_cache_bucket(cache.get(), b))
+        for (int b = 0; b < f.table_size; ++b)
+            for (const auto &entry : varden::dns_cache_bucket(cache, b))
                 EXPECT_NE(entry.rfind(name + "/", 0), 0u) << entry;
     }
+    long asked = SPF_dns_zone_lookup_count(zone, nullptr, SPF_DNS_RR_ANY);
+    EXPECT_LE(asked, long{kThreads} * kLookupsPerThread);
+    return asked;
+}
+
+TEST(CacheThreads, ConcurrentHitsMissesAndExpiry) {
+    SPF_dns_server_t *zone = threads_zone();
+    // Two cache bits and a limit above the names: four buckets, so every
+    // bucket holds many names.
+    vt::LayerPtr cache(SPF_dns_cache_new(zone, nullptr, 0, 2));
+    varden::dns_cache_set_clock(cache.get(), test_clock);
+    ASSERT_EQ(SPF_dns_cache_set_ttls(cache.get(), 3, 3, 5, 3), SPF_E_NONE);
+    long asked = run_workers(cache.get(), zone, [&](int i) {
+        g_clock.fetch_add(1);
+        SPF_dns_cache_set_selective(cache.get(), i & 1);
+        SPF_dns_cache_set_ttls(cache.get(), 2 + i % 3, 3, 4, 3);
+    });
+    EXPECT_GT(asked, 0);
+}
+
+TEST(CacheThreads, TinyLimitUnderLoad) {
+    SPF_dns_server_t *zone = threads_zone();
+    vt::LayerPtr cache(SPF_dns_cache_new(zone, nullptr, 0, 2));
+    varden::dns_cache_set_clock(cache.get(), test_clock);
+    ASSERT_EQ(SPF_dns_cache_set_selective(cache.get(), 0), SPF_E_NONE);
+    std::atomic<int> over_limit{0};
+    // The limit moves between 1 and 6 (the table between 4 and 8 buckets)
+    // while entries are stored, found, expired and pushed out.
+    long asked = run_workers(cache.get(), zone, [&](int i) {
+        if (i % 16 == 0) g_clock.fetch_add(1);
+        SPF_dns_cache_set_max_entries(cache.get(), 1 + i % 6);
+        varden::DnsCacheFigures f{};
+        varden::dns_cache_figures(cache.get(), &f);
+        if (f.entries > f.max_entries) over_limit++;
+    });
+    EXPECT_EQ(over_limit.load(), 0);
+    varden::DnsCacheFigures f{};
+    ASSERT_TRUE(varden::dns_cache_figures(cache.get(), &f));
+    EXPECT_LE(f.entries, f.max_entries);
+    EXPECT_GT(asked, long{kThreads} * kLookupsPerThread / 2);  // mostly misses: the table is tiny
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ const std::vector<ExpandCase> kExpandCases = {
     // the standard text for c, the word ip6 for v).
     {"Ipv4", "%{i} %{c} %{v}", "192.0.2.1 192.0.2.1 in-addr"},
     {"Ipv4Reversed", "%{ir}.%{v}.arpa", "1.2.0.192.in-addr.arpa"},
+    {"Ipv4OctetWidths", "%{i} %{ir}", "0.10.100.255 255.100.10.0", SPF_E_NONE, "0.10.100.255"},
     {"Ipv6Nibbles", "%{i}",
      "2.0.0.1.0.d.b.8.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.c.b.0.1", SPF_E_NONE,
      "2001:db8::cb01"},

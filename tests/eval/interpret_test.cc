@@ -444,6 +444,69 @@ TEST_F(FollowTest, ExplanationFollowsRedirect) {
     EXPECT_EQ(std::string(r->smtp_comment).rfind("top says no", 0), 0u) << r->smtp_comment;
 }
 
+// An include's own response only carries its result back: no explanation
+// is looked up for it, however it ends, while the response the caller gets
+// still has all three texts. Every case's record names why.example.org as
+// its explanation, and mid.example.org names its own.
+TEST_F(FollowTest, IncludesLookUpNoExplanation) {
+    Zone("why.example.org    TXT \"%{d} refuses %{i}\"\n"
+         "mid.example.org    TXT \"v=spf1 include:fail.example.org -all exp=midwhy.example.org\"\n"
+         "midwhy.example.org TXT \"mid refuses\"\n"
+         "redir.example.org  TXT \"v=spf1 redirect=fail.example.org\"\n");
+    const std::string kRefused = "example.org refuses 192.0.2.1 : Reason: mechanism";
+    const std::string kDenies =
+        "mx.example.net: domain of example.org does not designate 192.0.2.1 as permitted sender";
+    const std::string kNeither =
+        "mx.example.net: 192.0.2.1 is neither permitted nor denied by domain of example.org";
+    const std::string kDesignates =
+        "mx.example.net: domain of example.org designates 192.0.2.1 as permitted sender";
+    const std::string kTemporary = "mx.example.net: encountered temporary error during SPF "
+                                   "processing of domain of example.org";
+    const struct {
+        const char *record;
+        std::string want;
+        const char *smtp_comment;  // nullptr: none
+        const std::string &header_comment;
+        long why_lookups;  // one for a failing final response, else none
+    } cases[] = {
+        {"v=spf1 include:fail.example.org -all", kFail, kRefused.c_str(), kDenies, 1},
+        {"v=spf1 include:fail.example.org ?all", Outcome(SPF_RESULT_NEUTRAL, SPF_REASON_MECHANISM, 0),
+         nullptr, kNeither, 0},
+        {"v=spf1 include:soft.example.org include:pass.example.org -all", kPass, nullptr,
+         kDesignates, 0},
+        {"v=spf1 -include:pass.example.org", kFail, kRefused.c_str(), kDenies, 1},
+        // Two levels: mid's failing include and mid's own -all look up
+        // neither mid's explanation nor the top one.
+        {"v=spf1 include:mid.example.org -all", kFail, kRefused.c_str(), kDenies, 1},
+        {"v=spf1 include:mid.example.org ?all", Outcome(SPF_RESULT_NEUTRAL, SPF_REASON_MECHANISM, 0),
+         nullptr, kNeither, 0},
+        // A redirect inside an include concludes the include's response.
+        {"v=spf1 include:redir.example.org -all", kFail, kRefused.c_str(), kDenies, 1},
+        {"v=spf1 include:tempfail.example.org -all", kDnsError, nullptr, kTemporary, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.record);
+        ResetLookups();
+        ResponsePtr r = Evaluate(std::string(c.record) + " exp=why.example.org");
+        EXPECT_EQ(Outcome(r.get()), c.want);
+        EXPECT_EQ(Lookups("why.example.org", SPF_DNS_RR_TXT), c.why_lookups);
+        EXPECT_EQ(Lookups("midwhy.example.org", SPF_DNS_RR_TXT), 0);
+        if (c.smtp_comment == nullptr) {
+            EXPECT_EQ(r->smtp_comment, nullptr) << r->smtp_comment;
+        } else {
+            ASSERT_NE(r->smtp_comment, nullptr);
+            EXPECT_STREQ(r->smtp_comment, c.smtp_comment);
+        }
+        ASSERT_NE(r->header_comment, nullptr);
+        EXPECT_EQ(r->header_comment, c.header_comment);
+        ASSERT_NE(r->received_header, nullptr);
+        EXPECT_EQ(r->received_header,
+                  std::string("Received-SPF: ") + SPF_result_name(r->result) + " (" +
+                      c.header_comment + ") client-ip=192.0.2.1; envelope-from=user@example.org;");
+        EXPECT_EQ(SPF_response_message_count(r.get()), 0);
+    }
+}
+
 // The local policy runs after the last mechanism that could still give a
 // non-failing answer, only in records whose "all" rejects, and only for
 // requests that ask for it; its outcome ends the evaluation.

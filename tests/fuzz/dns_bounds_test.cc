@@ -155,11 +155,10 @@ std::vector<BoundsCase> cases() {
                  txt(name("ptr"), "v=spf1" + repeat("ptr", 11) + " -all") +
                      seven_ptr(ipv6_reverse(kV6), true, kV6),
                  kTooMany, 1 + 11 * 6, 11});
-    // Top, t0, t0.t0, then five leaves; the first four leaves fail, each
-    // asking for the explanation of the record that includes it; the fifth
-    // trips the limit.
+    // Top, t0, t0.t0, then five leaves; the first four leaves fail (an
+    // included fail asks for no explanation); the fifth trips the limit.
     v.push_back({"IncludeTree", kV4, name("tree"), include_tree(), kTooMany,
-                 3 + 5 + 4 + 4, 11});
+                 3 + 5 + 4, 11});
     v.push_back({"RedirectChain", kV4, "r0" + name(".chain"), redirect_chain(), kTooMany,
                  1 + 11, 11});
     // Every exists name is void; %{p} costs its PTR list and five
