@@ -12,8 +12,9 @@
  *     P<name> <host>   PTR record; the name "@" is the client's reverse name
  *     X<name> <h><t>   forced outcome: h a herrno digit 1-4, t one of
  *                      a 6 m p t (A AAAA MX PTR TXT), anything else any type
- * The sender is user@d0; a sender check runs, then a secondary-MX check for
- * d1. Each must end with a valid result, reason and error code (concluded,
+ * The sender is user@d0; a sender check runs, then the same check through
+ * a cache layer over the zone (same outcome, no more queries reaching the
+ * zone), then a secondary-MX check for d1 through the cache. Each must end with a valid result, reason and error code (concluded,
  * unless no record could be had),
  * with at most kMaxDnsMechs + 1 DNS mechanisms evaluated and no more DNS
  * queries than fuzz::kMaxQueriesPerCheck. The largest number of queries
@@ -192,7 +193,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     SPF_response_t *resp = nullptr;
     SPF_errcode_t rc = SPF_request_query_sender(req, &resp);
+    long direct_queries = SPF_dns_zone_lookup_count(zone, nullptr, SPF_DNS_RR_ANY);
     check_response(zone, rc, resp, "sender check");
+
+    // The same check through a small cache layer (four buckets, so names
+    // collide) gives the same outcome and asks the zone no more often.
+    SPF_dns_server_t *cache = SPF_dns_cache_new(zone, nullptr, 0, 2);
+    FUZZ_CHECK(cache != nullptr, "no cache layer");
+    server->resolver = cache;
+    // Setting the client again drops the request's kept name behind %{p}.
+    if (ipv6)
+        SPF_request_parse_client_ipv6(req, kClient6);
+    else
+        SPF_request_parse_client_ipv4(req, kClient4);
+    SPF_response_t *cached = nullptr;
+    SPF_errcode_t crc = SPF_request_query_sender(req, &cached);
+    long cached_queries = SPF_dns_zone_lookup_count(zone, nullptr, SPF_DNS_RR_ANY);
+    FUZZ_CHECK(cached_queries <= direct_queries, "%ld queries through the cache, %ld without",
+               cached_queries, direct_queries);
+    check_response(zone, crc, cached, "cached sender check");
+    FUZZ_CHECK(crc == rc && cached->result == resp->result && cached->reason == resp->reason &&
+                   cached->errcode == resp->errcode,
+               "the cache changed the outcome: %d/%d/%d, without it %d/%d/%d", cached->result,
+               cached->reason, cached->errcode, resp->result, resp->reason, resp->errcode);
+    SPF_response_destroy(cached);
     SPF_response_destroy(resp);
 
     resp = nullptr;
@@ -202,6 +226,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     SPF_request_free(req);
     server->resolver = nullptr;
-    SPF_dns_free(zone);
+    SPF_dns_free(cache);  // and the zone below it
     return 0;
 }

@@ -1,7 +1,8 @@
 /*
  * fuzz_record: the record compiler, stringify and print on any text.
  *
- * What it does: compiles the input as a record text. Whatever happened,
+ * What it does: compiles the input as a record text (with the debug lines
+ * on for one input length in four). Whatever happened,
  * stringifies and prints what was compiled (a partial record included) and
  * looks up a modifier. When the text compiled without error and its text
  * form could be written, compiles that text again and demands the same
@@ -126,7 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     SPF_response_t *resp = SPF_response_create(nullptr);
     SPF_record_t *rec = nullptr;
-    SPF_errcode_t err = SPF_compile_record(&g_server, resp, &rec, text.c_str());
+    // Every fourth input compiles with the debug lines on, so their
+    // formatting meets hostile text too.
+    SPF_server_t *compiler = (size & 3) == 3 ? &g_debug_server : &g_server;
+    SPF_errcode_t err = SPF_compile_record(compiler, resp, &rec, text.c_str());
     SPF_response_destroy(resp);
     if (rec == nullptr) return 0;
     check_walkable(rec, text.c_str());

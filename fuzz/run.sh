@@ -35,8 +35,9 @@ for name in "$@"; do
     if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
             -print_final_stats=1 -artifact_prefix="$artifacts/" ${FUZZ_FLAGS:-} \
             "$work" >"$work.log" 2>&1; then
-        grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb|worst case)' "$work.log" || true
+        grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$work.log" || true
         grep -E 'cov:' "$work.log" | tail -n 1
+        grep -E '^worst case' "$work.log" | tail -n 1
     else
         echo "fuzz: $name FAILED; log $work.log, inputs in $artifacts" >&2
         tail -n 40 "$work.log" >&2

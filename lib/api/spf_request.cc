@@ -24,6 +24,7 @@
 #include <varden/spf_record.h>
 #include <varden/spf_server.h>
 
+#include "api/spf_handles.h"
 #include "diag/spf_internal.h"
 
 #include <arpa/inet.h>
@@ -35,10 +36,7 @@
 
 namespace {
 
-struct RecordFree {
-    void operator()(SPF_record_t *r) const { SPF_record_free(r); }
-};
-using RecordPtr = std::unique_ptr<SPF_record_t, RecordFree>;
+using varden::RecordPtr;
 
 constexpr uint8_t kLoopbackFirstOctet = 127;
 

@@ -24,6 +24,7 @@
 #include <varden/spf_request.h>
 #include <varden/spf_response.h>
 
+#include "api/spf_handles.h"
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 
@@ -47,15 +48,8 @@ constexpr int kCacheBits = 8;
 constexpr const char kSpfVersionTag[] = "v=spf1 ";  // the tag and one space
 constexpr size_t kSpfVersionTagLength = sizeof kSpfVersionTag - 1;
 
-struct RrFree {
-    void operator()(SPF_dns_rr_t *rr) const { SPF_dns_rr_free(rr); }
-};
-using RrPtr = std::unique_ptr<SPF_dns_rr_t, RrFree>;
-
-struct ResponseFree {
-    void operator()(SPF_response_t *rp) const { SPF_response_destroy(rp); }
-};
-using ResponsePtr = std::unique_ptr<SPF_response_t, ResponseFree>;
+using varden::ResponsePtr;
+using varden::RrPtr;
 
 // The host's name in a new buffer of kHostNameBuffer bytes; "localhost"
 // and false when the system cannot tell it. NULL only without memory.

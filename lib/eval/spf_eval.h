@@ -21,27 +21,9 @@
 #include <netinet/in.h>
 #include <stddef.h>
 
-#include <memory>
+#include "api/spf_handles.h"
 
 namespace varden {
-
-// Owners of what the evaluation receives, each released by its own free.
-struct SpfRrFree {
-    void operator()(SPF_dns_rr_t *rr) const { SPF_dns_rr_free(rr); }
-};
-struct SpfRecordFree {
-    void operator()(SPF_record_t *r) const { SPF_record_free(r); }
-};
-struct SpfMacroFree {
-    void operator()(SPF_macro_t *m) const { SPF_macro_free(m); }
-};
-struct SpfResponseFree {
-    void operator()(SPF_response_t *r) const { SPF_response_destroy(r); }
-};
-using RrPtr = std::unique_ptr<SPF_dns_rr_t, SpfRrFree>;
-using RecordPtr = std::unique_ptr<SPF_record_t, SpfRecordFree>;
-using MacroPtr = std::unique_ptr<SPF_macro_t, SpfMacroFree>;
-using ResponsePtr = std::unique_ptr<SPF_response_t, SpfResponseFree>;
 
 // How many names of an answer a mechanism examines: the answer's count,
 // lowered to the server's setting and then to the fixed cap.

@@ -17,26 +17,15 @@
 #include <memory>
 #include <string>
 
+#include "api/spf_handles.h"
 #include "support/log_capture.h"
 
 namespace vt {
 
-struct ServerFree {
-    void operator()(SPF_server_t *s) const { SPF_server_free(s); }
-};
-struct RequestFree {
-    void operator()(SPF_request_t *r) const { SPF_request_free(r); }
-};
-struct ResponseFree {
-    void operator()(SPF_response_t *r) const { SPF_response_destroy(r); }
-};
-struct RecordFree {
-    void operator()(SPF_record_t *r) const { SPF_record_free(r); }
-};
-using ServerPtr = std::unique_ptr<SPF_server_t, ServerFree>;
-using RequestPtr = std::unique_ptr<SPF_request_t, RequestFree>;
-using ResponsePtr = std::unique_ptr<SPF_response_t, ResponseFree>;
-using RecordPtr = std::unique_ptr<SPF_record_t, RecordFree>;
+using varden::RecordPtr;
+using varden::RequestPtr;
+using varden::ResponsePtr;
+using varden::ServerPtr;
 
 inline const char *or_null(const char *s) { return s == nullptr ? "(null)" : s; }
 

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "api/spf_handles.h"
 #include <string>
 
 namespace {
 
-struct ResponseDeleter {
-    void operator()(SPF_response_t *r) const { SPF_response_destroy(r); }
-};
-using ResponsePtr = std::unique_ptr<SPF_response_t, ResponseDeleter>;
+using varden::ResponsePtr;
 
 ResponsePtr make_response(SPF_result_t result = SPF_RESULT_INVALID) {
     ResponsePtr r(SPF_response_create(nullptr));

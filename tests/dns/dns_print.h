@@ -8,23 +8,14 @@
 #include <arpa/inet.h>
 
 #include <memory>
+
+#include "api/spf_handles.h"
 #include <string>
 
 namespace vt {
 
-struct RrFree {
-    void operator()(SPF_dns_rr_t *rr) const {
-        if (rr != nullptr) SPF_dns_rr_free(rr);
-    }
-};
-using RrPtr = std::unique_ptr<SPF_dns_rr_t, RrFree>;
-
-struct LayerFree {
-    void operator()(SPF_dns_server_t *s) const {
-        if (s != nullptr) SPF_dns_free(s);
-    }
-};
-using LayerPtr = std::unique_ptr<SPF_dns_server_t, LayerFree>;
+using varden::LayerPtr;
+using varden::RrPtr;
 
 // "herrno=0 [192.0.2.1] [mx.example.org]": the status and every item, in
 // order; addresses in their text form, names and texts as they are.

@@ -17,22 +17,15 @@
 #include <string.h>
 
 #include <memory>
+
+#include "api/spf_handles.h"
 #include <string>
 
 namespace vt {
 
-struct ResponseFree {
-    void operator()(SPF_response_t *r) const { SPF_response_destroy(r); }
-};
-using ResponsePtr = std::unique_ptr<SPF_response_t, ResponseFree>;
-struct RecordFree {
-    void operator()(SPF_record_t *r) const { SPF_record_free(r); }
-};
-using RecordPtr = std::unique_ptr<SPF_record_t, RecordFree>;
-struct MacroFree {
-    void operator()(SPF_macro_t *m) const { SPF_macro_free(m); }
-};
-using MacroPtr = std::unique_ptr<SPF_macro_t, MacroFree>;
+using varden::MacroPtr;
+using varden::RecordPtr;
+using varden::ResponsePtr;
 
 // "result=fail reason=mechanism err=0": the outcome of a check in one line,
 // so one comparison shows the whole difference.

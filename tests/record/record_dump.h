@@ -9,19 +9,15 @@
 #include <varden/spf_server.h>
 
 #include <memory>
+
+#include "api/spf_handles.h"
 #include <string>
 #include <vector>
 
 namespace vt {
 
-struct RecordDeleter {
-    void operator()(SPF_record_t *r) const { SPF_record_free(r); }
-};
-struct ResponseDeleter {
-    void operator()(SPF_response_t *r) const { SPF_response_destroy(r); }
-};
-using RecordPtr = std::unique_ptr<SPF_record_t, RecordDeleter>;
-using ResponsePtr = std::unique_ptr<SPF_response_t, ResponseDeleter>;
+using varden::RecordPtr;
+using varden::ResponsePtr;
 
 // The blocks as text. A mechanism is "prefix,type,length" followed by its
 // data in brackets: "@hex" for an address, 'chars' for a string,

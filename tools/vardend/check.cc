@@ -4,17 +4,13 @@
 #include <varden/spf_request.h>
 #include <varden/spf_response.h>
 
-#include <memory>
+#include "api/spf_handles.h"
 
 namespace vardend {
 namespace {
 
-struct RequestFree {
-    void operator()(SPF_request_t *r) const { SPF_request_free(r); }
-};
-struct ResponseDestroy {
-    void operator()(SPF_response_t *r) const { SPF_response_destroy(r); }
-};
+using varden::RequestPtr;
+using varden::ResponsePtr;
 
 }  // namespace
 
@@ -31,7 +27,7 @@ std::string answer_query(SPF_server_t *server, const Query &query) {
     reply.ip = query.ip->c_str();
     reply.sender = query.sender->c_str();
 
-    std::unique_ptr<SPF_request_t, RequestFree> request(SPF_request_new(server));
+    RequestPtr request(SPF_request_new(server));
     if (!request) {
         reply.kind = ReplyKind::kFailed;
         reply.error = SPF_errcode_text(SPF_E_NO_MEMORY);
@@ -44,7 +40,7 @@ std::string answer_query(SPF_server_t *server, const Query &query) {
     if (code == 0) code = SPF_request_set_sender(request.get(), query.sender->c_str());
     SPF_response_t *raw = nullptr;
     if (code == 0) code = SPF_request_query_sender(request.get(), &raw);
-    std::unique_ptr<SPF_response_t, ResponseDestroy> response(raw);
+    ResponsePtr response(raw);
 
     if (code != 0) {
         reply.kind = ReplyKind::kFailed;
