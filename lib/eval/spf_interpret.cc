@@ -151,8 +151,8 @@ class Evaluation {
     // How a mechanism's domain-spec is read: a and mx lead with a CIDR
     // element, a/mx/ptr fall back to the current domain, and a failing
     // expansion is temporary for exists, permanent for the others.
-    enum class Spec { kAddress, kPtr, kFollow, kExists };
-    Outcome target_domain(const MechView &m, Spec spec, const char **domain);
+    enum class DomainRule { kAddress, kPtr, kFollow, kExists };
+    Outcome target_domain(const MechView &m, DomainRule rule, const char **domain);
     bool answer_matches(const SPF_dns_rr_t *rr, const SPF_mech_t *mech) const;
     Outcome mech_a(const MechView &m);
     Outcome mech_mx(const MechView &m);
@@ -261,12 +261,12 @@ Outcome Evaluation::mech_ip6(const MechView &m) {
 
 // Expands the domain-spec of a mechanism into the walk's buffer. A failed
 // expansion concludes.
-Outcome Evaluation::target_domain(const MechView &m, Spec spec, const char **domain) {
-    const bool fallback = spec == Spec::kAddress || spec == Spec::kPtr;
+Outcome Evaluation::target_domain(const MechView &m, DomainRule rule, const char **domain) {
+    const bool fallback = rule == DomainRule::kAddress || rule == DomainRule::kPtr;
     const uint8_t *data = m.data;
     size_t len = m.data_len;
     DataView first;
-    if (spec == Spec::kAddress && varden::mech_leading_cidr(m, first)) {
+    if (rule == DomainRule::kAddress && varden::mech_leading_cidr(m, first)) {
         data += sizeof(SPF_data_t);
         len -= sizeof(SPF_data_t);
     }
@@ -278,7 +278,7 @@ Outcome Evaluation::target_domain(const MechView &m, Spec spec, const char **dom
                                         reinterpret_cast<const SPF_data_t *>(data), len, &buf_,
                                         &buflen_);
     if (err != SPF_E_NONE) {
-        const bool temporary = spec == Spec::kExists || err == SPF_E_NO_MEMORY;
+        const bool temporary = rule == DomainRule::kExists || err == SPF_E_NO_MEMORY;
         return done(temporary ? SPF_RESULT_ERROR : SPF_RESULT_UNKNOWN, SPF_REASON_NONE, err);
     }
     *domain = buf_;
@@ -308,7 +308,7 @@ bool Evaluation::answer_matches(const SPF_dns_rr_t *rr, const SPF_mech_t *mech) 
 Outcome Evaluation::mech_a(const MechView &m) {
     count();
     const char *domain = nullptr;
-    Outcome o = target_domain(m, Spec::kAddress, &domain);
+    Outcome o = target_domain(m, DomainRule::kAddress, &domain);
     if (o.kind == Outcome::kDone) return o;
     RrPtr rr(SPF_dns_lookup(server_->resolver, domain, address_type(), 1));
     if (server_->debug)
@@ -320,7 +320,7 @@ Outcome Evaluation::mech_a(const MechView &m) {
 Outcome Evaluation::mech_mx(const MechView &m) {
     count();
     const char *domain = nullptr;
-    Outcome o = target_domain(m, Spec::kAddress, &domain);
+    Outcome o = target_domain(m, DomainRule::kAddress, &domain);
     if (o.kind == Outcome::kDone) return o;
     RrPtr mx(SPF_dns_lookup(server_->resolver, domain, SPF_DNS_RR_MX, 1));
     if (server_->debug)
@@ -348,7 +348,7 @@ Outcome Evaluation::mech_mx(const MechView &m) {
 Outcome Evaluation::mech_ptr(const MechView &m) {
     count();
     const char *domain = nullptr;
-    Outcome o = target_domain(m, Spec::kPtr, &domain);
+    Outcome o = target_domain(m, DomainRule::kPtr, &domain);
     if (o.kind == Outcome::kDone) return o;
 
     const int family = request_->client_family;
@@ -390,7 +390,7 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
 Outcome Evaluation::mech_exists(const MechView &m) {
     count();
     const char *domain = nullptr;
-    Outcome o = target_domain(m, Spec::kExists, &domain);
+    Outcome o = target_domain(m, DomainRule::kExists, &domain);
     if (o.kind == Outcome::kDone) return o;
     // Any A record will do, whatever the client's family; the answer is
     // usually made for this one check, so it is not worth caching.
@@ -409,7 +409,7 @@ Outcome Evaluation::mech_follow(const MechView &m) {
     const bool redirect = m.type == SPF_MECH_REDIRECT;
     count();
     const char *domain = nullptr;
-    Outcome o = target_domain(m, Spec::kFollow, &domain);
+    Outcome o = target_domain(m, DomainRule::kFollow, &domain);
     if (o.kind == Outcome::kDone) return o;
     if (strcmp(domain, request_->current_domain) == 0)
         return done(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_RECURSION);

@@ -600,15 +600,15 @@ SPF_errcode_t SPF_c_parse_ip6(SPF_response_t *rp, uint8_t *header, const char *c
 }
 
 SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_response_t *rp,
-                             const SPF_mech_spec_t *spec, int prefix, const char *c,
+                             const SPF_mech_spec_t *mech_spec, int prefix, const char *c,
                              const char *term_end) {
-    if (debug_on(server)) SPF_debug("SPF_c_mech_add: type=%d, value=%s", spec->type, c);
+    if (debug_on(server)) SPF_debug("SPF_c_mech_add: type=%d, value=%s", mech_spec->type, c);
 
     // Each element writes its padding with the fill byte as it closes, so
     // the stored bytes are the same as if the area had been filled first.
     alignas(4) uint8_t staging[kCompileStagingArea];
     staging[0] = static_cast<uint8_t>(prefix);
-    staging[1] = spec->type;
+    staging[1] = mech_spec->type;
     staging[2] = 0;
     staging[3] = 0;
 
@@ -619,22 +619,22 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
 
     SPF_errcode_t err = SPF_E_NONE;
     size_t data_len = 0;
-    if (spec->type == SPF_MECH_IP4 || spec->type == SPF_MECH_IP6) {
+    if (mech_spec->type == SPF_MECH_IP4 || mech_spec->type == SPF_MECH_IP6) {
         if (*c != ':') {
             err = SPF_response_push_error_at(rp, SPF_E_MISSING_OPTION, nullptr, c,
                                              "Mechanism requires a value.");
-        } else if (spec->type == SPF_MECH_IP4) {
+        } else if (mech_spec->type == SPF_MECH_IP4) {
             err = SPF_c_parse_ip4(rp, staging, c, term_end);
         } else {
             err = SPF_c_parse_ip6(rp, staging, c, term_end);
         }
-        data_len = mech_data_len(spec->type, 0);
+        data_len = mech_data_len(mech_spec->type, 0);
     } else {
         DataArea out{staging + 4, sizeof staging - 4, 0, kMechFill};
-        const bool required = spec->value_rule == kValueRequired;
+        const bool required = mech_spec->value_rule == kValueRequired;
         if (*c == ':' || *c == '=') {
             const char *value = c + 1;
-            if (spec->value_rule == kValueForbidden) {
+            if (mech_spec->value_rule == kValueForbidden) {
                 err = SPF_response_push_error_at(rp, SPF_E_BAD_OPTION, nullptr, c,
                                                  "Mechanism does not permit a value.");
             } else if (required && value == term_end) {
@@ -643,13 +643,13 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
                                                  "Mechanism requires a value.");
             } else {
                 err = SPF_c_parse_domainspec(server, rp, out, &value, &term_end, kMaxMechData,
-                                             SPF_E_TOO_MANY_MECHANISMS, spec->cidr_rule, false);
+                                             SPF_E_TOO_MANY_MECHANISMS, mech_spec->cidr_rule, false);
             }
         } else if (*c == '/') {
             if (required) {
                 err = SPF_response_push_error_at(rp, SPF_E_MISSING_OPTION, nullptr, c,
                                                  "Mechanism requires a value.");
-            } else if (spec->cidr_rule == kCidrForbidden) {
+            } else if (mech_spec->cidr_rule == kCidrForbidden) {
                 err = SPF_response_push_error_at(rp, SPF_E_BAD_CIDR, nullptr, c,
                                                  "Mechanism does not permit a CIDR.");
             } else {
@@ -674,7 +674,7 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
 
     err = block_append(rp, record->mechs, record->mechs_capacity, record->mechs_length,
                        record->mech_count, staging, 4 + data_len);
-    if (err == SPF_E_NONE && spec->is_dns) record->dns_mech_count++;
+    if (err == SPF_E_NONE && mech_spec->is_dns) record->dns_mech_count++;
     return err;
 }
 

@@ -113,7 +113,7 @@ SPF_errcode_t SPF_c_parse_var(SPF_response_t *spf_response, SPF_data_var_t *var,
 // Appends one mechanism; c is the character after its name, term_end the
 // end of the term.
 SPF_errcode_t SPF_c_mech_add(SPF_server_t *spf_server, SPF_record_t *spf_record,
-        SPF_response_t *spf_response, const SPF_mech_spec_t *spec, int prefix,
+        SPF_response_t *spf_response, const SPF_mech_spec_t *mech_spec, int prefix,
         const char *c, const char *term_end);
 
 // Appends one modifier whose value is [value, term_end).

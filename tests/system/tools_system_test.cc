@@ -58,8 +58,8 @@ std::string with_settings(std::string s) {
     return s;
 }
 
-std::string expected(const char *spec, const std::string &own_file) {
-    std::string s = spec;
+std::string expected(const char *want, const std::string &own_file) {
+    std::string s = want;
     if (s == "@") return with_settings(read_file(own_file));
     if (!s.empty() && s[0] == '@') return with_settings(read_file(s.substr(1)));
     return s;
