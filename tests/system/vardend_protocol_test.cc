@@ -182,4 +182,19 @@ TEST_F(VardendProtocol, EchoLinesAndInvalidKeys) {
     EXPECT_TRUE(daemon_->wait_for_stderr("Invalid key Sender\n")) << daemon_->err();
 }
 
+// On a connection an invalid key is reported as its line arrives, not held
+// until the request ends: a peer that never ends its request must not make
+// the daemon keep every key it sent.
+TEST_F(VardendProtocol, InvalidKeyOnAConnectionIsReportedAtOnce) {
+    Connection c = Connection::tcp(port_);
+    ASSERT_TRUE(c.connected());
+    c.send("ip=127.0.0.1\nPending=1\n");
+    EXPECT_TRUE(daemon_->wait_for_stderr("Invalid key Pending\n")) << daemon_->err();
+    c.send("sender=pending@example.org\n\n");
+    const std::string reply = localhost_pass("pending@example.org");
+    EXPECT_EQ(c.read_bytes(reply.size()), reply);
+    EXPECT_EQ(daemon_->err().find("Invalid key Pending\n"), daemon_->err().rfind("Invalid key Pending\n"))
+        << "reported twice: " << daemon_->err();
+}
+
 }  // namespace

@@ -111,6 +111,22 @@ TEST(Connection, Table) {
             EXPECT_EQ(run_connection(c.input, chunk), c.want) << c.name << ", chunks of " << chunk;
 }
 
+// The keys taken while a request is pending are no longer held by it; the
+// rest stay with the request they belong to.
+TEST(Connection, InvalidKeysAreTakenAsTheyArrive) {
+    using Keys = std::vector<std::string>;
+    ConnectionParser parser;
+    std::vector<Query> done;
+    parser.feed("A=1\nip=1.1.1.1\nB=2\n", done);
+    EXPECT_TRUE(done.empty());
+    EXPECT_EQ(parser.take_invalid_keys(), (Keys{"A", "B"}));
+    EXPECT_EQ(parser.take_invalid_keys(), Keys{});
+    parser.feed("C=3\n\nD=4\n", done);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(show(done[0]), "ip=[1.1.1.1] helo=- sender=- rcpt=- invalid=[C]");
+    EXPECT_EQ(show(parser.finish()), "ip=- helo=- sender=- rcpt=- invalid=[D]");
+}
+
 struct ReplyCase {
     const char *name;
     ReplyFields fields;

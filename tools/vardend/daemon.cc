@@ -33,13 +33,13 @@ void echo(char mark, const Query &query) {
     funlockfile(stdout);
 }
 
-void report_invalid_keys(const Query &query) {
-    for (const auto &key : query.invalid_keys) std::fprintf(stderr, "Invalid key %s\n", key.c_str());
+void report_invalid_keys(const std::vector<std::string> &keys) {
+    for (const auto &key : keys) std::fprintf(stderr, "Invalid key %s\n", key.c_str());
 }
 
 // Both workers answer a request the same way; only the sending differs.
 std::string answer(SPF_server_t *server, const Query &query) {
-    report_invalid_keys(query);
+    report_invalid_keys(query.invalid_keys);
     echo('|', query);
     std::string reply = answer_query(server, query);
     echo('-', query);
@@ -89,6 +89,7 @@ void serve_connection(SPF_server_t *server, int fd) {
         parser.feed(std::string_view(buf, static_cast<size_t>(n)), done);
         for (const auto &query : done) send_all(fd, answer(server, query));
         done.clear();
+        report_invalid_keys(parser.take_invalid_keys());
     }
     send_all(fd, answer(server, parser.finish()));
     close(fd);

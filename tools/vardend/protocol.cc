@@ -74,6 +74,12 @@ Query ConnectionParser::finish() {
     return last;
 }
 
+std::vector<std::string> ConnectionParser::take_invalid_keys() {
+    std::vector<std::string> keys = std::move(pending_.invalid_keys);
+    pending_.invalid_keys.clear();
+    return keys;
+}
+
 std::string reply_value(std::string_view value) {
     std::string out(value);
     for (char &c : out)

@@ -54,6 +54,10 @@ class ConnectionParser {
     // End of input: completes the pending piece and returns the pending
     // request, which is answered even when it is empty.
     Query finish();
+    // Hands out the invalid keys of the pending request seen so far, so
+    // they are reported as they arrive and a request that never ends does
+    // not hold them all.
+    std::vector<std::string> take_invalid_keys();
 
   private:
     // Handles one piece; true when it ended the request.
