@@ -80,6 +80,7 @@ constexpr size_t kDaemonLinePiece = 8191;     // characters a connection line is
 constexpr int kDaemonMaxWorkers = 4096;       // upper bound of --workers
 constexpr int kDaemonListenBacklog = 1024;    // connections waiting for a worker
 constexpr int kDaemonUdpReceiveBuffer = 4 << 20;  // bytes of datagrams waiting
+constexpr int kDaemonSendWaitMs = 5000;       // wait for room to send a reply datagram
 
 }  // namespace varden
 

@@ -21,6 +21,7 @@
 #include "listeners.h"
 #include "pool.h"
 #include "protocol.h"
+#include "sending.h"
 
 namespace vardend {
 namespace {
@@ -46,21 +47,6 @@ std::string answer(SPF_server_t *server, const Query &query) {
     return reply;
 }
 
-// Writes all of a reply; a peer that went away only ends the attempt
-// (MSG_NOSIGNAL: no SIGPIPE).
-bool send_all(int fd, const std::string &text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // One received datagram, owned by its job.
 struct Datagram {
     sockaddr_storage peer{};
@@ -70,8 +56,7 @@ struct Datagram {
 
 void serve_datagram(SPF_server_t *server, int udp, const Datagram &d) {
     std::string reply = answer(server, parse_datagram(d.bytes));
-    if (sendto(udp, reply.data(), reply.size(), MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr *>(&d.peer), d.peer_length) < 0)
+    if (!send_datagram(udp, reply, reinterpret_cast<const sockaddr *>(&d.peer), d.peer_length))
         std::perror("sendto");
 }
 

@@ -1,0 +1,40 @@
+// vardend sending: see sending.h for the contract.
+#include "sending.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "diag/spf_limits.h"
+
+namespace vardend {
+
+bool send_all(int fd, std::string_view text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool send_datagram(int fd, std::string_view text, const sockaddr *peer, socklen_t peer_length) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(varden::kDaemonSendWaitMs);
+    for (;;) {
+        if (sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, peer, peer_length) >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;  // errno still says why
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    }
+}
+
+}  // namespace vardend
