@@ -183,9 +183,13 @@ SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_
     if (!walk.ok()) return SPF_E_INTERNAL;
 
     // A literal that itself ends like a CIDR suffix would be read as one
-    // when the text is compiled again; spelling out both lengths (32 and
-    // 128 being "whole address") keeps the literal a literal.
-    bool explicit_cidr = cidr_ok && !is_mod && cidr_suffix_digits(text_start, out.pos()) != nullptr;
+    // when the text is compiled again, and one ending in "/" would turn a
+    // lone "/n" into "//n", an IPv6 length; spelling out both lengths (32
+    // and 128 being "whole address") keeps the literal a literal.
+    const bool ends_in_slash = out.pos() > text_start && out.pos()[-1] == '/';
+    bool explicit_cidr = cidr_ok && !is_mod &&
+                         (cidr_suffix_digits(text_start, out.pos()) != nullptr ||
+                          (have_cidr && cidr.ip6_prefix() == 0 && ends_in_slash));
     if (have_cidr || explicit_cidr) {
         int ip4 = have_cidr ? cidr.ip4_prefix() : 0;
         int ip6 = have_cidr ? cidr.ip6_prefix() : 0;

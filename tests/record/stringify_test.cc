@@ -48,6 +48,10 @@ TEST_F(Stringify, CanonicalText) {
         {"v=spf1 a:x/24/32//64", "v=spf1 a:x/24/32//64"},
         {"v=spf1 a:x/24/16", "v=spf1 a:x/24/16//128"},
         {"v=spf1 exists:x/24 exp=y/24", "v=spf1 exists:x/24 exp=y/24"},
+        // A literal ending in "/" before a lone IPv4 length would turn it
+        // into "//n", an IPv6 length.
+        {"v=spf1 a:x//1//128 mx://24//128", "v=spf1 a:x//1//128 mx://24//128"},
+        {"v=spf1 a:x///64 a:x//1//64", "v=spf1 a:x///64 a:x//1//64"},
     };
     for (const auto &[text, want] : cases) {
         auto c = compile(text);
@@ -74,6 +78,7 @@ TEST_F(Stringify, RoundTrip) {
         "v=spf1 a:mail%-%_%%x a:%%20 a:%20 redirect=%{d}.example.org",
         "v=spf1 foo=bar Unknown-Mod_1=%{d1}/24 -include:x.org",
         "v=spf1 a:x/24/32 mx:/24/32 a:x//64/32 a:x/24//128 a:x/24/16",
+        "v=spf1 a:x//1//128 mx://24//128 a:x///64 a:x//1//64",
         "v=spf1 ip6:::ffff:192.0.2.1 ip6:fe80::1/10 ip4:0.0.0.0/1",
         "v=spf1 a:\x7f\x01.org mx:\xc3\xa9t\xc3\xa9.example exp=\xff\t",
         "v=spf1 a:" + std::string(255, 'x') + " exp=" + std::string(255, '%') + "%",

@@ -124,6 +124,8 @@ const ToolCase kCases[] = {
     {"ask_max_lookup", "vardenask", {"-max-lookup=1", "-ip=192.0.2.77", "-sender=u@lookups.tools.test"},
      6, "@", "", "", false},
     {"ask_lookups_unlimited", "vardenask", {"-ip=192.0.2.77", "-sender=u@lookups.tools.test"}, 2, "@", "", "", false},
+    {"ask_max_lookup_zero_keeps_default", "vardenask", {"-max-lookup=0", "-ip=192.0.2.77", "-sender=u@lookups.tools.test"},
+     2, "@ask_lookups_unlimited.out", "", "", false},
     {"ask_bad_record", "vardenask", {"-ip=192.0.2.10", "-sender=u@badrecord.tools.test"}, 0, "@", "", "", false},
 
     // vardenask: recipients, best guess, local policy.
@@ -157,6 +159,11 @@ const ToolCase kCases[] = {
     {"ask_batch_keep_comments", "vardenask", {"-keep-comments", "-file=-"}, 4, "@", "", "@batch_basic.txt", false},
     {"ask_batch_comments_only", "vardenask", {"-k", "-f", "-"}, 0, "# one\n\n  # two\n", "", "# one\n\n  # two\n", false},
     {"ask_batch_blank_lines", "vardenask", {"-f", "-"}, 0, "", "", "  \n\t \t\n\n", false},
+    {"ask_batch_refused_policy_without_checks", "vardenask", {"-local=a:%{c}", "-f", "-"}, 255,
+     "StartError\nContext: Error setting local policy\nErrorCode: (12) Invalid macro variable\n"
+     "Error: 'c' macro is only valid in modifiers near 'c}'\nError: Failed to compile local policy 'a:%{c}'\n"
+     "EndError\n",
+     "", "# comments only\n", false},
     {"ask_batch_hostile", "vardenask", {"-k", "-f", "-"}, 2, "@", "", "@batch_hostile.txt", false},
 
     // vardenprobe.
