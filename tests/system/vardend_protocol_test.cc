@@ -1,15 +1,20 @@
 // vardend over real sockets: the key=value protocol on UDP, TCP and a
 // UNIX-domain socket, the framings, the replies and the echo lines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "diag/spf_limits.h"
 #include "vardend_process.h"
 
 namespace {
@@ -60,6 +65,26 @@ vdt::Daemon *VardendProtocol::daemon_ = nullptr;
 int VardendProtocol::port_ = 0;
 std::string VardendProtocol::socket_;
 bool VardendProtocol::ready_ = false;
+
+// The timer of the daemon's end of a TCP connection from 127.0.0.1 port
+// `peer_port` to 127.0.0.1 port `port`: its kind ("tr" of /proc/net/tcp)
+// and the clock ticks until it fires; {-1, 0} when there is no such
+// connection.
+std::pair<int, long> tcp_timer(int port, int peer_port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        unsigned local_port = 0, remote_port = 0, state = 0, kind = 0;
+        unsigned long when = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %*x:%*x %x:%lx", &local_port, &remote_port,
+                        &state, &kind, &when) != 5)
+            continue;
+        if (local_port == static_cast<unsigned>(port) && remote_port == static_cast<unsigned>(peer_port))
+            return {static_cast<int>(kind), static_cast<long>(when)};
+    }
+    return {-1, 0};
+}
 
 struct ProtocolCase {
     const char *name;
@@ -180,6 +205,25 @@ TEST_F(VardendProtocol, EchoLinesAndInvalidKeys) {
     EXPECT_EQ(vdt::ask_udp(port_, "Sender=x\nip=127.0.0.1\n"), kNoSender);
     EXPECT_TRUE(daemon_->wait_for_stdout("| (null)\n- (null)\n")) << daemon_->out();
     EXPECT_TRUE(daemon_->wait_for_stderr("Invalid key Sender\n")) << daemon_->err();
+}
+
+// A TCP peer that vanishes without closing (its host went down) must not
+// hold a worker forever: the daemon's end of every connection is probed
+// after a short idle time.
+TEST_F(VardendProtocol, IdleTcpConnectionsAreProbed) {
+    Connection c = Connection::tcp(port_);
+    ASSERT_TRUE(c.connected());
+    const std::string reply = localhost_pass("probed@example.org");
+    c.send("ip=127.0.0.1\nsender=probed@example.org\n\n");
+    ASSERT_EQ(c.read_bytes(reply.size()), reply);  // accepted and served
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ASSERT_EQ(getsockname(c.fd(), reinterpret_cast<sockaddr *>(&self), &len), 0);
+    constexpr int kKeepaliveTimer = 2;
+    constexpr long kTicksPerSecond = 100;
+    auto [kind, ticks] = tcp_timer(port_, ntohs(self.sin_port));
+    EXPECT_EQ(kind, kKeepaliveTimer);
+    EXPECT_LE(ticks, varden::kDaemonKeepIdleSeconds * kTicksPerSecond);
 }
 
 // On a connection an invalid key is reported as its line arrives, not held

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,6 +45,20 @@ sockaddr_in inet_address(const Config &config, int port) {
     sa.sin_addr = config.address;
     sa.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
     return sa;
+}
+
+// Accepted connections inherit these. A peer whose host goes away never
+// closes its end; without probes its worker would wait on it forever.
+// Live peers answer the probes, so an idle connection stays open. A
+// failure here only leaves the kernel's defaults.
+void keep_probing(int fd) {
+    const int options[][3] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, varden::kDaemonKeepIdleSeconds},
+        {IPPROTO_TCP, TCP_KEEPINTVL, varden::kDaemonKeepIntervalSeconds},
+        {IPPROTO_TCP, TCP_KEEPCNT, varden::kDaemonKeepProbes},
+    };
+    for (const auto &o : options) (void)setsockopt(fd, o[0], o[1], &o[2], sizeof o[2]);
 }
 
 // Whether a UNIX-domain socket file has nobody listening on it.
@@ -98,6 +113,7 @@ std::optional<int> open_tcp_listener(const Config &config) {
     if (fd < 0) return fail(fd, "socket", "Failed to create socket");
     int on = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    keep_probing(fd);
     sockaddr_in sa = inet_address(config, config.tcp_port);
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
         return fail(fd, "bind", "Failed to bind socket");

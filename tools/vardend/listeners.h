@@ -8,7 +8,9 @@
 // them open until it ends).
 // Trust: the configuration comes from the operator; the socket path is
 // checked (length, kind of file) before anything is removed or bound.
-// Limits: a socket path must fit sun_path with its terminator.
+// Limits: a socket path must fit sun_path with its terminator; a TCP
+// connection idle for kDaemonKeepIdleSeconds is probed, and ends when
+// kDaemonKeepProbes probes go unanswered.
 // Errors: each failure prints the failed step through perror (or a line
 // in that form) and one line saying what failed, and returns nothing (or
 // false); the daemon then ends with status 1.
