@@ -226,6 +226,24 @@ TEST(VardendStartup, GivesUpRootAfterOpeningListeners) {
     EXPECT_GE(threads, 5) << "main thread and two workers of each kind";
 }
 
+// The socket file gets its owner before the daemon listens on it: when
+// that fails, the socket was never open to clients.
+TEST(VardendStartup, SocketOwnerThatCannotBeSetEndsStartUpBeforeListening) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon as another user";
+    const passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    vdt::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string path = dir.file("owned.sock");
+    vdt::Finished f = vdt::run_to_exit({"--path=" + path, "--pathuser=root"}, [uid, gid] {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+    });
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "chown: Operation not permitted\nFailed to set the owner of socket " + path + "\n");
+}
+
 TEST(VardendStartup, FailingToChangeUserEndsStartUp) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon as another user";
     const passwd *nobody = getpwnam("nobody");

@@ -184,7 +184,7 @@ int run_daemon(const Config &config) {
         if (!fd) return 1;
         l.unix_domain = *fd;
     }
-    if (!apply_socket_ownership(config) || !drop_privileges(config)) return 1;
+    if (!drop_privileges(config)) return 1;
 
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         std::perror("pipe");

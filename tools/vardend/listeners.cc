@@ -144,6 +144,12 @@ std::optional<int> open_unix_listener(const Config &config) {
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
         return fail(fd, "bind", "Failed to bind socket");
+    // Before listening: until then nobody can connect, so no client gets
+    // in under the mode the file was created with.
+    if (!apply_socket_ownership(config)) {
+        close(fd);
+        return std::nullopt;
+    }
     if (listen(fd, varden::kDaemonListenBacklog) != 0)
         return fail(fd, "listen", "Failed to listen on socket");
     std::fprintf(stderr, "Accepting connections on %s\n", path.c_str());

@@ -1,9 +1,9 @@
 // vardend listeners: the UDP, TCP and UNIX-domain sockets, and the steps
 // that give up root once they are open.
 //
-// What it does: creates each listener with its start-up message, and
-// after all are open sets the socket file's owner, group and mode and
-// drops supplementary groups, the group and the user.
+// What it does: creates each listener with its start-up message (the
+// socket file gets its owner, group and mode before it listens), and
+// after all are open drops supplementary groups, the group and the user.
 // Owns: the descriptors it returns belong to the caller (the daemon keeps
 // them open until it ends).
 // Trust: the configuration comes from the operator; the socket path is
@@ -29,7 +29,8 @@ std::optional<int> open_udp_listener(const Config &config);
 std::optional<int> open_tcp_listener(const Config &config);
 std::optional<int> open_unix_listener(const Config &config);
 
-// Gives the socket file the configured owner, group and mode.
+// Gives the socket file the configured owner, group and mode (called by
+// open_unix_listener between bind and listen).
 bool apply_socket_ownership(const Config &config);
 // Drops supplementary groups, sets the group, then the user.
 bool drop_privileges(const Config &config);
