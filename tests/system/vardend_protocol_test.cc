@@ -1,11 +1,14 @@
 // vardend over real sockets: the key=value protocol on UDP, TCP and a
 // UNIX-domain socket, the framings, the replies and the echo lines.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "diag/spf_limits.h"
 #include "vardend_process.h"
@@ -239,6 +243,48 @@ TEST_F(VardendProtocol, InvalidKeyOnAConnectionIsReportedAtOnce) {
     EXPECT_EQ(c.read_bytes(reply.size()), reply);
     EXPECT_EQ(daemon_->err().find("Invalid key Pending\n"), daemon_->err().rfind("Invalid key Pending\n"))
         << "reported twice: " << daemon_->err();
+}
+
+// A steady flood of datagrams must not keep the dispatch loop from the
+// connection listeners: each turn takes a bounded batch of datagrams.
+TEST(VardendDispatch, ConnectionsAreServedDuringADatagramFlood) {
+    int port = vdt::free_port();
+    // The flood's echo lines would only fill a file.
+    vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)}, [] {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+    });
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 6; ++t) {
+        flood.emplace_back([&] {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+            const std::string request = "ip=127.0.0.1\nsender=flood@example.org\n";
+            char buf[4096];
+            while (!stop) {
+                send(fd, request.data(), request.size(), MSG_DONTWAIT);
+                while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++answered;
+            }
+            close(fd);
+        });
+    }
+    // The flood is on once the daemon answers it.
+    for (int i = 0; i < 1000 && answered < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(answered.load(), 1000);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(vdt::ask_stream(Connection::tcp(port), "ip=127.0.0.1\nsender=during@example.org\n"),
+                  localhost_pass("during@example.org"))
+            << "attempt " << i;
+    stop = true;
+    for (auto &t : flood) t.join();
 }
 
 }  // namespace

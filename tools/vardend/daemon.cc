@@ -104,10 +104,12 @@ void drain_wake_pipe() {
     }
 }
 
-// Takes the datagrams waiting on the UDP listener while a worker is free.
+// Takes the datagrams waiting on the UDP listener while a worker is free,
+// a bounded batch at a time: under a steady flood the queue never runs
+// dry, and the connection listeners must still get their turn.
 void receive_datagrams(SPF_server_t *server, int udp, WorkerPool &pool) {
     char buf[varden::kDaemonDatagramMax + 1];
-    while (pool.has_room()) {
+    for (int taken = 0; taken < varden::kDaemonDatagramBatch && pool.has_room(); ++taken) {
         Datagram d;
         d.peer_length = sizeof d.peer;
         ssize_t n = recvfrom(udp, buf, varden::kDaemonDatagramMax, MSG_DONTWAIT,

@@ -10,7 +10,9 @@
 // listeners (loopback unless --address says otherwise); their bytes go
 // through the protocol module only.
 // Limits: --workers datagram workers and as many connection workers at
-// once; further work waits in the kernel's socket queues.
+// once; further work waits in the kernel's socket queues. Each turn of
+// the dispatch loop takes at most kDaemonDatagramBatch datagrams, so a
+// flood of them cannot keep connections from being accepted.
 // Errors: start-up failures print their lines and give status 1; a failed
 // receive, accept or send costs only that request.
 #ifndef VARDEN_TOOLS_VARDEND_DAEMON_H
