@@ -153,6 +153,29 @@ TEST(VardendStartup, SocketPathHandling) {
         close(live);
     }
     {
+        // A live socket whose listener takes nobody: the check for a stale
+        // socket must not wait for room in its queue.
+        const std::string path = dir.file("full.sock");
+        int live = -1;
+        leave_stale_socket(path, true, &live);
+        ASSERT_EQ(listen(live, 0), 0);
+        std::vector<int> waiting;
+        for (;;) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+            bool queued = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+            waiting.push_back(fd);
+            if (!queued) break;
+        }
+        vdt::Finished f = vdt::run_to_exit({"--path=" + path});
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.err, "bind: Address already in use\nFailed to bind socket\n");
+        for (int fd : waiting) close(fd);
+        close(live);
+    }
+    {
         const std::string path = dir.file("precious.txt");
         std::ofstream(path) << "keep me\n";
         vdt::Finished f = vdt::run_to_exit({"--path=" + path});

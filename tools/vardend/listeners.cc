@@ -61,9 +61,10 @@ void keep_probing(int fd) {
     for (const auto &o : options) (void)setsockopt(fd, o[0], o[1], &o[2], sizeof o[2]);
 }
 
-// Whether a UNIX-domain socket file has nobody listening on it.
+// Whether a UNIX-domain socket file has nobody listening on it. The probe
+// does not wait: a live listener with a full queue counts as live.
 bool socket_is_stale(const sockaddr_un &sa) {
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) return false;
     bool stale = connect(probe, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0 &&
                  errno == ECONNREFUSED;
