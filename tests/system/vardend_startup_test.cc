@@ -249,9 +249,9 @@ TEST(VardendStartup, GivesUpRootAfterOpeningListeners) {
     EXPECT_GE(threads, 5) << "main thread and two workers of each kind";
 }
 
-// The socket file gets its owner before the daemon listens on it: when
-// that fails, the socket was never open to clients.
-TEST(VardendStartup, SocketOwnerThatCannotBeSetEndsStartUpBeforeListening) {
+// Started as nobody, the daemon stops with a message at the first step
+// that needs root rather than run on without it.
+TEST(VardendStartup, StartedWithoutRootItStopsWhereRootIsNeeded) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon as another user";
     const passwd *nobody = getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
@@ -260,28 +260,27 @@ TEST(VardendStartup, SocketOwnerThatCannotBeSetEndsStartUpBeforeListening) {
     vdt::TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     const std::string path = dir.file("owned.sock");
-    vdt::Finished f = vdt::run_to_exit({"--path=" + path, "--pathuser=root"}, [uid, gid] {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-    });
-    EXPECT_EQ(f.status, 1);
-    EXPECT_EQ(f.err, "chown: Operation not permitted\nFailed to set the owner of socket " + path + "\n");
-}
-
-TEST(VardendStartup, FailingToChangeUserEndsStartUp) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon as another user";
-    const passwd *nobody = getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    int port = vdt::free_port();
-    // Started as nobody, the daemon cannot become root: it must say so and
-    // stop rather than run on as nobody.
-    vdt::Finished f = vdt::run_to_exit({"--udpport=" + std::to_string(port), "--setuser=root"}, [uid, gid] {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-    });
-    EXPECT_EQ(f.status, 1);
-    EXPECT_EQ(f.err, "Accepting datagrams on " + std::to_string(port) +
-                         "\nsetgid: Operation not permitted\nFailed to set group 0\n");
+    const std::string port = std::to_string(vdt::free_port());
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        // The socket file gets its owner before the daemon listens on it:
+        // when that fails, the socket was never open to clients.
+        {"socket owner", {"--path=" + path, "--pathuser=root"},
+         "chown: Operation not permitted\nFailed to set the owner of socket " + path + "\n"},
+        {"user root", {"--udpport=" + port, "--setuser=root"},
+         "Accepting datagrams on " + port + "\nsetgid: Operation not permitted\nFailed to set group 0\n"},
+    };
+    for (const auto &c : cases) {
+        vdt::Finished f = vdt::run_to_exit(c.args, [uid, gid] {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+        });
+        EXPECT_EQ(f.status, 1) << c.name;
+        EXPECT_EQ(f.err, c.err) << c.name;
+    }
 }
 
 }  // namespace
