@@ -7,6 +7,8 @@
 # tests/dns/zones/*.zone on 127.0.0.1:53 (UDP and TCP). Nothing leaves the
 # machine. CMD sees VARDEN_TEST_DNS=1 and VARDEN_DNS_QUERY_LOG, the file
 # where the server notes each question. The exit status is CMD's.
+# VARDEN_DNS_ZONES names another folder of zone files to serve instead
+# (the load generator serves a zone it makes).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -37,11 +39,12 @@ printf 'nameserver 127.0.0.1\noptions timeout:2 attempts:2\n' >"$work/resolv.con
 mount --bind "$work/resolv.conf" /etc/resolv.conf
 
 : >"$work/queries.log"
-/usr/bin/python3 "$here/server/zone_server.py" --zones "$here/zones" \
+/usr/bin/python3 "$here/server/zone_server.py" --zones "${VARDEN_DNS_ZONES:-$here/zones}" \
     --address 127.0.0.1 --port 53 --log "$work/queries.log" --ready "$work/ready" &
 server_pid=$!
 
-# Wait for the server to bind (at most 10 s); a bad zone file ends it early.
+# Wait for the server to bind (at most 30 s: a large zone takes a while to
+# load); a bad zone file ends it early.
 tries=0
 while [ ! -s "$work/ready" ]; do
     if ! kill -0 "$server_pid" 2>/dev/null; then
@@ -50,7 +53,7 @@ while [ ! -s "$work/ready" ]; do
         exit 1
     fi
     tries=$((tries + 1))
-    if [ "$tries" -gt 100 ]; then
+    if [ "$tries" -gt 300 ]; then
         echo "run-with-dns: the test DNS server did not get ready" >&2
         exit 1
     fi
