@@ -41,6 +41,11 @@ std::string wrapped_name(const std::string &program, const std::string &name) {
 
 }  // namespace
 
+bool under_wrapper() {
+    const char *wrapper = getenv("VARDEN_TEST_WRAPPER");
+    return wrapper != nullptr && wrapper[0] != '\0';
+}
+
 Launch launch_for(const std::string &program, const std::string &name,
                   const std::vector<std::string> &args) {
     Launch l;

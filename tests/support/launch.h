@@ -24,6 +24,11 @@ struct Launch {
 Launch launch_for(const std::string &program, const std::string &name,
                   const std::vector<std::string> &args);
 
+// True when the programs run inside a wrapper. A wrapper such as valgrind
+// slows a program many times over, so tests that measure throughput under
+// load rather than behaviour skip themselves there.
+bool under_wrapper();
+
 }  // namespace vt
 
 #endif

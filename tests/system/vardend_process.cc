@@ -207,6 +207,9 @@ void Connection::shutdown_write() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+// Gives up after kWait without progress rather than kWait in all: a long
+// stream through a small receive window is slow but steady, the more so
+// on a loaded machine or under valgrind.
 std::string Connection::read_bytes(size_t bytes) {
     std::string got;
     auto end = Clock::now() + kWait;
@@ -217,6 +220,7 @@ std::string Connection::read_bytes(size_t bytes) {
         ssize_t n = recv(fd_, buf, std::min(sizeof buf, bytes - got.size()), 0);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
+        end = Clock::now() + kWait;
     }
     return got;
 }

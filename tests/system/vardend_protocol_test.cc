@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "diag/spf_limits.h"
+#include "support/launch.h"
 #include "vardend_process.h"
 
 namespace {
@@ -248,6 +249,7 @@ TEST_F(VardendProtocol, InvalidKeyOnAConnectionIsReportedAtOnce) {
 // A steady flood of datagrams must not keep the dispatch loop from the
 // connection listeners: each turn takes a bounded batch of datagrams.
 TEST(VardendDispatch, ConnectionsAreServedDuringADatagramFlood) {
+    if (vt::under_wrapper()) GTEST_SKIP() << "a load test: its time bound does not hold under a wrapper";
     int port = vdt::free_port();
     // The flood's echo lines would only fill a file.
     vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)}, [] {
