@@ -24,7 +24,7 @@
 #include <varden/spf_record.h>
 #include <varden/spf_server.h>
 
-#include "api/spf_handles.h"
+#include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
 
 #include <arpa/inet.h>

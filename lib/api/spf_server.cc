@@ -24,7 +24,7 @@
 #include <varden/spf_request.h>
 #include <varden/spf_response.h>
 
-#include "api/spf_handles.h"
+#include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 

@@ -13,7 +13,12 @@
 
 #include <varden/spf_log.h>
 
-#ifdef __FILE_NAME__
+/* A module split over several files names itself: such a file defines
+ * SPF_MODULE_FILE (say "spf_compile.cc") before its first include, so
+ * every report names the module, whichever of its files it comes from. */
+#if defined(SPF_MODULE_FILE)
+#define SPF_FILE SPF_MODULE_FILE
+#elif defined(__FILE_NAME__)
 #define SPF_FILE __FILE_NAME__
 #else
 #define SPF_FILE __FILE__

@@ -18,7 +18,7 @@
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 #include "dns/spf_dns_internal.h"
-#include "record/spf_cursor.h"
+#include "diag/spf_cursor.h"
 
 #include <limits.h>
 #include <stdint.h>

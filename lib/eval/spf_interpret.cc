@@ -491,9 +491,6 @@ SPF_errcode_t evaluate_record(SPF_record_t *record, SPF_request_t *request,
     return e.run();
 }
 
-// The prefix length given by a mechanism's stored CIDR, `whole` when none.
-int prefix_or(int p, int whole) { return p <= 0 || p > whole ? whole : p; }
-
 }  // namespace
 
 extern "C" {
@@ -504,93 +501,6 @@ SPF_errcode_t SPF_record_evaluate(SPF_record_t *spf_record, SPF_request_t *spf_r
     return varden::guard([&] {
         return evaluate_record(spf_record, spf_request, spf_response, depth, Texts::kBuild);
     });
-}
-
-SPF_errcode_t SPF_response_conclude(SPF_response_t *spf_response, SPF_result_t result,
-                                    SPF_reason_t reason, SPF_errcode_t errcode) {
-    SPF_ASSERT_NOTNULL(spf_response);
-    if (spf_response->spf_request == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_request");
-    if (spf_response->spf_request->spf_server == nullptr)
-        spf_report_null(SPF_FILE, __LINE__, "spf_server");
-    spf_response->result = result;
-    spf_response->reason = reason;
-    spf_response->errcode = errcode;
-    SPF_response_build_smtp_comment(spf_response);
-    SPF_response_build_header_comment(spf_response);
-    SPF_response_build_received_header(spf_response);
-    return errcode;
-}
-
-int SPF_mech_client_cidr(SPF_request_t *spf_request, const SPF_mech_t *mech) {
-    SPF_ASSERT_NOTNULL(mech);
-    switch (mech->type) {
-        case SPF_MECH_A:
-        case SPF_MECH_MX: {
-            if (mech->length < sizeof(SPF_data_t)) return 0;
-            const auto *first = reinterpret_cast<const SPF_data_t *>(mech + 1);
-            if (first->kind != SPF_DATA_CIDR) return 0;
-            if (spf_request->client_family == AF_INET) return first->dc.ip4_prefix;
-            if (spf_request->client_family == AF_INET6) return first->dc.ip6_prefix;
-            return 0;
-        }
-        case SPF_MECH_IP4:
-        case SPF_MECH_IP6: return mech->length;
-        default: return 0;
-    }
-}
-
-int SPF_match_ipv4(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
-                   struct in_addr addr) {
-    if (spf_request->client_family != AF_INET) return 0;
-    const int p = prefix_or(SPF_mech_client_cidr(spf_request, mech), 32);
-    const uint32_t mask = htonl(p == 0 ? 0 : 0xffffffffu << (32 - p));
-    const int match = (spf_request->client_ipv4.s_addr & mask) == (addr.s_addr & mask);
-    if (spf_server->debug) {
-        char client[varden::kIpv6TextSize], given[varden::kIpv6TextSize];
-        char mask_text[varden::kIpv6TextSize];
-        struct in_addr m;
-        m.s_addr = mask;
-        SPF_debug("ip_match:  %s == %s  (/%d %s):  %d",
-                  varden::spf_ipv4_text(spf_request->client_ipv4, client),
-                  varden::spf_ipv4_text(addr, given), p, varden::spf_ipv4_text(m, mask_text),
-                  match);
-    }
-    return match;
-}
-
-int SPF_match_ipv6(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
-                   struct in6_addr addr) {
-    if (spf_request->client_family != AF_INET6) return 0;
-    const int p = prefix_or(SPF_mech_client_cidr(spf_request, mech), 128);
-    struct in6_addr mask;
-    memset(&mask, 0, sizeof mask);
-    for (int i = 0; i < 16; ++i) {
-        int bits = p - 8 * i;
-        mask.s6_addr[i] = bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - bits));
-    }
-    int match = 1;
-    for (int i = 0; i < 16; ++i) {
-        if ((spf_request->client_ipv6.s6_addr[i] & mask.s6_addr[i]) !=
-            (addr.s6_addr[i] & mask.s6_addr[i]))
-            match = 0;
-    }
-    if (spf_server->debug) {
-        char client[varden::kIpv6TextSize], given[varden::kIpv6TextSize];
-        char mask_text[varden::kIpv6TextSize];
-        SPF_debug("ip_match:  %s == %s  (/%d %s):  %d",
-                  varden::spf_ipv6_text(spf_request->client_ipv6, client),
-                  varden::spf_ipv6_text(addr, given), p, varden::spf_ipv6_text(mask, mask_text),
-                  match);
-    }
-    return match;
-}
-
-int SPF_hostname_in_domain(const char *host, const char *domain) {
-    const size_t hl = strlen(host);
-    const size_t dl = strlen(domain);
-    if (dl > hl) return 0;
-    if (dl == hl) return strcasecmp(host, domain) == 0;
-    return host[hl - dl - 1] == '.' && strcasecmp(host + hl - dl, domain) == 0;
 }
 
 }  // extern "C"

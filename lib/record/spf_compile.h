@@ -88,6 +88,14 @@ inline const char *cidr_suffix_digits(const char *start, const char *end) {
 // is never changed while compilations run.
 extern void *(*compile_realloc)(void *ptr, size_t size);
 
+// Whether the server asks for the compiler's debug lines.
+inline bool debug_on(const SPF_server_t *s) { return s != nullptr && s->debug != 0; }
+
+// A CIDR length from the digits after `slash` up to end: 1 to the family's
+// maximum, the maximum itself stored as 0 ("whole address").
+SPF_errcode_t cidr_length(SPF_response_t *rp, const char *slash, const char *end, bool v4,
+                          unsigned *stored);
+
 }  // namespace varden
 
 // A mechanism or modifier value: CIDR suffix (by mode), then literal text
