@@ -92,9 +92,10 @@ SPF_errcode_t SPF_request_set_helo(SPF_request_t *sr, const char *dom);
 
 /* Replaces the sender, split at its last "@" into local part and domain;
  * an address without local part is checked as "postmaster@" and its
- * domain. The null reverse-path, "" or "<>", is "postmaster@" and the HELO
- * domain (RFC 7208 2.4), also when the HELO domain is set later; without
- * a HELO domain the sender stays unset. Required: from. Returns 0, or
+ * domain. In the RFC 7208 mode the null reverse-path, "" or "<>", is
+ * "postmaster@" and the HELO domain (2.4), also when the HELO domain is
+ * set later; without a HELO domain the sender stays unset (set the mode
+ * before the sender). Required: from. Returns 0, or
  * SPF_E_NO_MEMORY with the three sender fields unset. */
 SPF_errcode_t SPF_request_set_sender(SPF_request_t *sr, const char *from);
 

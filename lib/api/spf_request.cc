@@ -253,9 +253,10 @@ SPF_errcode_t SPF_request_set_helo(SPF_request_t *sr, const char *dom) {
 SPF_errcode_t SPF_request_set_sender(SPF_request_t *sr, const char *from) {
     SPF_ASSERT_NOTNULL(from);
     request_drop_sender(sr);
-    // A null sender is the HELO domain's postmaster (RFC 7208 2.4); without
-    // a HELO domain yet, SPF_request_set_helo fills it in later.
-    const bool null_sender = request_null_sender(from);
+    // In the RFC 7208 mode a null sender is the HELO domain's postmaster
+    // (2.4); without a HELO domain yet, SPF_request_set_helo fills it in
+    // later.
+    const bool null_sender = varden::rfc7208(sr->spf_server) && request_null_sender(from);
     if (null_sender) {
         if (sr->helo_domain == nullptr) return SPF_E_NONE;
         from = sr->helo_domain;

@@ -30,18 +30,19 @@ const std::string kSender63 = "user@" + kLabel63 + ".example.org";
 const std::string kSender64 = "user@" + kLabel64 + ".example.org";
 
 // 2.3, 2.4: the HELO identity and the MAIL FROM identity; the null sender
-// is the HELO domain's postmaster. %{l} and %{o} show the <sender> a check
+// is the HELO domain's postmaster (the library mode looks up the empty
+// name, or "<>"). %{l} and %{o} show the <sender> a check
 // used: postmaster and the HELO domain for the HELO check, whatever the
 // MAIL FROM is.
 const std::vector<RfcCase> kIdentityCases = {
     {"NullSenderIsPostmasterAtHelo",
      "mail.example.org TXT \"v=spf1 exists:%{l}.%{o}.x.example.org -all\"\n"
      "postmaster.mail.example.org.x.example.org A 127.0.0.2\n",
-     "192.0.2.1", "", "mail.example.org", kPass, kPass},
+     "192.0.2.1", "", "mail.example.org", {SPF_RESULT_NONE, kNotFound, 0}, kPass},
     {"NullSenderAngleBrackets",
      "mail.example.org TXT \"v=spf1 exists:%{l}.%{o}.x.example.org -all\"\n"
      "postmaster.mail.example.org.x.example.org A 127.0.0.2\n",
-     "192.0.2.1", "<>", "mail.example.org", kPass, kPass},
+     "192.0.2.1", "<>", "mail.example.org", {SPF_RESULT_NONE, kNotFound, 0}, kPass},
     {"HeloCheckUsesPostmasterAtHelo",
      "mail.example.org TXT \"v=spf1 exists:%{l}.%{o}.x.example.org -all\"\n"
      "postmaster.mail.example.org.x.example.org A 127.0.0.2\n"
@@ -197,9 +198,10 @@ TEST_F(RfcQueries, NoDomainAtAll) {
 }
 
 // A null sender before the HELO name waits for it; without one it stays
-// unset.
+// unset. (The library mode keeps "" as "postmaster@" and an empty domain.)
 TEST(RfcNullSender, FilledInByTheHeloName) {
     varden::ServerPtr server(SPF_server_new(SPF_DNS_RESOLV, 0));
+    SPF_server_set_rfc7208(server.get(), 1);
     varden::RequestPtr request(SPF_request_new(server.get()));
     ASSERT_EQ(SPF_request_set_sender(request.get(), ""), SPF_E_NONE);
     EXPECT_EQ(request->sender, nullptr);
