@@ -101,10 +101,12 @@ void texts_put_comment_cut(TextWriter &out, const char *comment) {
 }
 
 // " key=value;" while the line has room, cut to what is left; the value
-// as it is when RFC 5322 lets it stand so, else quoted.
+// as it is when RFC 5322 lets it stand so, else quoted. An empty value
+// (the batch lines without HELO name) stays empty as it always was: it
+// cannot end its key early.
 void texts_put_key_cut(TextWriter &out, const char *key, const char *value, bool sanitize) {
     if (out.full()) return;
-    if (varden::header_value_plain(value, HeaderValue::kDotAtom, sanitize)) {
+    if (*value == '\0' || varden::header_value_plain(value, HeaderValue::kDotAtom, sanitize)) {
         out.format_cut(" %s=%s;", {key, value});
         return;
     }

@@ -16,6 +16,21 @@ using vt::ResponsePtr;
 
 class Headers : public vt::ApiTest {
   protected:
+    void SetUp() override {
+        vt::ApiTest::SetUp();
+        int line = 0;
+        ASSERT_EQ(SPF_dns_zone_load_file(zone(), VARDEN_TEST_ZONES "/headers.zone", &line),
+                  SPF_E_NONE)
+            << "headers.zone line " << line;
+    }
+    // The response of the MAIL FROM check of u@<domain> from ip.
+    SPF_response_t *check(const char *ip, const std::string &domain) {
+        SPF_request_t *sr = make_request(ip, ("u@" + domain).c_str(), "mail.headers.test");
+        SPF_response_t *rp = nullptr;
+        SPF_request_query_sender(sr, &rp);
+        response_.reset(rp);
+        return rp;
+    }
     // The texts of a pass concluded for the request (reason mechanism).
     SPF_response_t *pass(SPF_request_t *sr) {
         response_.reset(SPF_response_create(sr));
@@ -98,9 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PASS_COMMENT("example.org")
                     " client-ip=192.0.2.1; envelope-from=\"a@b@example.org\";"
                     " helo=\"[192.0.2.1]\";"},
+        // An empty name (batch lines without one) is written as it always was.
         QuotingCase{"EmptyHelo", "user@example.org", "",
                     PASS_COMMENT("example.org")
-                    " client-ip=192.0.2.1; envelope-from=user@example.org; helo=\"\";"}),
+                    " client-ip=192.0.2.1; envelope-from=user@example.org; helo=;"}),
     [](const testing::TestParamInfo<QuotingCase> &i) { return std::string(i.param.name); });
 
 // The receiving domain is the operator's, but it too stands in the comment.
@@ -127,5 +143,38 @@ TEST_F(Headers, CutQuotedValueStaysOpen) {
     EXPECT_NE(line.find(" envelope-from=\"x; client-ip=203.0.113.9;lll"), std::string::npos) << line;
     EXPECT_EQ(line.find(" helo="), std::string::npos) << line;
 }
+
+struct MatchCase {
+    const char *name;
+    const char *ip;
+    const char *domain;
+    const char *want;  // the mechanism named, "(null)" for none
+};
+
+class MatchedMechanism : public Headers, public testing::WithParamInterface<MatchCase> {};
+
+// The interpreter names the mechanism whose match made the result: the
+// include itself for an include, the target's mechanism for a redirect.
+TEST_P(MatchedMechanism, IsTheOneThatMatched) {
+    const MatchCase &c = GetParam();
+    SPF_response_t *rp = check(c.ip, c.domain);
+    ASSERT_NE(rp, nullptr);
+    EXPECT_EQ(vt::or_null(rp->matched_mechanism), std::string(c.want)) << vt::print_response(rp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, MatchedMechanism,
+    testing::Values(MatchCase{"Ip4", "192.0.2.1", "ip4.headers.test", "ip4:192.0.2.0/24"},
+                    MatchCase{"AllAfterNoMatch", "198.51.100.1", "ip4.headers.test", "all"},
+                    MatchCase{"AddressWithCidr", "192.0.2.1", "a.headers.test", "a/24"},
+                    MatchCase{"Include", "192.0.2.1", "include.headers.test",
+                              "include:ip4.headers.test"},
+                    MatchCase{"IncludeNoMatch", "198.51.100.1", "include.headers.test", "all"},
+                    MatchCase{"Redirect", "192.0.2.1", "redirect.headers.test", "ip4:192.0.2.0/24"},
+                    MatchCase{"MacroAsWritten", "192.0.2.1", "exists.headers.test",
+                              "exists:%{i}.list.headers.test"},
+                    MatchCase{"NoneMatched", "192.0.2.1", "neutral.headers.test", "(null)"},
+                    MatchCase{"NoRecord", "192.0.2.1", "norecord.headers.test", "(null)"}),
+    [](const testing::TestParamInfo<MatchCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
