@@ -56,9 +56,8 @@ char *copy_unknown() { return strdup("unknown"); }
 
 extern "C" {
 
-SPF_dns_rr_t *SPF_dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
+static SPF_dns_rr_t *dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
                              int should_cache) {
-    SPF_ASSERT_NOTNULL(spf_dns_server);
     if (spf_dns_server->debug)
         SPF_debug("DNS %s lookup:  %s  %s (%d)", or_null(spf_dns_server->name), or_null(domain),
                   SPF_dns_rr_type_name(rr_type), rr_type);
@@ -73,12 +72,22 @@ SPF_dns_rr_t *SPF_dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domai
     return rr;
 }
 
-void SPF_dns_ipv4_reverse_name(struct in_addr ipv4, char buf[SPF_DNS_IPV4_REVERSE_SIZE]) {
+SPF_dns_rr_t *SPF_dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
+                             int should_cache) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    return varden::guard([&] { return dns_lookup(spf_dns_server, domain, rr_type, should_cache); });
+}
+
+static void dns_ipv4_reverse_name(struct in_addr ipv4, char buf[SPF_DNS_IPV4_REVERSE_SIZE]) {
     const auto *b = reinterpret_cast<const unsigned char *>(&ipv4.s_addr);
     snprintf(buf, SPF_DNS_IPV4_REVERSE_SIZE, "%d.%d.%d.%d.in-addr.arpa", b[3], b[2], b[1], b[0]);
 }
 
-void SPF_dns_ipv6_reverse_name(struct in6_addr ipv6, char buf[SPF_DNS_IPV6_REVERSE_SIZE]) {
+void SPF_dns_ipv4_reverse_name(struct in_addr ipv4, char buf[SPF_DNS_IPV4_REVERSE_SIZE]) {
+    varden::guard([&] { dns_ipv4_reverse_name(ipv4, buf); });
+}
+
+static void dns_ipv6_reverse_name(struct in6_addr ipv6, char buf[SPF_DNS_IPV6_REVERSE_SIZE]) {
     static const char hex[] = "0123456789abcdef";
     char *p = buf;
     // Least significant nibble first: the last byte's low nibble leads.
@@ -92,25 +101,37 @@ void SPF_dns_ipv6_reverse_name(struct in6_addr ipv6, char buf[SPF_DNS_IPV6_REVER
     memcpy(p, "ip6.arpa", sizeof "ip6.arpa");
 }
 
+void SPF_dns_ipv6_reverse_name(struct in6_addr ipv6, char buf[SPF_DNS_IPV6_REVERSE_SIZE]) {
+    varden::guard([&] { dns_ipv6_reverse_name(ipv6, buf); });
+}
+
+static SPF_dns_rr_t *dns_lookup_ipv4_reverse(SPF_dns_server_t *spf_dns_server, struct in_addr ipv4,
+                                          int rr_type, int should_cache) {
+    char name[SPF_DNS_IPV4_REVERSE_SIZE];
+    SPF_dns_ipv4_reverse_name(ipv4, name);
+    return SPF_dns_lookup(spf_dns_server, name, rr_type, should_cache);
+}
+
 SPF_dns_rr_t *SPF_dns_lookup_ipv4_reverse(SPF_dns_server_t *spf_dns_server, struct in_addr ipv4,
                                           int rr_type, int should_cache) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
-    char name[SPF_DNS_IPV4_REVERSE_SIZE];
-    SPF_dns_ipv4_reverse_name(ipv4, name);
+    return varden::guard([&] { return dns_lookup_ipv4_reverse(spf_dns_server, ipv4, rr_type, should_cache); });
+}
+
+static SPF_dns_rr_t *dns_lookup_ipv6_reverse(SPF_dns_server_t *spf_dns_server, struct in6_addr ipv6,
+                                          int rr_type, int should_cache) {
+    char name[SPF_DNS_IPV6_REVERSE_SIZE];
+    SPF_dns_ipv6_reverse_name(ipv6, name);
     return SPF_dns_lookup(spf_dns_server, name, rr_type, should_cache);
 }
 
 SPF_dns_rr_t *SPF_dns_lookup_ipv6_reverse(SPF_dns_server_t *spf_dns_server, struct in6_addr ipv6,
                                           int rr_type, int should_cache) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
-    char name[SPF_DNS_IPV6_REVERSE_SIZE];
-    SPF_dns_ipv6_reverse_name(ipv6, name);
-    return SPF_dns_lookup(spf_dns_server, name, rr_type, should_cache);
+    return varden::guard([&] { return dns_lookup_ipv6_reverse(spf_dns_server, ipv6, rr_type, should_cache); });
 }
 
-char *SPF_dns_validated_hostname(SPF_dns_server_t *spf_dns_server, int family, const void *addr) {
-    SPF_ASSERT_NOTNULL(spf_dns_server);
-    SPF_ASSERT_NOTNULL(addr);
+static char *dns_validated_hostname(SPF_dns_server_t *spf_dns_server, int family, const void *addr) {
     SPF_dns_rr_t *ptr;
     int forward_type;
     size_t addr_len;
@@ -146,9 +167,13 @@ char *SPF_dns_validated_hostname(SPF_dns_server_t *spf_dns_server, int family, c
     return result != nullptr ? result : copy_unknown();
 }
 
-char *SPF_dns_client_hostname(SPF_dns_server_t *spf_dns_server, SPF_request_t *sr) {
+char *SPF_dns_validated_hostname(SPF_dns_server_t *spf_dns_server, int family, const void *addr) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
-    SPF_ASSERT_NOTNULL(sr);
+    SPF_ASSERT_NOTNULL(addr);
+    return varden::guard([&] { return dns_validated_hostname(spf_dns_server, family, addr); });
+}
+
+static char *dns_client_hostname(SPF_dns_server_t *spf_dns_server, SPF_request_t *sr) {
     if (sr->client_family == AF_INET)
         return SPF_dns_validated_hostname(spf_dns_server, AF_INET, &sr->client_ipv4);
     if (sr->client_family == AF_INET6)
@@ -156,8 +181,13 @@ char *SPF_dns_client_hostname(SPF_dns_server_t *spf_dns_server, SPF_request_t *s
     return copy_unknown();
 }
 
-void SPF_dns_free(SPF_dns_server_t *spf_dns_server) {
+char *SPF_dns_client_hostname(SPF_dns_server_t *spf_dns_server, SPF_request_t *sr) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
+    SPF_ASSERT_NOTNULL(sr);
+    return varden::guard([&] { return dns_client_hostname(spf_dns_server, sr); });
+}
+
+static void dns_free(SPF_dns_server_t *spf_dns_server) {
     while (spf_dns_server != nullptr) {
         SPF_ASSERT_NOTNULL(spf_dns_server->destroy);
         SPF_dns_server_t *below = spf_dns_server->layer_below;
@@ -166,7 +196,12 @@ void SPF_dns_free(SPF_dns_server_t *spf_dns_server) {
     }
 }
 
-const char *SPF_dns_rr_type_name(int rr_type) {
+void SPF_dns_free(SPF_dns_server_t *spf_dns_server) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    varden::guard([&] { dns_free(spf_dns_server); });
+}
+
+static const char *dns_rr_type_name(int rr_type) {
     switch (rr_type) {
         case SPF_DNS_RR_A: return "A";
         case SPF_DNS_RR_AAAA: return "AAAA";
@@ -177,6 +212,10 @@ const char *SPF_dns_rr_type_name(int rr_type) {
         case SPF_DNS_RR_INVALID: return "BAD";
         default: return "??";
     }
+}
+
+const char *SPF_dns_rr_type_name(int rr_type) {
+    return varden::guard([&] { return dns_rr_type_name(rr_type); });
 }
 
 }  // extern "C"

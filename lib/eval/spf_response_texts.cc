@@ -26,13 +26,13 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_text_writer.h"
 #include "eval/spf_eval.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <initializer_list>
 #include <string>
 
 namespace {
@@ -44,6 +44,7 @@ using varden::kReceivedHeaderBuffer;
 using varden::kSmtpCommentBuffer;
 using varden::kSmtpCommentMax;
 using varden::kSmtpReasonLimit;
+using varden::TextWriter;
 
 constexpr char kReceivedPrefix[] = "Received-SPF: ";
 constexpr size_t kReceivedPrefixLength = sizeof kReceivedPrefix - 1;
@@ -84,49 +85,6 @@ char *texts_finish(SPF_server_t *spf_server, char *text) {
     return SPF_sanitize_text(spf_server, text);
 }
 
-// A fixed buffer filled from its start and cut at its end: one byte
-// always stays for the terminator. Conclusions happen for every nested
-// evaluation too, so the texts are put together without printf.
-class TextBuf {
-  public:
-    // A size of 0 is a buffer with no room at all: nothing is written.
-    TextBuf(char *buf, size_t size) : buf_(buf), size_(size) {
-        if (size_ > 0) buf_[0] = '\0';
-    }
-    size_t length() const { return len_; }
-    bool full() const { return len_ + 1 >= size_; }
-    void put(const char *text, size_t n) {
-        if (full()) return;
-        size_t room = size_ - 1 - len_;
-        if (n > room) n = room;
-        memcpy(buf_ + len_, text, n);
-        len_ += n;
-        buf_[len_] = '\0';
-    }
-    void put(const char *text) { put(text, strlen(text)); }
-    // Copies format, putting the next of args at each "%s". The formats
-    // are short literals, scanned by hand: strstr's set-up costs more than
-    // the whole scan.
-    void format(const char *format, std::initializer_list<const char *> args) {
-        auto arg = args.begin();
-        const char *run = format;
-        const char *p = format;
-        for (; *p != '\0'; ++p) {
-            if (p[0] != '%' || p[1] != 's' || arg == args.end()) continue;
-            put(run, static_cast<size_t>(p - run));
-            put(*arg++);
-            run = p + 2;
-            ++p;
-        }
-        put(run, static_cast<size_t>(p - run));
-    }
-
-  private:
-    char *buf_;
-    size_t size_;
-    size_t len_ = 0;
-};
-
 // What the header comment names as the domain, by the response's reason.
 std::string texts_domain_text(const SPF_response_t *rp, const SPF_request_t *sr) {
     switch (enum_raw(rp->reason)) {
@@ -147,7 +105,7 @@ std::string texts_domain_text(const SPF_response_t *rp, const SPF_request_t *sr)
 
 extern "C" {
 
-SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
+static SPF_errcode_t response_build_smtp_comment(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
     free(spf_response->smtp_comment);
     spf_response->smtp_comment = nullptr;
@@ -179,12 +137,16 @@ SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
     size_t len = strlen(buf);
     if (len <= kSmtpReasonLimit) {
         const SPF_reason_t reason = static_cast<SPF_reason_t>(enum_raw(spf_response->reason));
-        TextBuf suffix(buf + len, kSmtpReasonLimit - len);
-        suffix.format(" : Reason: %s", {SPF_reason_name(reason)});
+        TextWriter suffix(buf + len, kSmtpReasonLimit - len);
+        suffix.format_cut(" : Reason: %s", {SPF_reason_name(reason)});
     }
     buf[kSmtpCommentMax] = '\0';
     spf_response->smtp_comment = texts_finish(ctx.server, buf);
     return code;
+}
+
+SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
+    return varden::guard([&] { return response_build_smtp_comment(spf_response); });
 }
 
 SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
@@ -213,39 +175,39 @@ SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
         char *buf = static_cast<char *>(malloc(size));
         if (buf == nullptr) return SPF_E_NONE;
 
-        TextBuf out(buf, size);
-        out.format("%s: ", {receiving});
+        TextWriter out(buf, size);
+        out.format_cut("%s: ", {receiving});
         switch (result) {
         case SPF_RESULT_PASS:
             if (reason == SPF_REASON_LOCALHOST) {
-                out.put("localhost is always allowed.");
+                out.put_cut("localhost is always allowed.");
             } else if (reason == SPF_REASON_SECONDARY_MX) {
-                out.format("message received from %s which is an MX secondary for %s.",
+                out.format_cut("message received from %s which is an MX secondary for %s.",
                            {addr, dom});
             } else {
-                out.format("%s designates %s as permitted sender", {dom, addr});
+                out.format_cut("%s designates %s as permitted sender", {dom, addr});
             }
             break;
         case SPF_RESULT_FAIL:
-            out.format("%s does not designate %s as permitted sender", {dom, addr});
+            out.format_cut("%s does not designate %s as permitted sender", {dom, addr});
             break;
         case SPF_RESULT_SOFTFAIL:
-            out.format("transitioning %s does not designate %s as permitted sender", {dom, addr});
+            out.format_cut("transitioning %s does not designate %s as permitted sender", {dom, addr});
             break;
         case SPF_RESULT_NEUTRAL:
         case SPF_RESULT_NONE:
-            out.format("%s is neither permitted nor denied by %s", {addr, dom});
+            out.format_cut("%s is neither permitted nor denied by %s", {addr, dom});
             break;
         case SPF_RESULT_ERROR:
-            out.format("encountered temporary error during SPF processing of %s", {dom});
+            out.format_cut("encountered temporary error during SPF processing of %s", {dom});
             break;
         case SPF_RESULT_UNKNOWN:
-            out.format("error in processing during lookup of %s: %s", {dom, errtext});
+            out.format_cut("error in processing during lookup of %s: %s", {dom, errtext});
             break;
         default: {
             char number[16];
             snprintf(number, sizeof number, "%d", result);
-            out.format("error: unknown SPF result %s encountered while checking %s for %s",
+            out.format_cut("error: unknown SPF result %s encountered while checking %s for %s",
                        {number, addr, dom});
             break;
         }
@@ -255,7 +217,7 @@ SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
     });
 }
 
-SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
+static SPF_errcode_t response_build_received_header(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
     free(spf_response->received_header);
     spf_response->received_header = nullptr;
@@ -265,22 +227,26 @@ SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
     char *buf = static_cast<char *>(malloc(size));
     if (buf == nullptr) return SPF_E_NONE;
     const SPF_result_t result = static_cast<SPF_result_t>(enum_raw(spf_response->result));
-    TextBuf out(buf, size);
-    out.put(kReceivedPrefix);
-    out.put(SPF_result_name(result));
+    TextWriter out(buf, size);
+    out.put_cut(kReceivedPrefix);
+    out.put_cut(SPF_result_name(result));
     // Without a header comment (memory ran out) the result stands alone.
-    if (spf_response->header_comment != nullptr) out.format(" (%s)", {spf_response->header_comment});
+    if (spf_response->header_comment != nullptr) out.format_cut(" (%s)", {spf_response->header_comment});
 
     // Each term only while the line has room, each cut to what is left.
     const SPF_request_t *sr = ctx.request;
     char addr[kIpv6TextSize];
-    if (texts_client_address(sr, addr) && !out.full()) out.format(" client-ip=%s;", {addr});
-    if (sr->sender != nullptr && !out.full()) out.format(" envelope-from=%s;", {sr->sender});
-    if (sr->helo_domain != nullptr && !out.full()) out.format(" helo=%s;", {sr->helo_domain});
+    if (texts_client_address(sr, addr) && !out.full()) out.format_cut(" client-ip=%s;", {addr});
+    if (sr->sender != nullptr && !out.full()) out.format_cut(" envelope-from=%s;", {sr->sender});
+    if (sr->helo_domain != nullptr && !out.full()) out.format_cut(" helo=%s;", {sr->helo_domain});
 
     spf_response->received_header = texts_finish(ctx.server, buf);
     spf_response->received_value = spf_response->received_header + kReceivedPrefixLength;
     return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
+    return varden::guard([&] { return response_build_received_header(spf_response); });
 }
 
 }  // extern "C"

@@ -50,6 +50,9 @@ constexpr uint8_t kModFill = 0x41;
 // Where data elements are written: a fixed span, the bytes of the elements
 // closed so far, and the byte that fills padding. Every write is checked
 // against the span; the compiler's limits keep it from ever refusing one.
+// The compiled-format counterpart of the text writer (diag/spf_text_writer.h):
+// an element is written at its offset before its size is known to fit, its
+// padding takes the fill byte, and nothing is terminated.
 struct DataArea {
     uint8_t *base = nullptr;
     size_t capacity = 0;

@@ -25,6 +25,7 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_text_writer.h"
 #include "record/spf_compile.h"
 #include "record/spf_walk.h"
 
@@ -35,38 +36,6 @@
 namespace {
 
 using namespace varden;
-
-// Writes into [p, end), always leaving one byte for the terminator.
-class TextOut {
-  public:
-    TextOut(char *p, char *end) : p_(p), end_(end) {}
-
-    bool put(const char *s, size_t n) {
-        if (p_ > end_ || static_cast<size_t>(end_ - p_) <= n) return false;
-        memcpy(p_, s, n);
-        p_ += n;
-        return true;
-    }
-    bool put(char c) { return put(&c, 1); }
-    bool put(const char *s) { return put(s, strlen(s)); }
-
-    // A number in decimal.
-    bool put_uint(unsigned v) {
-        char digits[12];
-        size_t n = 0;
-        do {
-            digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        return put(digits + sizeof digits - n, n);
-    }
-
-    char *pos() const { return p_; }
-
-  private:
-    char *p_;
-    char *end_;
-};
 
 const char kVarLetters[] = "lsodictpvhr";
 
@@ -84,7 +53,7 @@ constexpr uint8_t kAllDelimiters = SPF_VARF_DOT | SPF_VARF_DASH | SPF_VARF_PLUS 
 
 // Literal characters with the escapes the compiler resolved written back;
 // runs without a space or '%' are copied whole.
-bool put_escaped(TextOut &out, const char *s, size_t n) {
+bool put_escaped(TextWriter &out, const char *s, size_t n) {
     size_t run = 0;
     for (size_t i = 0; i < n; i++) {
         if (s[i] != ' ' && s[i] != '%') continue;
@@ -106,7 +75,7 @@ bool put_escaped(TextOut &out, const char *s, size_t n) {
 
 // An address in its standard text form: dotted decimal for IPv4 (written
 // here, it is the common case), inet_ntop's form for IPv6.
-bool put_address(TextOut &out, bool v4, const uint8_t *addr) {
+bool put_address(TextWriter &out, bool v4, const uint8_t *addr) {
     if (v4) {
         return out.put_uint(addr[0]) && out.put('.') && out.put_uint(addr[1]) && out.put('.') &&
                out.put_uint(addr[2]) && out.put('.') && out.put_uint(addr[3]);
@@ -116,7 +85,7 @@ bool put_address(TextOut &out, bool v4, const uint8_t *addr) {
     return out.put(text);
 }
 
-bool put_var(TextOut &out, const DataView &d) {
+bool put_var(TextWriter &out, const DataView &d) {
     char letter = kVarLetters[d.kind];
     if (d.flags() & SPF_VARF_URL_ENCODE) letter = static_cast<char>(letter - ('a' - 'A'));
     if (!out.put("%{", 2) || !out.put(letter)) return false;
@@ -138,7 +107,7 @@ int debug_level(const SPF_record_t *r) { return r->server == nullptr ? 0 : r->se
 
 extern "C" {
 
-SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
+static SPF_errcode_t data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
                                  char *p_end, int is_mod, int cidr_ok, int debug) {
     if (debug) SPF_debug(" string data: Building");
     if (*p_p >= p_end) return SPF_E_INTERNAL;
@@ -146,7 +115,7 @@ SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_
     const auto *from = reinterpret_cast<const uint8_t *>(data);
     const auto *to = reinterpret_cast<const uint8_t *>(data_end);
     DataWalker walk(from, to > from ? static_cast<size_t>(to - from) : 0);
-    TextOut out(*p_p, p_end);
+    TextWriter out = TextWriter::span(*p_p, p_end);
     const char *text_start = *p_p;
 
     DataView d;
@@ -204,10 +173,12 @@ SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_
     return SPF_E_NONE;
 }
 
-SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
-    SPF_ASSERT_NOTNULL(spf_record);
-    SPF_ASSERT_NOTNULL(bufp);
-    SPF_ASSERT_NOTNULL(buflenp);
+SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
+                                 char *p_end, int is_mod, int cidr_ok, int debug) {
+    return varden::guard([&] { return data_stringify(data, data_end, p_p, p_end, is_mod, cidr_ok, debug); });
+}
+
+static SPF_errcode_t record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
 
     const int debug = debug_level(spf_record);
     size_t compiled = static_cast<size_t>(spf_record->mechs_length < 0 ? 0 : spf_record->mechs_length) +
@@ -223,7 +194,7 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
     if (debug) SPF_debug("stringify: Buffer length is %d\n", static_cast<int>(*buflenp));
 
     char *const end = *bufp + *buflenp;
-    TextOut out(*bufp, end);
+    TextWriter out = TextWriter::span(*bufp, end);
     if (!out.put("v=spf", 5) || !out.put_uint(spf_record->version)) return SPF_E_INTERNAL;
 
     MechWalker mechs(spf_record);
@@ -274,7 +245,7 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
                     reinterpret_cast<const SPF_data_t *>(m.data + m.data_len), &p, end, 0,
                     cidr_ok, debug);
             if (err != SPF_E_NONE) return err;
-            out = TextOut(p, end);
+            out = TextWriter::span(p, end);
         }
     }
     if (!mechs.ok()) return SPF_E_INTERNAL;
@@ -287,12 +258,19 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
         SPF_errcode_t err = SPF_data_stringify(reinterpret_cast<const SPF_data_t *>(mod.data),
                 reinterpret_cast<const SPF_data_t *>(mod.data + mod.data_len), &p, end, 1, 1, debug);
         if (err != SPF_E_NONE) return err;
-        out = TextOut(p, end);
+        out = TextWriter::span(p, end);
     }
     if (!mods.ok()) return SPF_E_INTERNAL;
 
     *out.pos() = '\0';
     return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
+    SPF_ASSERT_NOTNULL(spf_record);
+    SPF_ASSERT_NOTNULL(bufp);
+    SPF_ASSERT_NOTNULL(buflenp);
+    return varden::guard([&] { return record_stringify(spf_record, bufp, buflenp); });
 }
 
 }  // extern "C"
