@@ -135,7 +135,7 @@ std::string texts_domain_text(const SPF_response_t *rp, const SPF_request_t *sr)
 
 extern "C" {
 
-SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
+static SPF_errcode_t response_build_smtp_comment(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
     free(spf_response->smtp_comment);
     spf_response->smtp_comment = nullptr;
@@ -173,6 +173,10 @@ SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
     buf[kSmtpCommentMax] = '\0';
     spf_response->smtp_comment = texts_finish(ctx.server, buf);
     return code;
+}
+
+SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
+    return varden::guard([&] { return response_build_smtp_comment(spf_response); });
 }
 
 SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
@@ -243,7 +247,7 @@ SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
     });
 }
 
-SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
+static SPF_errcode_t response_build_received_header(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
     free(spf_response->received_header);
     spf_response->received_header = nullptr;
@@ -277,6 +281,10 @@ SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
         spf_response->received_value = spf_response->received_header + kReceivedPrefixLength;
         return SPF_E_NONE;
     });
+}
+
+SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
+    return varden::guard([&] { return response_build_received_header(spf_response); });
 }
 
 }  // extern "C"

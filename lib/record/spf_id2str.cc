@@ -168,7 +168,7 @@ char *mech_stringify(const MechView &m) {
 
 extern "C" {
 
-SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
+static SPF_errcode_t data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
                                  char *p_end, int is_mod, int cidr_ok, int debug) {
     if (debug) SPF_debug(" string data: Building");
     if (*p_p >= p_end) return SPF_E_INTERNAL;
@@ -234,10 +234,12 @@ SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_
     return SPF_E_NONE;
 }
 
-SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
-    SPF_ASSERT_NOTNULL(spf_record);
-    SPF_ASSERT_NOTNULL(bufp);
-    SPF_ASSERT_NOTNULL(buflenp);
+SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
+                                 char *p_end, int is_mod, int cidr_ok, int debug) {
+    return varden::guard([&] { return data_stringify(data, data_end, p_p, p_end, is_mod, cidr_ok, debug); });
+}
+
+static SPF_errcode_t record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
 
     const int debug = debug_level(spf_record);
     size_t compiled = static_cast<size_t>(spf_record->mechs_length < 0 ? 0 : spf_record->mechs_length) +
@@ -291,6 +293,13 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
 
     *out.pos() = '\0';
     return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
+    SPF_ASSERT_NOTNULL(spf_record);
+    SPF_ASSERT_NOTNULL(bufp);
+    SPF_ASSERT_NOTNULL(buflenp);
+    return varden::guard([&] { return record_stringify(spf_record, bufp, buflenp); });
 }
 
 }  // extern "C"
