@@ -13,44 +13,35 @@
 # VARDEN_FUZZ_<name>_INCLUDES: further include directories, likewise.
 set(VARDEN_FUZZ_TARGETS)
 
-# varden_fuzz_target(<name> [SOURCES ...] [INCLUDES ...] [REQUIRES ...])
-# Registers a target. REQUIRES names files (relative to the top directory)
-# the target needs; until they all exist, the target is left out.
+# varden_fuzz_target(<name> [SOURCES ...] [INCLUDES ...])
+# Registers a target; a source that is missing fails the build.
 macro(varden_fuzz_target name)
-  cmake_parse_arguments(VFT "" "" "SOURCES;INCLUDES;REQUIRES" ${ARGN})
-  set(vft_ok TRUE)
-  foreach(f ${VFT_REQUIRES} ${VFT_SOURCES})
-    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${f})
-      set(vft_ok FALSE)
-    endif()
+  cmake_parse_arguments(VFT "" "" "SOURCES;INCLUDES" ${ARGN})
+  list(APPEND VARDEN_FUZZ_TARGETS ${name})
+  set(VARDEN_FUZZ_${name}_SOURCES)
+  foreach(f ${VFT_SOURCES})
+    list(APPEND VARDEN_FUZZ_${name}_SOURCES ${PROJECT_SOURCE_DIR}/${f})
   endforeach()
-  if(vft_ok)
-    list(APPEND VARDEN_FUZZ_TARGETS ${name})
-    set(VARDEN_FUZZ_${name}_SOURCES)
-    foreach(f ${VFT_SOURCES})
-      list(APPEND VARDEN_FUZZ_${name}_SOURCES ${PROJECT_SOURCE_DIR}/${f})
-    endforeach()
-    set(VARDEN_FUZZ_${name}_INCLUDES)
-    foreach(d ${VFT_INCLUDES})
-      list(APPEND VARDEN_FUZZ_${name}_INCLUDES ${PROJECT_SOURCE_DIR}/${d})
-    endforeach()
-  endif()
+  set(VARDEN_FUZZ_${name}_INCLUDES)
+  foreach(d ${VFT_INCLUDES})
+    list(APPEND VARDEN_FUZZ_${name}_INCLUDES ${PROJECT_SOURCE_DIR}/${d})
+  endforeach()
 endmacro()
 
 # Record compiler with the round trip through stringify.
-varden_fuzz_target(record REQUIRES lib/record/spf_compile.cc)
+varden_fuzz_target(record)
 
 # The daemon's datagram and connection parsers and its reply formatter.
 varden_fuzz_target(protocol SOURCES tools/vardend/protocol.cc INCLUDES tools/vardend)
 
 # The resolver layer's answer parser, over any DNS message.
-varden_fuzz_target(dns_answer REQUIRES lib/dns/spf_dns_resolv.cc)
+varden_fuzz_target(dns_answer)
 
 # The query tool's batch-line splitter.
 varden_fuzz_target(batch_line SOURCES tools/vardenask/batch_line.cc INCLUDES tools/vardenask)
 
 # The explanation compiler, then macro expansion for fixed requests.
-varden_fuzz_target(macro REQUIRES lib/record/spf_compile.cc lib/eval/spf_expand.cc lib/api/spf_request.cc)
+varden_fuzz_target(macro)
 
 # Whole checks on the in-memory DNS layer with a zone from the input.
-varden_fuzz_target(check REQUIRES lib/record/spf_compile.cc lib/eval/spf_interpret.cc lib/dns/spf_dns_zone.cc)
+varden_fuzz_target(check)

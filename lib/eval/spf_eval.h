@@ -21,7 +21,7 @@
 #include <netinet/in.h>
 #include <stddef.h>
 
-#include "api/spf_handles.h"
+#include "diag/spf_handles.h"
 
 namespace varden {
 

@@ -34,9 +34,12 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "dns/spf_dns_internal.h"
+#include "record/spf_id2str.h"
 #include "record/spf_walk.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -111,10 +114,12 @@ SPF_errcode_t conclude_response(SPF_response_t *rp, SPF_result_t result, SPF_rea
     free(rp->smtp_comment);
     free(rp->header_comment);
     free(rp->received_header);
+    free(rp->auth_results);
     rp->smtp_comment = nullptr;
     rp->header_comment = nullptr;
     rp->received_header = nullptr;
     rp->received_value = nullptr;
+    rp->auth_results = nullptr;
     return code;
 }
 
@@ -135,10 +140,17 @@ class Evaluation {
     SPF_errcode_t run();
 
   private:
-    SPF_errcode_t conclude(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code) {
+    // matched: the mechanism whose match is the outcome, named in the
+    // headers; every other outcome clears the name of an earlier one.
+    SPF_errcode_t conclude(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code,
+                           const MechView *matched = nullptr) {
         free(buf_);
         buf_ = nullptr;
         buflen_ = 0;
+        free(response_->matched_mechanism);
+        response_->matched_mechanism = nullptr;
+        if (matched != nullptr && texts_ == Texts::kBuild)
+            response_->matched_mechanism = varden::mech_stringify(*matched);
         return conclude_response(response_, result, reason, code, texts_);
     }
     Outcome done(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code) {
@@ -217,7 +229,8 @@ SPF_errcode_t Evaluation::run() {
         Outcome o = evaluate(m);
         if (o.kind == Outcome::kDone) return o.code;
         if (o.kind == Outcome::kMatch)
-            return conclude(static_cast<SPF_result_t>(m.prefix), SPF_REASON_MECHANISM, SPF_E_NONE);
+            return conclude(static_cast<SPF_result_t>(m.prefix), SPF_REASON_MECHANISM, SPF_E_NONE,
+                            &m);
 
         if (m.index == policy_after) {
             SPF_errcode_t code = evaluate_record(server_->local_policy, request_, response_,
@@ -354,37 +367,45 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
     const int family = request_->client_family;
     const void *client = ipv6() ? static_cast<const void *>(&request_->client_ipv6)
                                 : static_cast<const void *>(&request_->client_ipv4);
-    const size_t addr_len = ipv6() ? sizeof(struct in6_addr) : sizeof(struct in_addr);
-    RrPtr ptr(ipv6() ? SPF_dns_lookup_ipv6_reverse(server_->resolver, request_->client_ipv6,
-                                                   SPF_DNS_RR_PTR, 1)
-                     : SPF_dns_lookup_ipv4_reverse(server_->resolver, request_->client_ipv4,
-                                                   SPF_DNS_RR_PTR, 1));
-    char text[varden::kIpv6TextSize];
-    if (server_->debug)
-        SPF_debug("got %d PTR records for %s (herrno: %d)", ptr->count,
-                  item_text(family, client, text), ptr->herrno);
-    if (ptr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
+    // A confirmed name matches when it lies in the target domain; a
+    // temporary failure of any lookup is the mechanism's failure.
+    struct InDomain : varden::PtrConfirmation {
+        const SPF_server_t *server;
+        const char *domain;
+        int family;
+        const void *client;
+        bool match = false;
+        char text[varden::kIpv6TextSize];
 
-    const int n =
-        varden::names_to_examine(ptr->count, server_->max_ptr_names, varden::kMaxPtrNames);
-    for (int i = 0; i < n; ++i) {
-        const char *name = static_cast<const char *>(ptr->items[i]);
-        if (name == nullptr) continue;
-        RrPtr rr(SPF_dns_lookup(server_->resolver, name, address_type(), 1));
-        if (server_->debug)
-            SPF_debug("%d:  found %d A records for %s  (herrno: %d)", i, rr->count, name,
-                      rr->herrno);
-        if (rr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
-        for (int j = 0; j < rr->count; ++j) {
-            const void *item = rr->items[j];
-            if (item == nullptr || rr->item_sizes[j] < addr_len) continue;
-            if (server_->debug) SPF_debug("%d: %d:  found %s", i, j, item_text(family, item, text));
-            if (memcmp(item, client, addr_len) != 0) continue;
-            if (server_->debug) SPF_debug("%s ?=? %s", name, domain);
-            if (SPF_hostname_in_domain(name, domain)) return kMatch;
+        void ptr_answer(const SPF_dns_rr_t *ptr) override {
+            if (server->debug)
+                SPF_debug("got %d PTR records for %s (herrno: %d)", ptr->count,
+                          item_text(family, client, text), ptr->herrno);
         }
-    }
-    return kNoMatch;
+        void forward_answer(int i, const char *name, const SPF_dns_rr_t *rr) override {
+            if (server->debug)
+                SPF_debug("%d:  found %d A records for %s  (herrno: %d)", i, rr->count, name,
+                          rr->herrno);
+        }
+        void forward_address(int i, int j, const void *item) override {
+            if (server->debug) SPF_debug("%d: %d:  found %s", i, j, item_text(family, item, text));
+        }
+        bool confirmed(const char *name) override {
+            if (server->debug) SPF_debug("%s ?=? %s", name, domain);
+            match = SPF_hostname_in_domain(name, domain) != 0;
+            return match;
+        }
+    } hooks;
+    hooks.server = server_;
+    hooks.domain = domain;
+    hooks.family = family;
+    hooks.client = client;
+    const int limit = varden::names_to_examine(INT_MAX, server_->max_ptr_names,
+                                               varden::kMaxPtrNames);
+    if (varden::dns_confirm_ptr(server_->resolver, family, client, limit, true, 1, hooks) ==
+        varden::PtrWalkEnd::kTryAgain)
+        return dns_failure();
+    return hooks.match ? kMatch : kNoMatch;
 }
 
 Outcome Evaluation::mech_exists(const MechView &m) {
@@ -491,9 +512,6 @@ SPF_errcode_t evaluate_record(SPF_record_t *record, SPF_request_t *request,
     return e.run();
 }
 
-// The prefix length given by a mechanism's stored CIDR, `whole` when none.
-int prefix_or(int p, int whole) { return p <= 0 || p > whole ? whole : p; }
-
 }  // namespace
 
 extern "C" {
@@ -504,93 +522,6 @@ SPF_errcode_t SPF_record_evaluate(SPF_record_t *spf_record, SPF_request_t *spf_r
     return varden::guard([&] {
         return evaluate_record(spf_record, spf_request, spf_response, depth, Texts::kBuild);
     });
-}
-
-SPF_errcode_t SPF_response_conclude(SPF_response_t *spf_response, SPF_result_t result,
-                                    SPF_reason_t reason, SPF_errcode_t errcode) {
-    SPF_ASSERT_NOTNULL(spf_response);
-    if (spf_response->spf_request == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_request");
-    if (spf_response->spf_request->spf_server == nullptr)
-        spf_report_null(SPF_FILE, __LINE__, "spf_server");
-    spf_response->result = result;
-    spf_response->reason = reason;
-    spf_response->errcode = errcode;
-    SPF_response_build_smtp_comment(spf_response);
-    SPF_response_build_header_comment(spf_response);
-    SPF_response_build_received_header(spf_response);
-    return errcode;
-}
-
-int SPF_mech_client_cidr(SPF_request_t *spf_request, const SPF_mech_t *mech) {
-    SPF_ASSERT_NOTNULL(mech);
-    switch (mech->type) {
-        case SPF_MECH_A:
-        case SPF_MECH_MX: {
-            if (mech->length < sizeof(SPF_data_t)) return 0;
-            const auto *first = reinterpret_cast<const SPF_data_t *>(mech + 1);
-            if (first->kind != SPF_DATA_CIDR) return 0;
-            if (spf_request->client_family == AF_INET) return first->dc.ip4_prefix;
-            if (spf_request->client_family == AF_INET6) return first->dc.ip6_prefix;
-            return 0;
-        }
-        case SPF_MECH_IP4:
-        case SPF_MECH_IP6: return mech->length;
-        default: return 0;
-    }
-}
-
-int SPF_match_ipv4(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
-                   struct in_addr addr) {
-    if (spf_request->client_family != AF_INET) return 0;
-    const int p = prefix_or(SPF_mech_client_cidr(spf_request, mech), 32);
-    const uint32_t mask = htonl(p == 0 ? 0 : 0xffffffffu << (32 - p));
-    const int match = (spf_request->client_ipv4.s_addr & mask) == (addr.s_addr & mask);
-    if (spf_server->debug) {
-        char client[varden::kIpv6TextSize], given[varden::kIpv6TextSize];
-        char mask_text[varden::kIpv6TextSize];
-        struct in_addr m;
-        m.s_addr = mask;
-        SPF_debug("ip_match:  %s == %s  (/%d %s):  %d",
-                  varden::spf_ipv4_text(spf_request->client_ipv4, client),
-                  varden::spf_ipv4_text(addr, given), p, varden::spf_ipv4_text(m, mask_text),
-                  match);
-    }
-    return match;
-}
-
-int SPF_match_ipv6(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
-                   struct in6_addr addr) {
-    if (spf_request->client_family != AF_INET6) return 0;
-    const int p = prefix_or(SPF_mech_client_cidr(spf_request, mech), 128);
-    struct in6_addr mask;
-    memset(&mask, 0, sizeof mask);
-    for (int i = 0; i < 16; ++i) {
-        int bits = p - 8 * i;
-        mask.s6_addr[i] = bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - bits));
-    }
-    int match = 1;
-    for (int i = 0; i < 16; ++i) {
-        if ((spf_request->client_ipv6.s6_addr[i] & mask.s6_addr[i]) !=
-            (addr.s6_addr[i] & mask.s6_addr[i]))
-            match = 0;
-    }
-    if (spf_server->debug) {
-        char client[varden::kIpv6TextSize], given[varden::kIpv6TextSize];
-        char mask_text[varden::kIpv6TextSize];
-        SPF_debug("ip_match:  %s == %s  (/%d %s):  %d",
-                  varden::spf_ipv6_text(spf_request->client_ipv6, client),
-                  varden::spf_ipv6_text(addr, given), p, varden::spf_ipv6_text(mask, mask_text),
-                  match);
-    }
-    return match;
-}
-
-int SPF_hostname_in_domain(const char *host, const char *domain) {
-    const size_t hl = strlen(host);
-    const size_t dl = strlen(domain);
-    if (dl > hl) return 0;
-    if (dl == hl) return strcasecmp(host, domain) == 0;
-    return host[hl - dl - 1] == '.' && strcasecmp(host + hl - dl, domain) == 0;
 }
 
 }  // extern "C"

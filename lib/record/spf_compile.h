@@ -35,7 +35,8 @@ typedef struct SPF_mech_spec_struct {
     int cidr_rule;   // varden::kCidrForbidden or kCidrOptional
 } SPF_mech_spec_t;
 
-extern const SPF_mech_spec_t SPF_mech_specs[10];
+// Private to the library: the shared library exports functions only.
+extern const SPF_mech_spec_t SPF_mech_specs[10] __attribute__((visibility("hidden")));
 
 namespace varden {
 
@@ -50,6 +51,9 @@ constexpr uint8_t kModFill = 0x41;
 // Where data elements are written: a fixed span, the bytes of the elements
 // closed so far, and the byte that fills padding. Every write is checked
 // against the span; the compiler's limits keep it from ever refusing one.
+// The compiled-format counterpart of the text writer (diag/spf_text_writer.h):
+// an element is written at its offset before its size is known to fit, its
+// padding takes the fill byte, and nothing is terminated.
 struct DataArea {
     uint8_t *base = nullptr;
     size_t capacity = 0;
@@ -87,6 +91,14 @@ inline const char *cidr_suffix_digits(const char *start, const char *end) {
 // default). Tests point it elsewhere to run out of memory on purpose; it
 // is never changed while compilations run.
 extern void *(*compile_realloc)(void *ptr, size_t size);
+
+// Whether the server asks for the compiler's debug lines.
+inline bool debug_on(const SPF_server_t *s) { return s != nullptr && s->debug != 0; }
+
+// A CIDR length from the digits after `slash` up to end: 1 to the family's
+// maximum, the maximum itself stored as 0 ("whole address").
+SPF_errcode_t cidr_length(SPF_response_t *rp, const char *slash, const char *end, bool v4,
+                          unsigned *stored);
 
 }  // namespace varden
 

@@ -19,7 +19,7 @@
 
 #include <varden/spf_record.h>
 
-#include "record/spf_cursor.h"
+#include "diag/spf_cursor.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "api/spf_handles.h"
+#include "diag/spf_handles.h"
 #include "support/log_capture.h"
 
 namespace vt {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "api/spf_handles.h"
+#include "diag/spf_handles.h"
 #include <string>
 
 namespace {
@@ -33,6 +33,14 @@ TEST(Response, NewResponseIsEmpty) {
     EXPECT_EQ(SPF_response_warning_count(r.get()), 0);
     EXPECT_EQ(r->dns_mechs_used, 0);
     EXPECT_EQ(r->exp_record, nullptr);
+}
+
+TEST(ResponseDeathTest, MessageIndexOutsideTheList) {
+    auto r = make_response();
+    SPF_response_push_warning(r.get(), SPF_E_BAD_TLD, "one");
+    EXPECT_STREQ(SPF_error_get_text(SPF_response_get_message(r.get(), 0)), "one");
+    EXPECT_DEATH(SPF_response_get_message(r.get(), 1), "idx 1 is out of range \\(1 messages\\)");
+    EXPECT_DEATH(SPF_response_get_message(r.get(), -1), "idx -1 is out of range");
 }
 
 TEST(ResultNames, Table) {

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "api/spf_handles.h"
+#include "diag/spf_handles.h"
 #include <string>
 
 namespace vt {

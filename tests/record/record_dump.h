@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "api/spf_handles.h"
+#include "diag/spf_handles.h"
 #include <string>
 #include <vector>
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "daemon_limits.h"
-#include "diag/spf_limits.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 /*
  * tool_handles: the programs' names for the library's owning handles.
  *
- * What it does: short names for the unique_ptr types of api/spf_handles.h,
+ * What it does: short names for the unique_ptr types of diag/spf_handles.h,
  * whose deleters are the library's own release operations, so every exit
  * path of a program frees what it made.
  * Owns: whatever a handle holds; release() hands it on (for example to
@@ -10,7 +10,7 @@
 #ifndef VARDEN_TOOLS_TOOL_HANDLES_H
 #define VARDEN_TOOLS_TOOL_HANDLES_H
 
-#include "api/spf_handles.h"
+#include "diag/spf_handles.h"
 
 namespace varden_tool {
 

@@ -4,7 +4,7 @@
 #include <varden/spf_request.h>
 #include <varden/spf_response.h>
 
-#include "api/spf_handles.h"
+#include "diag/spf_handles.h"
 
 namespace vardend {
 namespace {

@@ -19,7 +19,6 @@
 
 #include "check.h"
 #include "connections.h"
-#include "diag/spf_limits.h"
 #include "daemon_limits.h"
 #include "listeners.h"
 #include "log_queue.h"

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "diag/spf_limits.h"
 #include "daemon_limits.h"
 
 namespace vardend {

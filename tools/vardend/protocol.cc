@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "diag/spf_limits.h"
 #include "daemon_limits.h"
 
 namespace vardend {

@@ -9,8 +9,8 @@
  * Trust: nothing to trust. Limits: none.
  * Errors: none; an empty handle releases nothing.
  */
-#ifndef VARDEN_LIB_API_SPF_HANDLES_H
-#define VARDEN_LIB_API_SPF_HANDLES_H
+#ifndef VARDEN_LIB_DIAG_SPF_HANDLES_H
+#define VARDEN_LIB_DIAG_SPF_HANDLES_H
 
 #include <varden/spf_dns.h>
 #include <varden/spf_record.h>
@@ -46,4 +46,4 @@ using TextPtr = std::unique_ptr<char, ReleaseWith<char, release_text>>;
 
 }  // namespace varden
 
-#endif /* VARDEN_LIB_API_SPF_HANDLES_H */
+#endif /* VARDEN_LIB_DIAG_SPF_HANDLES_H */

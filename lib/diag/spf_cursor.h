@@ -10,8 +10,8 @@
  * Errors: the first failed read makes ok() false for good; later reads
  * return nullptr. Callers test ok() once at the end.
  */
-#ifndef VARDEN_LIB_RECORD_SPF_CURSOR_H
-#define VARDEN_LIB_RECORD_SPF_CURSOR_H
+#ifndef VARDEN_LIB_DIAG_SPF_CURSOR_H
+#define VARDEN_LIB_DIAG_SPF_CURSOR_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -76,4 +76,4 @@ class ByteCursor {
 
 }  // namespace varden
 
-#endif /* VARDEN_LIB_RECORD_SPF_CURSOR_H */
+#endif /* VARDEN_LIB_DIAG_SPF_CURSOR_H */
