@@ -44,6 +44,13 @@ constexpr int kMaxDnsMechs = 10;         // DNS-using mechanisms per check
 constexpr int kMaxMxNames = 5;           // MX names examined per mechanism
 constexpr int kMaxPtrNames = 5;          // PTR names examined per mechanism
 constexpr int kMaxRecursionDepth = 20;   // include/redirect nesting
+// Evaluation in the RFC 7208 mode (sections 4.6.4, 4.3, 7.3).
+constexpr int kRfcMaxDnsTerms = 10;      // DNS-using terms per check
+constexpr int kRfcMaxMxNames = 10;       // MX names of one "mx"; more is permerror
+constexpr int kRfcMaxPtrNames = 10;      // PTR names examined; the rest are ignored
+constexpr int kRfcMaxVoidLookups = 2;    // terms whose lookup finds no record
+constexpr size_t kRfcMaxDomainLength = 253;  // characters of a name, no trailing dot
+constexpr size_t kRfcMaxLabelLength = 63;
 
 // Server, request and result texts.
 constexpr size_t kHostNameBuffer = 255;        // receiving domain from gethostname
@@ -73,19 +80,6 @@ constexpr int kDnsCacheTableMax = 1 << 16;
 constexpr int kDnsCacheBucketMax = 16;
 // Lifetime lanes of the eviction order: answers of one lifetime share one.
 constexpr int kDnsCacheLanes = 8;
-
-// Query daemon.
-constexpr size_t kDaemonDatagramMax = 4095;   // bytes of a datagram that are read
-constexpr size_t kDaemonReplyBuffer = 4095;   // reply text limit, terminator included
-constexpr size_t kDaemonLinePiece = 8191;     // characters a connection line is read in
-constexpr int kDaemonMaxWorkers = 4096;       // upper bound of --workers
-constexpr int kDaemonListenBacklog = 1024;    // connections waiting for a worker
-constexpr int kDaemonUdpReceiveBuffer = 4 << 20;  // bytes of datagrams waiting
-constexpr int kDaemonSendWaitMs = 5000;       // wait for room to send a reply datagram
-constexpr int kDaemonDatagramBatch = 64;      // datagrams taken per turn of the dispatch loop
-constexpr int kDaemonKeepIdleSeconds = 60;    // idle TCP connection before its peer is probed
-constexpr int kDaemonKeepIntervalSeconds = 10;  // between probes
-constexpr int kDaemonKeepProbes = 6;          // unanswered probes before the connection ends
 
 }  // namespace varden
 
