@@ -111,6 +111,9 @@ std::string format_reply(const ReplyFields &f) {
                "\nsmtp_comment=" + reply_value(f.smtp_comment) +
                "\nheader_comment=" + reply_value(f.header_comment) +
                "\nerror=" + reply_value(f.error) + "\n";
+        if (f.header_lines)
+            text += "received_spf=" + reply_value(f.received_spf) + "\nauthentication_results=" +
+                    reply_value(f.authentication_results) + "\n";
         break;
     }
     if (text.size() > varden::kDaemonReplyBuffer - 1) text.resize(varden::kDaemonReplyBuffer - 1);
