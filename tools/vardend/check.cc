@@ -59,6 +59,11 @@ std::string answer_query(SPF_server_t *server, const Query &query, const char **
     reply.smtp_comment = SPF_response_get_smtp_text(response.get());
     reply.header_comment = SPF_response_get_header_text(response.get());
     reply.error = SPF_errcode_text(SPF_response_get_errcode(response.get()));
+    if (SPF_server_get_rfc7208(server)) {
+        reply.header_lines = true;
+        reply.received_spf = SPF_response_get_received_value(response.get());
+        reply.authentication_results = SPF_response_get_auth_results(response.get());
+    }
     return finish(reply, result);
 }
 

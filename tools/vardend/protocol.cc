@@ -204,6 +204,10 @@ std::string format_reply(const ReplyFields &f) {
         add("smtp_comment", f.smtp_comment);
         add("header_comment", f.header_comment);
         add("error", f.error);
+        if (f.header_lines) {
+            add("received_spf", f.received_spf);
+            add("authentication_results", f.authentication_results);
+        }
         break;
     }
     fit_values(lines, varden::kDaemonReplyBuffer - 1);

@@ -100,6 +100,11 @@ struct ReplyFields {
     const char *smtp_comment = nullptr;
     const char *header_comment = nullptr;
     const char *error = nullptr;
+    // RFC 7208 mode: two more lines after the seven of kSucceeded, the
+    // Received-SPF and Authentication-Results values.
+    bool header_lines = false;
+    const char *received_spf = nullptr;
+    const char *authentication_results = nullptr;
 };
 
 // The refusals' reasons.
