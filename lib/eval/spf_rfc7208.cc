@@ -15,6 +15,7 @@
 #include "diag/spf_limits.h"
 
 #include <string.h>
+#include <strings.h>
 
 namespace varden {
 
@@ -77,6 +78,16 @@ size_t rfc_truncate_domain(char *name) {
     }
     if (cut > 0) memmove(name, name + cut, n - cut + 1);
     return n - cut;
+}
+
+bool rfc_name_in_domain(const char *name, const char *domain) {
+    size_t hl = strlen(name);
+    size_t dl = strlen(domain);
+    if (hl > 0 && name[hl - 1] == '.') --hl;
+    if (dl > 0 && domain[dl - 1] == '.') --dl;
+    if (dl == 0 || dl > hl) return false;
+    if (strncasecmp(name + hl - dl, domain, dl) != 0) return false;
+    return hl == dl || name[hl - dl - 1] == '.';
 }
 
 SPF_result_t rfc_result_for_code(SPF_errcode_t code) {
