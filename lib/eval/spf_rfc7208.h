@@ -19,10 +19,13 @@
 #include <varden/spf_dns.h>
 #include <varden/spf_log.h>
 #include <varden/spf_record.h>
+#include <varden/spf_request.h>
 #include <varden/spf_response.h>
 #include <varden/spf_server.h>
 
 #include <stddef.h>
+
+#include <string>
 
 namespace varden {
 
@@ -45,6 +48,12 @@ size_t rfc_truncate_domain(char *name);
 // and to one trailing dot on either (RFC 7208 5.5: "mail.example.com" is
 // within "example.com", "mail.bad-example.com" is not).
 bool rfc_name_in_domain(const char *name, const char *domain);
+
+// The %{p} value (RFC 7208 7.3): of the client's first 10 PTR names, those
+// whose addresses include the client are validated; the one equal to
+// domain wins, else one within domain, else the first; "unknown" when none
+// is validated or the PTR lookup fails.
+std::string rfc_validated_name(SPF_request_t *sr, const char *domain);
 
 // The RFC result of a check that ended with code before or outside the
 // mechanisms: none when there is no record, temperror for failures that
