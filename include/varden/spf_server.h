@@ -37,6 +37,7 @@ struct SPF_server_struct {
     int sanitize;
     int debug;
     int rfc7208;                 /* non-zero: checks follow RFC 7208 (0 at creation) */
+    char *authserv_id;           /* owned; NULL: the receiving domain */
 };
 
 /* A new server with its DNS stack (a resolver layer; for SPF_DNS_CACHE a
@@ -65,6 +66,15 @@ SPF_errcode_t SPF_server_set_local_policy(SPF_server_t *spf_server, const char *
 /* Stores a copy of dom, or the host name when dom is NULL (SPF_E_INTERNAL
  * when the host name is not available; "localhost" is stored then). */
 SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const char *dom);
+
+/* The authentication service identifier that opens the Authentication-
+ * Results text (RFC 8601 2.5): a copy of id, or with NULL the receiving
+ * domain, whatever it is when a text is built. Returns 0, or
+ * SPF_E_NO_MEMORY with the previous identifier kept. Required: spf_server. */
+SPF_errcode_t SPF_server_set_authserv_id(SPF_server_t *spf_server, const char *id);
+/* The identifier in use: the one set, else the receiving domain. Owned by
+ * the server. Required: spf_server. */
+const char *SPF_server_get_authserv_id(SPF_server_t *spf_server);
 
 /* Non-zero: unprintable bytes of the built texts are shown as "?". */
 SPF_errcode_t SPF_server_set_sanitize(SPF_server_t *spf_server, int sanitize);

@@ -3,10 +3,10 @@
  * domain to its compiled SPF record.
  *
  * What it does: builds the DNS stack, compiles the default explanation and
- * local policy, keeps the receiving domain, the limits and the sanitize
- * flag, and fetches, selects and compiles a domain's "v=spf1 " record.
- * Owns: the DNS stack, the compiled explanation and local policy, and the
- * receiving domain. A record returned by SPF_server_get_record belongs to
+ * local policy, keeps the receiving domain, the authserv-id, the limits and
+ * the sanitize flag, and fetches, selects and compiles a domain's "v=spf1 " record.
+ * Owns: the DNS stack, the compiled explanation and local policy, the
+ * receiving domain and the authserv-id. A record returned by SPF_server_get_record belongs to
  * the caller.
  * Trust: TXT answers come from strangers: any number of strings of any
  * bytes. They are only compared by their first seven bytes and handed to
@@ -126,6 +126,7 @@ static void server_free(SPF_server_t *spf_server) {
     SPF_record_free(spf_server->local_policy);
     SPF_macro_free(spf_server->explanation);
     free(spf_server->receiving_domain);
+    free(spf_server->authserv_id);
     free(spf_server);
 }
 
@@ -135,7 +136,7 @@ void SPF_server_free(SPF_server_t *spf_server) {
 }
 
 static SPF_errcode_t server_set_explanation(SPF_server_t *spf_server, const char *exp,
-                                         SPF_response_t **spf_responsep) {
+                                            SPF_response_t **spf_responsep) {
     if (!server_response_ready(spf_responsep)) return SPF_E_NO_MEMORY;
 
     SPF_macro_t *compiled = nullptr;
@@ -201,6 +202,27 @@ static SPF_errcode_t server_set_receiving_domain(SPF_server_t *spf_server, const
 SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const char *dom) {
     SPF_ASSERT_NOTNULL(spf_server);
     return varden::guard([&] { return server_set_receiving_domain(spf_server, dom); });
+}
+
+static SPF_errcode_t server_set_authserv_id(SPF_server_t *spf_server, const char *id) {
+    char *copy = nullptr;
+    if (id != nullptr && (copy = strdup(id)) == nullptr) return SPF_E_NO_MEMORY;
+    free(spf_server->authserv_id);
+    spf_server->authserv_id = copy;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_authserv_id(SPF_server_t *spf_server, const char *id) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_authserv_id(spf_server, id); });
+}
+
+const char *SPF_server_get_authserv_id(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&]() -> const char * {
+        return spf_server->authserv_id != nullptr ? spf_server->authserv_id
+                                                  : spf_server->receiving_domain;
+    });
 }
 
 static SPF_errcode_t server_set_sanitize(SPF_server_t *spf_server, int sanitize) {
@@ -288,7 +310,7 @@ int SPF_server_get_rfc7208(SPF_server_t *spf_server) {
 }
 
 static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
-                                    SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
+                                       SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
     const char *domain = spf_request->current_domain;
     SPF_ASSERT_NOTNULL(domain);
 
@@ -354,7 +376,8 @@ SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf
         spf_report_null(SPF_FILE, __LINE__, "spf_server->resolver");
     SPF_ASSERT_NOTNULL(spf_response);
     SPF_ASSERT_NOTNULL(spf_recordp);
-    return varden::guard([&] { return server_get_record(spf_server, spf_request, spf_response, spf_recordp); });
+    return varden::guard(
+            [&] { return server_get_record(spf_server, spf_request, spf_response, spf_recordp); });
 }
 
 }  // extern "C"

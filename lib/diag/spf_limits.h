@@ -59,6 +59,7 @@ constexpr size_t kSmtpCommentMax = 320;        // characters kept of the SMTP co
 constexpr size_t kSmtpReasonLimit = 319;       // the reason suffix ends before this byte
 constexpr size_t kHeaderCommentSlack = 80;     // header comment: the sentence's own words
 constexpr size_t kReceivedHeaderBuffer = 480;  // "Received-SPF: " line, 479 characters
+constexpr size_t kAuthResultsBuffer = 480;     // "Authentication-Results: " line, 479 characters
 
 // DNS.
 constexpr size_t kDnsMaxMessage = 65535;  // largest DNS message, read whole
