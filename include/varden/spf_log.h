@@ -51,7 +51,12 @@ typedef enum SPF_errcode_enum {
     SPF_E_BAD_TLD = 28,
     SPF_E_AFTER_ALL = 29,
     SPF_E_INCLUDE_NONE = 30,
-    SPF_E_RECURSION = 31
+    SPF_E_RECURSION = 31,
+    SPF_E_CHECK_TIMEOUT = 32,
+    SPF_E_TOO_MANY_VOID_LOOKUPS = 33,
+    SPF_E_TOO_MANY_MX_NAMES = 34,
+    SPF_E_INVALID_DOMAIN = 35,
+    SPF_E_DUPLICATE_MODIFIER = 36 /* RFC 7208 6: exp or redirect twice */
 } SPF_errcode_t;
 
 /* Static text of a code; never fails, never allocates. */

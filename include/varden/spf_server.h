@@ -36,6 +36,7 @@ struct SPF_server_struct {
     int max_mx_names;
     int sanitize;
     int debug;
+    int rfc7208;                 /* non-zero: RFC 7208 mode (SPF_server_set_rfc7208) */
 };
 
 /* A new server with its DNS stack (a resolver layer; for SPF_DNS_CACHE a
@@ -67,6 +68,13 @@ SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const ch
 
 /* Non-zero: unprintable bytes of the built texts are shown as "?". */
 SPF_errcode_t SPF_server_set_sanitize(SPF_server_t *spf_server, int sanitize);
+
+/* Non-zero: checks follow RFC 7208 (record selection, grammar, results);
+ * 0, the default: the library's own behaviour. Set it before the first
+ * request; records compiled before keep the grammar they were compiled
+ * with. */
+SPF_errcode_t SPF_server_set_rfc7208(SPF_server_t *spf_server, int on);
+int SPF_server_get_rfc7208(SPF_server_t *spf_server);
 
 /* The setters store any value unchecked and return 0; the evaluation uses
  * at most 10 DNS mechanisms, 5 MX and 5 PTR names whatever is stored. */

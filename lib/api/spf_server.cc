@@ -192,6 +192,17 @@ SPF_errcode_t SPF_server_set_sanitize(SPF_server_t *spf_server, int sanitize) {
     return SPF_E_NONE;
 }
 
+SPF_errcode_t SPF_server_set_rfc7208(SPF_server_t *spf_server, int on) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    spf_server->rfc7208 = on != 0 ? 1 : 0;
+    return SPF_E_NONE;
+}
+
+int SPF_server_get_rfc7208(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return spf_server->rfc7208;
+}
+
 SPF_errcode_t SPF_server_set_max_dns_lookups(SPF_server_t *spf_server, int max_dns_lookups) {
     SPF_ASSERT_NOTNULL(spf_server);
     spf_server->max_dns_lookups = max_dns_lookups;

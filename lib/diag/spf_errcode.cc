@@ -43,8 +43,13 @@ constexpr const char *kErrcodeTexts[] = {
     "Mechanisms found after the \"all:\" mechanism will be ignored",
     "include: mechanism returned 'none'",
     "include: or redirect= caused unlimited recursion",
+    "Time budget of the check ran out",
+    "Too many void DNS lookups",
+    "Too many MX names",
+    "Invalid domain name",
+    "Modifier given more than once",
 };
-static_assert(std::size(kErrcodeTexts) == SPF_E_RECURSION + 1, "one text per code");
+static_assert(std::size(kErrcodeTexts) == SPF_E_DUPLICATE_MODIFIER + 1, "one text per code");
 
 }  // namespace
 

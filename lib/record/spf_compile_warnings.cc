@@ -20,11 +20,14 @@
 
 using namespace varden;
 
-SPF_errcode_t SPF_c_check_record(SPF_server_t *, SPF_response_t *rp, SPF_record_t *record) {
+SPF_errcode_t SPF_c_check_record(SPF_server_t *server, SPF_response_t *rp, SPF_record_t *record) {
+    // In the RFC 7208 mode redirect is a modifier that waits for the
+    // mechanisms (section 6.1), so nothing after it is ignored.
+    const bool redirect_ends = !rfc_on(server);
     MechWalker walk(record);
     MechView m;
     while (walk.next(m)) {
-        if ((m.type == SPF_MECH_ALL || m.type == SPF_MECH_REDIRECT) &&
+        if ((m.type == SPF_MECH_ALL || (redirect_ends && m.type == SPF_MECH_REDIRECT)) &&
             m.index != record->mech_count - 1) {
             SPF_response_push_warning(rp, SPF_E_AFTER_ALL,
                     "Mechanisms found after the \"all:\" mechanism will be ignored.");

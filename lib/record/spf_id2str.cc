@@ -92,16 +92,24 @@ bool put_var(TextWriter &out, const DataView &d) {
     if (d.keep_labels() != 0 && !out.put_uint(d.keep_labels())) return false;
     if ((d.flags() & SPF_VARF_REVERSE) && !out.put('r')) return false;
     // A lone "." is the default and is left out.
-    bool only_dot = (d.flags() & kAllDelimiters) == SPF_VARF_DOT;
+    bool only_dot = (d.flags() & kAllDelimiters) == SPF_VARF_DOT && d.flags2() == 0;
     for (const auto &delim : kDelimiters) {
         if (!(d.flags() & delim.bit)) continue;
         if (delim.bit == SPF_VARF_DOT && only_dot) continue;
         if (!out.put(delim.c)) return false;
     }
+    if ((d.flags2() & SPF_VARF2_COMMA) && !out.put(',')) return false;
+    if ((d.flags2() & SPF_VARF2_SLASH) && !out.put('/')) return false;
     return out.put('}');
 }
 
+// A stored prefix length as it is written: SPF_CIDR_ZERO is "/0".
+unsigned prefix_text(unsigned stored) { return stored == SPF_CIDR_ZERO ? 0 : stored; }
+
 int debug_level(const SPF_record_t *r) { return r->server == nullptr ? 0 : r->server->debug; }
+
+// RFC 7208 knows only "redirect=" (the library also reads "redirect:").
+bool rfc_record(const SPF_record_t *r) { return r->server != nullptr && r->server->rfc7208 != 0; }
 
 }  // namespace
 
@@ -166,8 +174,10 @@ SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_
             if (ip4 == 0) ip4 = kMaxIp4Prefix;
             if (ip6 == 0) ip6 = kMaxIp6Prefix;
         }
-        if (ip4 != 0 && !(out.put('/') && out.put_uint(static_cast<unsigned>(ip4)))) return SPF_E_INTERNAL;
-        if (ip6 != 0 && !(out.put("//", 2) && out.put_uint(static_cast<unsigned>(ip6)))) return SPF_E_INTERNAL;
+        if (ip4 != 0 && !(out.put('/') && out.put_uint(prefix_text(static_cast<unsigned>(ip4)))))
+            return SPF_E_INTERNAL;
+        if (ip6 != 0 && !(out.put("//", 2) && out.put_uint(prefix_text(static_cast<unsigned>(ip6)))))
+            return SPF_E_INTERNAL;
     }
     *p_p = out.pos();
     return SPF_E_NONE;
@@ -226,7 +236,7 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
         case SPF_MECH_IP6: {
             const bool v4 = m.type == SPF_MECH_IP4;
             if (!out.put(v4 ? "ip4:" : "ip6:", 4) || !put_address(out, v4, m.data)) return SPF_E_INTERNAL;
-            if (ok && m.length != 0) ok = out.put('/') && out.put_uint(m.length);
+            if (ok && m.length != 0) ok = out.put('/') && out.put_uint(prefix_text(m.length));
             break;
         }
         default: return SPF_E_UNKNOWN_MECHANISM;
@@ -236,7 +246,8 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
 
         if (m.type != SPF_MECH_IP4 && m.type != SPF_MECH_IP6) {
             bool only_cidr = m.data_len == 4 && m.data[0] == SPF_DATA_CIDR;
-            if (m.data_len > 0 && !only_cidr && !out.put(':')) return SPF_E_INTERNAL;
+            const char sep = m.type == SPF_MECH_REDIRECT && rfc_record(spf_record) ? '=' : ':';
+            if (m.data_len > 0 && !only_cidr && !out.put(sep)) return SPF_E_INTERNAL;
             char *p = out.pos();
             bool cidr_ok = m.type == SPF_MECH_A || m.type == SPF_MECH_MX;
             SPF_errcode_t err = SPF_data_stringify(reinterpret_cast<const SPF_data_t *>(m.data),
