@@ -127,7 +127,7 @@ bool request_recipient_domain_ok(const char *domain) {
 
 extern "C" {
 
-SPF_request_t *SPF_request_new(SPF_server_t *spf_server) {
+static SPF_request_t *request_new(SPF_server_t *spf_server) {
     auto *sr = static_cast<SPF_request_t *>(calloc(1, sizeof(SPF_request_t)));
     if (sr == nullptr) return nullptr;
     sr->spf_server = spf_server;
@@ -136,22 +136,34 @@ SPF_request_t *SPF_request_new(SPF_server_t *spf_server) {
     return sr;
 }
 
-void SPF_request_free(SPF_request_t *sr) {
-    SPF_ASSERT_NOTNULL(sr);
+SPF_request_t *SPF_request_new(SPF_server_t *spf_server) {
+    return varden::guard([&] { return request_new(spf_server); });
+}
+
+static void request_free(SPF_request_t *sr) {
     request_drop_hostname(sr);
     free(sr->helo_domain);
     request_drop_sender(sr);
     free(sr);
 }
 
-SPF_errcode_t SPF_request_set_client_ipv4(SPF_request_t *sr, struct in_addr addr) {
+void SPF_request_free(SPF_request_t *sr) {
+    SPF_ASSERT_NOTNULL(sr);
+    varden::guard([&] { request_free(sr); });
+}
+
+static SPF_errcode_t request_set_client_ipv4(SPF_request_t *sr, struct in_addr addr) {
     request_drop_hostname(sr);
     sr->client_family = AF_INET;
     sr->client_ipv4 = addr;
     return SPF_E_NONE;
 }
 
-SPF_errcode_t SPF_request_set_client_ipv6(SPF_request_t *sr, struct in6_addr addr) {
+SPF_errcode_t SPF_request_set_client_ipv4(SPF_request_t *sr, struct in_addr addr) {
+    return varden::guard([&] { return request_set_client_ipv4(sr, addr); });
+}
+
+static SPF_errcode_t request_set_client_ipv6(SPF_request_t *sr, struct in6_addr addr) {
     // ::ffff:a.b.c.d is how dual-stack sockets show IPv4 peers: the client
     // is the IPv4 host, and its records name it in ip4 and A terms.
     if (IN6_IS_ADDR_V4MAPPED(&addr)) {
@@ -167,20 +179,31 @@ SPF_errcode_t SPF_request_set_client_ipv6(SPF_request_t *sr, struct in6_addr add
     return SPF_E_NONE;
 }
 
-int SPF_request_parse_client_ipv4(SPF_request_t *sr, const char *input) {
+SPF_errcode_t SPF_request_set_client_ipv6(SPF_request_t *sr, struct in6_addr addr) {
+    return varden::guard([&] { return request_set_client_ipv6(sr, addr); });
+}
+
+static int request_parse_client_ipv4(SPF_request_t *sr, const char *input) {
     struct in_addr addr;
     if (inet_pton(AF_INET, input == nullptr ? "0.0.0.0" : input, &addr) != 1) return -1;
     return SPF_request_set_client_ipv4(sr, addr);
 }
 
-int SPF_request_parse_client_ipv6(SPF_request_t *sr, const char *input) {
+int SPF_request_parse_client_ipv4(SPF_request_t *sr, const char *input) {
+    return varden::guard([&] { return request_parse_client_ipv4(sr, input); });
+}
+
+static int request_parse_client_ipv6(SPF_request_t *sr, const char *input) {
     struct in6_addr addr;
     if (inet_pton(AF_INET6, input == nullptr ? "::" : input, &addr) != 1) return -1;
     return SPF_request_set_client_ipv6(sr, addr);
 }
 
-SPF_errcode_t SPF_request_set_helo(SPF_request_t *sr, const char *dom) {
-    SPF_ASSERT_NOTNULL(dom);
+int SPF_request_parse_client_ipv6(SPF_request_t *sr, const char *input) {
+    return varden::guard([&] { return request_parse_client_ipv6(sr, input); });
+}
+
+static SPF_errcode_t request_set_helo(SPF_request_t *sr, const char *dom) {
     free(sr->helo_domain);
     sr->helo_domain = strdup(dom);
     if (sr->helo_domain == nullptr) return SPF_E_NO_MEMORY;
@@ -188,8 +211,12 @@ SPF_errcode_t SPF_request_set_helo(SPF_request_t *sr, const char *dom) {
     return SPF_E_NONE;
 }
 
-SPF_errcode_t SPF_request_set_sender(SPF_request_t *sr, const char *from) {
-    SPF_ASSERT_NOTNULL(from);
+SPF_errcode_t SPF_request_set_helo(SPF_request_t *sr, const char *dom) {
+    SPF_ASSERT_NOTNULL(dom);
+    return varden::guard([&] { return request_set_helo(sr, dom); });
+}
+
+static SPF_errcode_t request_set_sender(SPF_request_t *sr, const char *from) {
     request_drop_sender(sr);
     const char *at = strrchr(from, '@');
     if (at != nullptr && at != from) {
@@ -220,26 +247,43 @@ SPF_errcode_t SPF_request_set_sender(SPF_request_t *sr, const char *from) {
     return SPF_E_NONE;
 }
 
-SPF_errcode_t SPF_request_set_apply_local_policy(SPF_request_t *sr, int apply) {
+SPF_errcode_t SPF_request_set_sender(SPF_request_t *sr, const char *from) {
+    SPF_ASSERT_NOTNULL(from);
+    return varden::guard([&] { return request_set_sender(sr, from); });
+}
+
+static SPF_errcode_t request_set_apply_local_policy(SPF_request_t *sr, int apply) {
     sr->apply_local_policy = apply != 0 ? 1 : 0;
     return SPF_E_NONE;
 }
 
-const char *SPF_request_client_hostname(SPF_request_t *sr) {
-    SPF_ASSERT_NOTNULL(sr);
-    if (sr->spf_server == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_server");
+SPF_errcode_t SPF_request_set_apply_local_policy(SPF_request_t *sr, int apply) {
+    return varden::guard([&] { return request_set_apply_local_policy(sr, apply); });
+}
+
+static const char *request_client_hostname(SPF_request_t *sr) {
     if (sr->client_hostname == nullptr)
         sr->client_hostname = SPF_dns_client_hostname(sr->spf_server->resolver, sr);
     return sr->client_hostname;
 }
 
-const char *SPF_request_receiving_domain(SPF_request_t *sr) {
+const char *SPF_request_client_hostname(SPF_request_t *sr) {
     SPF_ASSERT_NOTNULL(sr);
     if (sr->spf_server == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_server");
+    return varden::guard([&] { return request_client_hostname(sr); });
+}
+
+static const char *request_receiving_domain(SPF_request_t *sr) {
     return sr->spf_server->receiving_domain;
 }
 
-SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
+const char *SPF_request_receiving_domain(SPF_request_t *sr) {
+    SPF_ASSERT_NOTNULL(sr);
+    if (sr->spf_server == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_server");
+    return varden::guard([&] { return request_receiving_domain(sr); });
+}
+
+static SPF_errcode_t request_query_sender(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
     SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code)) return code;
@@ -248,6 +292,10 @@ SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request, SPF_response_
     SPF_record_t *record = nullptr;
     code = SPF_server_get_record(spf_server, spf_request, *spf_responsep, &record);
     return request_query_evaluate(spf_request, *spf_responsep, record, code);
+}
+
+SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
+    return varden::guard([&] { return request_query_sender(spf_request, spf_responsep); });
 }
 
 SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
@@ -274,7 +322,7 @@ SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
     });
 }
 
-SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
+static SPF_errcode_t request_query_given_record(SPF_request_t *spf_request,
                                              SPF_response_t **spf_responsep, const char *record) {
     SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
     SPF_errcode_t code;
@@ -284,6 +332,11 @@ SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
     SPF_record_t *compiled = nullptr;
     code = SPF_compile_record(spf_server, *spf_responsep, &compiled, record);
     return request_query_evaluate(spf_request, *spf_responsep, compiled, code);
+}
+
+SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
+                                             SPF_response_t **spf_responsep, const char *record) {
+    return varden::guard([&] { return request_query_given_record(spf_request, spf_responsep, record); });
 }
 
 }  // extern "C"

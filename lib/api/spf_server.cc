@@ -83,7 +83,7 @@ bool server_response_ready(SPF_response_t **spf_responsep) {
 
 extern "C" {
 
-SPF_server_t *SPF_server_new(SPF_dns_type_t dnstype, int debug) {
+static SPF_server_t *server_new(SPF_dns_type_t dnstype, int debug) {
     auto *sp = static_cast<SPF_server_t *>(calloc(1, sizeof(SPF_server_t)));
     if (sp == nullptr) SPF_error("Failed to allocate the server");
     sp->debug = debug;
@@ -117,8 +117,11 @@ SPF_server_t *SPF_server_new(SPF_dns_type_t dnstype, int debug) {
     return sp;
 }
 
-void SPF_server_free(SPF_server_t *spf_server) {
-    SPF_ASSERT_NOTNULL(spf_server);
+SPF_server_t *SPF_server_new(SPF_dns_type_t dnstype, int debug) {
+    return varden::guard([&] { return server_new(dnstype, debug); });
+}
+
+static void server_free(SPF_server_t *spf_server) {
     if (spf_server->resolver != nullptr) SPF_dns_free(spf_server->resolver);
     SPF_record_free(spf_server->local_policy);
     SPF_macro_free(spf_server->explanation);
@@ -126,11 +129,13 @@ void SPF_server_free(SPF_server_t *spf_server) {
     free(spf_server);
 }
 
-SPF_errcode_t SPF_server_set_explanation(SPF_server_t *spf_server, const char *exp,
-                                         SPF_response_t **spf_responsep) {
+void SPF_server_free(SPF_server_t *spf_server) {
     SPF_ASSERT_NOTNULL(spf_server);
-    SPF_ASSERT_NOTNULL(exp);
-    SPF_ASSERT_NOTNULL(spf_responsep);
+    varden::guard([&] { server_free(spf_server); });
+}
+
+static SPF_errcode_t server_set_explanation(SPF_server_t *spf_server, const char *exp,
+                                         SPF_response_t **spf_responsep) {
     if (!server_response_ready(spf_responsep)) return SPF_E_NO_MEMORY;
 
     SPF_macro_t *compiled = nullptr;
@@ -144,6 +149,14 @@ SPF_errcode_t SPF_server_set_explanation(SPF_server_t *spf_server, const char *e
     SPF_response_push_error(*spf_responsep, code, "Failed to compile explanation '%s'", exp);
     SPF_macro_free(compiled);
     return code;
+}
+
+SPF_errcode_t SPF_server_set_explanation(SPF_server_t *spf_server, const char *exp,
+                                         SPF_response_t **spf_responsep) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    SPF_ASSERT_NOTNULL(exp);
+    SPF_ASSERT_NOTNULL(spf_responsep);
+    return varden::guard([&] { return server_set_explanation(spf_server, exp, spf_responsep); });
 }
 
 SPF_errcode_t SPF_server_set_local_policy(SPF_server_t *spf_server, const char *policy,
@@ -174,8 +187,7 @@ SPF_errcode_t SPF_server_set_local_policy(SPF_server_t *spf_server, const char *
     });
 }
 
-SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const char *dom) {
-    SPF_ASSERT_NOTNULL(spf_server);
+static SPF_errcode_t server_set_receiving_domain(SPF_server_t *spf_server, const char *dom) {
     // The new name is made before the old one goes, so a failure never
     // leaves the server without a receiving domain.
     bool ok = true;
@@ -186,9 +198,23 @@ SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const ch
     return ok ? SPF_E_NONE : SPF_E_INTERNAL;
 }
 
+SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const char *dom) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_receiving_domain(spf_server, dom); });
+}
+
+static SPF_errcode_t server_set_sanitize(SPF_server_t *spf_server, int sanitize) {
+    spf_server->sanitize = sanitize;
+    return SPF_E_NONE;
+}
+
 SPF_errcode_t SPF_server_set_sanitize(SPF_server_t *spf_server, int sanitize) {
     SPF_ASSERT_NOTNULL(spf_server);
-    spf_server->sanitize = sanitize;
+    return varden::guard([&] { return server_set_sanitize(spf_server, sanitize); });
+}
+
+static SPF_errcode_t server_set_max_dns_lookups(SPF_server_t *spf_server, int max_dns_lookups) {
+    spf_server->max_dns_lookups = max_dns_lookups;
     return SPF_E_NONE;
 }
 
@@ -205,45 +231,58 @@ int SPF_server_get_rfc7208(SPF_server_t *spf_server) {
 
 SPF_errcode_t SPF_server_set_max_dns_lookups(SPF_server_t *spf_server, int max_dns_lookups) {
     SPF_ASSERT_NOTNULL(spf_server);
-    spf_server->max_dns_lookups = max_dns_lookups;
+    return varden::guard([&] { return server_set_max_dns_lookups(spf_server, max_dns_lookups); });
+}
+
+static SPF_errcode_t server_set_max_mx_names(SPF_server_t *spf_server, int max_mx_names) {
+    spf_server->max_mx_names = max_mx_names;
     return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_server_set_max_mx_names(SPF_server_t *spf_server, int max_mx_names) {
     SPF_ASSERT_NOTNULL(spf_server);
-    spf_server->max_mx_names = max_mx_names;
+    return varden::guard([&] { return server_set_max_mx_names(spf_server, max_mx_names); });
+}
+
+static SPF_errcode_t server_set_max_ptr_names(SPF_server_t *spf_server, int max_ptr_names) {
+    spf_server->max_ptr_names = max_ptr_names;
     return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_server_set_max_ptr_names(SPF_server_t *spf_server, int max_ptr_names) {
     SPF_ASSERT_NOTNULL(spf_server);
-    spf_server->max_ptr_names = max_ptr_names;
-    return SPF_E_NONE;
+    return varden::guard([&] { return server_set_max_ptr_names(spf_server, max_ptr_names); });
+}
+
+static int server_get_max_dns_lookups(SPF_server_t *spf_server) {
+    return spf_server->max_dns_lookups;
 }
 
 int SPF_server_get_max_dns_lookups(SPF_server_t *spf_server) {
     SPF_ASSERT_NOTNULL(spf_server);
-    return spf_server->max_dns_lookups;
+    return varden::guard([&] { return server_get_max_dns_lookups(spf_server); });
+}
+
+static int server_get_max_mx_names(SPF_server_t *spf_server) {
+    return spf_server->max_mx_names;
 }
 
 int SPF_server_get_max_mx_names(SPF_server_t *spf_server) {
     SPF_ASSERT_NOTNULL(spf_server);
-    return spf_server->max_mx_names;
+    return varden::guard([&] { return server_get_max_mx_names(spf_server); });
+}
+
+static int server_get_max_ptr_names(SPF_server_t *spf_server) {
+    return spf_server->max_ptr_names;
 }
 
 int SPF_server_get_max_ptr_names(SPF_server_t *spf_server) {
     SPF_ASSERT_NOTNULL(spf_server);
-    return spf_server->max_ptr_names;
+    return varden::guard([&] { return server_get_max_ptr_names(spf_server); });
 }
 
-SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
+static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
                                     SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
-    SPF_ASSERT_NOTNULL(spf_server);
-    SPF_ASSERT_NOTNULL(spf_request);
-    if (spf_server->resolver == nullptr)
-        spf_report_null(SPF_FILE, __LINE__, "spf_server->resolver");
-    SPF_ASSERT_NOTNULL(spf_response);
-    SPF_ASSERT_NOTNULL(spf_recordp);
     const char *domain = spf_request->current_domain;
     SPF_ASSERT_NOTNULL(domain);
 
@@ -297,6 +336,17 @@ SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf
     if (code == SPF_E_NONE) return SPF_E_NONE;
     return SPF_response_push_error(spf_response, SPF_E_NO_RECORD,
                                    "Failed to compile SPF record for '%s'", domain);
+}
+
+SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
+                                    SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    SPF_ASSERT_NOTNULL(spf_request);
+    if (spf_server->resolver == nullptr)
+        spf_report_null(SPF_FILE, __LINE__, "spf_server->resolver");
+    SPF_ASSERT_NOTNULL(spf_response);
+    SPF_ASSERT_NOTNULL(spf_recordp);
+    return varden::guard([&] { return server_get_record(spf_server, spf_request, spf_response, spf_recordp); });
 }
 
 }  // extern "C"

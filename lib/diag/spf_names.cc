@@ -5,6 +5,8 @@
  */
 #include <varden/spf_response.h>
 
+#include "diag/spf_internal.h"
+
 #include <iterator>
 
 namespace {
@@ -24,20 +26,32 @@ constexpr const char *kReasonNames[] = {
 
 extern "C" {
 
-const char *SPF_result_name(SPF_result_t result) {
+static const char *result_name(SPF_result_t result) {
     unsigned idx = static_cast<unsigned>(result);
     return idx < std::size(kResultNames) ? kResultNames[idx] : "(error: unknown result)";
 }
 
-const char *SPF_reason_name(SPF_reason_t reason) {
+const char *SPF_result_name(SPF_result_t result) {
+    return varden::guard([&] { return result_name(result); });
+}
+
+static const char *reason_name(SPF_reason_t reason) {
     unsigned idx = static_cast<unsigned>(reason);
     return idx < std::size(kReasonNames) ? kReasonNames[idx] : "(invalid reason)";
 }
 
-void SPF_library_version(int *major, int *minor, int *patch) {
+const char *SPF_reason_name(SPF_reason_t reason) {
+    return varden::guard([&] { return reason_name(reason); });
+}
+
+static void library_version(int *major, int *minor, int *patch) {
     *major = 1;
     *minor = 2;
     *patch = 1;
+}
+
+void SPF_library_version(int *major, int *minor, int *patch) {
+    varden::guard([&] { library_version(major, minor, patch); });
 }
 
 }  // extern "C"

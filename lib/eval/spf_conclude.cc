@@ -19,12 +19,8 @@
 
 extern "C" {
 
-SPF_errcode_t SPF_response_conclude(SPF_response_t *spf_response, SPF_result_t result,
+static SPF_errcode_t response_conclude(SPF_response_t *spf_response, SPF_result_t result,
                                     SPF_reason_t reason, SPF_errcode_t errcode) {
-    SPF_ASSERT_NOTNULL(spf_response);
-    if (spf_response->spf_request == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_request");
-    if (spf_response->spf_request->spf_server == nullptr)
-        spf_report_null(SPF_FILE, __LINE__, "spf_server");
     spf_response->result = result;
     spf_response->reason = reason;
     spf_response->errcode = errcode;
@@ -32,6 +28,15 @@ SPF_errcode_t SPF_response_conclude(SPF_response_t *spf_response, SPF_result_t r
     SPF_response_build_header_comment(spf_response);
     SPF_response_build_received_header(spf_response);
     return errcode;
+}
+
+SPF_errcode_t SPF_response_conclude(SPF_response_t *spf_response, SPF_result_t result,
+                                    SPF_reason_t reason, SPF_errcode_t errcode) {
+    SPF_ASSERT_NOTNULL(spf_response);
+    if (spf_response->spf_request == nullptr) spf_report_null(SPF_FILE, __LINE__, "spf_request");
+    if (spf_response->spf_request->spf_server == nullptr)
+        spf_report_null(SPF_FILE, __LINE__, "spf_server");
+    return varden::guard([&] { return response_conclude(spf_response, result, reason, errcode); });
 }
 
 }  // extern "C"

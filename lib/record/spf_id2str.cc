@@ -5,7 +5,7 @@
  * record (escapes written back, default delimiters left out, the CIDR
  * suffix at the end of its value) so that compiling the text again gives
  * the same blocks; SPF_data_stringify renders the data elements of one
- * mechanism or modifier.
+ * mechanism or modifier; varden::mech_stringify the text of one mechanism.
  * Owns: nothing. The output buffer belongs to the caller, who may pass NULL
  * and 0; this module enlarges it once when it is too small.
  * Trust: the record normally comes from the compiler; the blocks are still
@@ -20,6 +20,8 @@
  * then holds the text so far. Debug lines go out only when the record's
  * server asks for them.
  */
+#include "record/spf_id2str.h"
+
 #include <varden/spf_record.h>
 #include <varden/spf_server.h>
 
@@ -106,6 +108,51 @@ bool put_var(TextWriter &out, const DataView &d) {
 // A stored prefix length as it is written: SPF_CIDR_ZERO is "/0".
 unsigned prefix_text(unsigned stored) { return stored == SPF_CIDR_ZERO ? 0 : stored; }
 
+// The name and value of one mechanism, without its qualifier, from out's
+// position on; end is the end of out's buffer (the value's data elements
+// are written through SPF_data_stringify, which takes the span). The debug
+// line shows `text`, the whole text so far. rfc: redirect is written as
+// RFC 7208 knows it, "redirect=".
+SPF_errcode_t put_mechanism(TextWriter &out, char *end, const MechView &m, const char *text,
+                            int debug, bool rfc) {
+    if (debug) SPF_debug("Mechanism type is %d", m.type);
+
+    bool ok = true;
+    switch (m.type) {
+    case SPF_MECH_A: ok = out.put("a"); break;
+    case SPF_MECH_MX: ok = out.put("mx"); break;
+    case SPF_MECH_PTR: ok = out.put("ptr"); break;
+    case SPF_MECH_INCLUDE: ok = out.put("include"); break;
+    case SPF_MECH_EXISTS: ok = out.put("exists"); break;
+    case SPF_MECH_ALL: ok = out.put("all"); break;
+    case SPF_MECH_REDIRECT: ok = out.put("redirect"); break;
+    case SPF_MECH_IP4:
+    case SPF_MECH_IP6: {
+        const bool v4 = m.type == SPF_MECH_IP4;
+        if (!out.put(v4 ? "ip4:" : "ip6:", 4) || !put_address(out, v4, m.data)) return SPF_E_INTERNAL;
+        if (ok && m.length != 0) ok = out.put('/') && out.put_uint(prefix_text(m.length));
+        break;
+    }
+    default: return SPF_E_UNKNOWN_MECHANISM;
+    }
+    if (!ok) return SPF_E_INTERNAL;
+    if (debug) SPF_debug("stringify: Buffer so far is %s", text);
+
+    if (m.type != SPF_MECH_IP4 && m.type != SPF_MECH_IP6) {
+        bool only_cidr = m.data_len == 4 && m.data[0] == SPF_DATA_CIDR;
+        const char sep = m.type == SPF_MECH_REDIRECT && rfc ? '=' : ':';
+        if (m.data_len > 0 && !only_cidr && !out.put(sep)) return SPF_E_INTERNAL;
+        char *p = out.pos();
+        bool cidr_ok = m.type == SPF_MECH_A || m.type == SPF_MECH_MX;
+        SPF_errcode_t err = SPF_data_stringify(reinterpret_cast<const SPF_data_t *>(m.data),
+                reinterpret_cast<const SPF_data_t *>(m.data + m.data_len), &p, end, 0,
+                cidr_ok, debug);
+        if (err != SPF_E_NONE) return err;
+        out = TextWriter::span(p, end);
+    }
+    return SPF_E_NONE;
+}
+
 int debug_level(const SPF_record_t *r) { return r->server == nullptr ? 0 : r->server->debug; }
 
 // RFC 7208 knows only "redirect=" (the library also reads "redirect:").
@@ -113,9 +160,27 @@ bool rfc_record(const SPF_record_t *r) { return r->server != nullptr && r->serve
 
 }  // namespace
 
+namespace varden {
+
+char *mech_stringify(const MechView &m) {
+    const size_t size = kStringifyPerByte * (sizeof(SPF_mech_t) + m.data_len) + kStringifySlack;
+    char *buf = static_cast<char *>(malloc(size));
+    if (buf == nullptr) return nullptr;
+    TextWriter out(buf, size);
+    // The mechanism that matched is never redirect, whose spelling alone
+    // depends on the mode.
+    if (put_mechanism(out, buf + size, m, buf, 0, false) != SPF_E_NONE) {
+        free(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
+}  // namespace varden
+
 extern "C" {
 
-SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
+static SPF_errcode_t data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
                                  char *p_end, int is_mod, int cidr_ok, int debug) {
     if (debug) SPF_debug(" string data: Building");
     if (*p_p >= p_end) return SPF_E_INTERNAL;
@@ -183,10 +248,12 @@ SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_
     return SPF_E_NONE;
 }
 
-SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
-    SPF_ASSERT_NOTNULL(spf_record);
-    SPF_ASSERT_NOTNULL(bufp);
-    SPF_ASSERT_NOTNULL(buflenp);
+SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
+                                 char *p_end, int is_mod, int cidr_ok, int debug) {
+    return varden::guard([&] { return data_stringify(data, data_end, p_p, p_end, is_mod, cidr_ok, debug); });
+}
+
+static SPF_errcode_t record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
 
     const int debug = debug_level(spf_record);
     size_t compiled = static_cast<size_t>(spf_record->mechs_length < 0 ? 0 : spf_record->mechs_length) +
@@ -256,6 +323,9 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
             if (err != SPF_E_NONE) return err;
             out = TextWriter::span(p, end);
         }
+
+        SPF_errcode_t err = put_mechanism(out, end, m, *bufp, debug, rfc_record(spf_record));
+        if (err != SPF_E_NONE) return err;
     }
     if (!mechs.ok()) return SPF_E_INTERNAL;
 
@@ -273,6 +343,13 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
 
     *out.pos() = '\0';
     return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
+    SPF_ASSERT_NOTNULL(spf_record);
+    SPF_ASSERT_NOTNULL(bufp);
+    SPF_ASSERT_NOTNULL(buflenp);
+    return varden::guard([&] { return record_stringify(spf_record, bufp, buflenp); });
 }
 
 }  // extern "C"

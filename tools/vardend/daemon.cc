@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "check.h"
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 #include "listeners.h"
 #include "pool.h"
 #include "protocol.h"

@@ -11,7 +11,7 @@
 #include <climits>
 #include <thread>
 
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 
 namespace vardend {
 namespace {
