@@ -288,42 +288,6 @@ static SPF_errcode_t record_stringify(SPF_record_t *spf_record, char **bufp, siz
         case SPF_RESULT_UNKNOWN: return SPF_E_RESULT_UNKNOWN;
         default: return SPF_E_BAD_PREFIX;
         }
-        if (debug) SPF_debug("Mechanism type is %d", m.type);
-
-        bool ok = true;
-        switch (m.type) {
-        case SPF_MECH_A: ok = out.put("a"); break;
-        case SPF_MECH_MX: ok = out.put("mx"); break;
-        case SPF_MECH_PTR: ok = out.put("ptr"); break;
-        case SPF_MECH_INCLUDE: ok = out.put("include"); break;
-        case SPF_MECH_EXISTS: ok = out.put("exists"); break;
-        case SPF_MECH_ALL: ok = out.put("all"); break;
-        case SPF_MECH_REDIRECT: ok = out.put("redirect"); break;
-        case SPF_MECH_IP4:
-        case SPF_MECH_IP6: {
-            const bool v4 = m.type == SPF_MECH_IP4;
-            if (!out.put(v4 ? "ip4:" : "ip6:", 4) || !put_address(out, v4, m.data)) return SPF_E_INTERNAL;
-            if (ok && m.length != 0) ok = out.put('/') && out.put_uint(prefix_text(m.length));
-            break;
-        }
-        default: return SPF_E_UNKNOWN_MECHANISM;
-        }
-        if (!ok) return SPF_E_INTERNAL;
-        if (debug) SPF_debug("stringify: Buffer so far is %s", *bufp);
-
-        if (m.type != SPF_MECH_IP4 && m.type != SPF_MECH_IP6) {
-            bool only_cidr = m.data_len == 4 && m.data[0] == SPF_DATA_CIDR;
-            const char sep = m.type == SPF_MECH_REDIRECT && rfc_record(spf_record) ? '=' : ':';
-            if (m.data_len > 0 && !only_cidr && !out.put(sep)) return SPF_E_INTERNAL;
-            char *p = out.pos();
-            bool cidr_ok = m.type == SPF_MECH_A || m.type == SPF_MECH_MX;
-            SPF_errcode_t err = SPF_data_stringify(reinterpret_cast<const SPF_data_t *>(m.data),
-                    reinterpret_cast<const SPF_data_t *>(m.data + m.data_len), &p, end, 0,
-                    cidr_ok, debug);
-            if (err != SPF_E_NONE) return err;
-            out = TextWriter::span(p, end);
-        }
-
         SPF_errcode_t err = put_mechanism(out, end, m, *bufp, debug, rfc_record(spf_record));
         if (err != SPF_E_NONE) return err;
     }
