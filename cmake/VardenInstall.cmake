@@ -12,9 +12,6 @@ include(CMakePackageConfigHelpers)
 # The shared library links the whole static archive: it holds exactly the
 # objects of `varden`, whatever the areas add to it, without a second
 # compilation. Only the public SPF_ symbols are exported.
-if(CMAKE_VERSION VERSION_LESS 3.24)
-  message(FATAL_ERROR "libvarden's shared library needs CMake 3.24 or newer")
-endif()
 add_library(varden_shared SHARED ${CMAKE_CURRENT_LIST_DIR}/varden_shared.c)
 set_target_properties(varden_shared PROPERTIES
   OUTPUT_NAME varden

@@ -36,7 +36,8 @@ struct SPF_server_struct {
     int max_mx_names;
     int sanitize;
     int debug;
-    int rfc7208;                 /* non-zero: RFC 7208 mode (SPF_server_set_rfc7208) */
+    int rfc7208;                 /* non-zero: checks follow RFC 7208 (0 at creation) */
+    char *authserv_id;           /* owned; NULL: the receiving domain */
 };
 
 /* A new server with its DNS stack (a resolver layer; for SPF_DNS_CACHE a
@@ -66,13 +67,25 @@ SPF_errcode_t SPF_server_set_local_policy(SPF_server_t *spf_server, const char *
  * when the host name is not available; "localhost" is stored then). */
 SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const char *dom);
 
+/* The authentication service identifier that opens the Authentication-
+ * Results text (RFC 8601 2.5): a copy of id, or with NULL the receiving
+ * domain, whatever it is when a text is built. Returns 0, or
+ * SPF_E_NO_MEMORY with the previous identifier kept. Required: spf_server. */
+SPF_errcode_t SPF_server_set_authserv_id(SPF_server_t *spf_server, const char *id);
+/* The identifier in use: the one set, else the receiving domain. Owned by
+ * the server. Required: spf_server. */
+const char *SPF_server_get_authserv_id(SPF_server_t *spf_server);
+
 /* Non-zero: unprintable bytes of the built texts are shown as "?". */
 SPF_errcode_t SPF_server_set_sanitize(SPF_server_t *spf_server, int sanitize);
 
-/* Non-zero: checks follow RFC 7208 (record selection, grammar, results);
- * 0, the default: the library's own behaviour. Set it before the first
- * request; records compiled before keep the grammar they were compiled
- * with. */
+/* Non-zero: every check follows RFC 7208 (the "RFC 7208 mode"): each query
+ * concludes its response with one of the RFC's seven results (none for a
+ * domain without record or that is not a valid name, temperror for DNS
+ * failures, permerror for several records, syntax errors and the limits),
+ * redirect is a modifier, the lookup limits are the RFC's, and
+ * SPF_result_rfc7208_name gives the result names. 0 (the default) keeps
+ * the library's own rules. Set it before the first request. Returns 0. */
 SPF_errcode_t SPF_server_set_rfc7208(SPF_server_t *spf_server, int on);
 int SPF_server_get_rfc7208(SPF_server_t *spf_server);
 

@@ -3,10 +3,10 @@
  * domain to its compiled SPF record.
  *
  * What it does: builds the DNS stack, compiles the default explanation and
- * local policy, keeps the receiving domain, the limits and the sanitize
- * flag, and fetches, selects and compiles a domain's "v=spf1 " record.
- * Owns: the DNS stack, the compiled explanation and local policy, and the
- * receiving domain. A record returned by SPF_server_get_record belongs to
+ * local policy, keeps the receiving domain, the authserv-id, the limits and
+ * the sanitize flag, and fetches, selects and compiles a domain's "v=spf1 " record.
+ * Owns: the DNS stack, the compiled explanation and local policy, the
+ * receiving domain and the authserv-id. A record returned by SPF_server_get_record belongs to
  * the caller.
  * Trust: TXT answers come from strangers: any number of strings of any
  * bytes. They are only compared by their first seven bytes and handed to
@@ -136,6 +136,7 @@ static void server_free(SPF_server_t *spf_server) {
     SPF_record_free(spf_server->local_policy);
     SPF_macro_free(spf_server->explanation);
     free(spf_server->receiving_domain);
+    free(spf_server->authserv_id);
     free(spf_server);
 }
 
@@ -213,6 +214,27 @@ SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const ch
     return varden::guard([&] { return server_set_receiving_domain(spf_server, dom); });
 }
 
+static SPF_errcode_t server_set_authserv_id(SPF_server_t *spf_server, const char *id) {
+    char *copy = nullptr;
+    if (id != nullptr && (copy = strdup(id)) == nullptr) return SPF_E_NO_MEMORY;
+    free(spf_server->authserv_id);
+    spf_server->authserv_id = copy;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_authserv_id(SPF_server_t *spf_server, const char *id) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_authserv_id(spf_server, id); });
+}
+
+const char *SPF_server_get_authserv_id(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&]() -> const char * {
+        return spf_server->authserv_id != nullptr ? spf_server->authserv_id
+                                                  : spf_server->receiving_domain;
+    });
+}
+
 static SPF_errcode_t server_set_sanitize(SPF_server_t *spf_server, int sanitize) {
     spf_server->sanitize = sanitize;
     return SPF_E_NONE;
@@ -221,21 +243,6 @@ static SPF_errcode_t server_set_sanitize(SPF_server_t *spf_server, int sanitize)
 SPF_errcode_t SPF_server_set_sanitize(SPF_server_t *spf_server, int sanitize) {
     SPF_ASSERT_NOTNULL(spf_server);
     return varden::guard([&] { return server_set_sanitize(spf_server, sanitize); });
-}
-
-static SPF_errcode_t server_set_rfc7208(SPF_server_t *spf_server, int on) {
-    spf_server->rfc7208 = on != 0 ? 1 : 0;
-    return SPF_E_NONE;
-}
-
-SPF_errcode_t SPF_server_set_rfc7208(SPF_server_t *spf_server, int on) {
-    SPF_ASSERT_NOTNULL(spf_server);
-    return varden::guard([&] { return server_set_rfc7208(spf_server, on); });
-}
-
-int SPF_server_get_rfc7208(SPF_server_t *spf_server) {
-    SPF_ASSERT_NOTNULL(spf_server);
-    return spf_server->rfc7208;
 }
 
 static SPF_errcode_t server_set_max_dns_lookups(SPF_server_t *spf_server, int max_dns_lookups) {
@@ -293,6 +300,23 @@ static int server_get_max_ptr_names(SPF_server_t *spf_server) {
 int SPF_server_get_max_ptr_names(SPF_server_t *spf_server) {
     SPF_ASSERT_NOTNULL(spf_server);
     return varden::guard([&] { return server_get_max_ptr_names(spf_server); });
+}
+
+static SPF_errcode_t server_set_rfc7208(SPF_server_t *spf_server, int on) {
+    spf_server->rfc7208 = on != 0 ? 1 : 0;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_rfc7208(SPF_server_t *spf_server, int on) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_rfc7208(spf_server, on); });
+}
+
+static int server_get_rfc7208(SPF_server_t *spf_server) { return spf_server->rfc7208; }
+
+int SPF_server_get_rfc7208(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_get_rfc7208(spf_server); });
 }
 
 static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,

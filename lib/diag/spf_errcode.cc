@@ -44,9 +44,9 @@ constexpr const char *kErrcodeTexts[] = {
     "include: mechanism returned 'none'",
     "include: or redirect= caused unlimited recursion",
     "Time budget of the check ran out",
-    "Too many void DNS lookups",
-    "Too many MX names",
-    "Invalid domain name",
+    "More than two DNS lookups found no record",
+    "More than ten MX names",
+    "Not a valid domain name",
     "Modifier given more than once",
 };
 static_assert(std::size(kErrcodeTexts) == SPF_E_DUPLICATE_MODIFIER + 1, "one text per code");

@@ -2,8 +2,8 @@
  * spf_conclude: storing an outcome in a response and building its texts.
  *
  * What it does: SPF_response_conclude sets result, reason and code, then
- * rebuilds the SMTP comment, the header comment and the Received-SPF line
- * (spf_response_texts.cc).
+ * rebuilds the SMTP comment, the header comment, the Received-SPF line and
+ * (RFC 7208 mode) the Authentication-Results value (spf_response_texts.cc).
  * Owns: nothing; the texts belong to the response.
  * Trust: as the text builders.
  * Limits: those of the text builders.
@@ -27,6 +27,7 @@ static SPF_errcode_t response_conclude(SPF_response_t *spf_response, SPF_result_
     SPF_response_build_smtp_comment(spf_response);
     SPF_response_build_header_comment(spf_response);
     SPF_response_build_received_header(spf_response);
+    SPF_response_build_auth_results(spf_response);
     return errcode;
 }
 
