@@ -184,11 +184,6 @@ class VariableValues {
     Slot slots_[SPF_VAR_R + 1];
 };
 
-// Delimiter bits of a variable's second flag byte (the element's `unused`
-// byte), written by the RFC 7208 compiler for "," and "/".
-constexpr unsigned kVarComma = 0x01;
-constexpr unsigned kVarSlash = 0x02;
-
 // The delimiter characters selected by a variable's flag bits.
 bool is_delimiter(unsigned char c, unsigned flags) {
     switch (c) {
@@ -221,8 +216,8 @@ bool rfc_is_unreserved(unsigned char c) {
 std::string rfc_transform(std::string_view value, unsigned flags, unsigned more,
                           unsigned keep_labels) {
     auto delimiter = [&](unsigned char c) {
-        return is_delimiter(c, flags) || (c == ',' && (more & kVarComma)) ||
-               (c == '/' && (more & kVarSlash));
+        return is_delimiter(c, flags) || (c == ',' && (more & SPF_VARF2_COMMA)) ||
+               (c == '/' && (more & SPF_VARF2_SLASH));
     };
     std::vector<std::string_view> parts;
     size_t start = 0;
