@@ -136,7 +136,7 @@ void SPF_server_free(SPF_server_t *spf_server) {
 }
 
 static SPF_errcode_t server_set_explanation(SPF_server_t *spf_server, const char *exp,
-                                         SPF_response_t **spf_responsep) {
+                                            SPF_response_t **spf_responsep) {
     if (!server_response_ready(spf_responsep)) return SPF_E_NO_MEMORY;
 
     SPF_macro_t *compiled = nullptr;
@@ -310,7 +310,7 @@ int SPF_server_get_rfc7208(SPF_server_t *spf_server) {
 }
 
 static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
-                                    SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
+                                       SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
     const char *domain = spf_request->current_domain;
     SPF_ASSERT_NOTNULL(domain);
 
@@ -376,7 +376,8 @@ SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf
         spf_report_null(SPF_FILE, __LINE__, "spf_server->resolver");
     SPF_ASSERT_NOTNULL(spf_response);
     SPF_ASSERT_NOTNULL(spf_recordp);
-    return varden::guard([&] { return server_get_record(spf_server, spf_request, spf_response, spf_recordp); });
+    return varden::guard(
+            [&] { return server_get_record(spf_server, spf_request, spf_response, spf_recordp); });
 }
 
 }  // extern "C"

@@ -237,13 +237,9 @@ extern "C" {
 
 static SPF_dns_server_t *dns_resolv_new(SPF_dns_server_t *layer_below, const char *name, int debug) {
     pthread_once(&resolv_once, resolv_make_key);
-    auto *layer = static_cast<SPF_dns_server_t *>(calloc(1, sizeof(SPF_dns_server_t)));
+    SPF_dns_server_t *layer =
+            varden::dns_layer_new(resolv_destroy, resolv_lookup, layer_below, name, "resolv", debug);
     if (layer == nullptr) return nullptr;
-    layer->destroy = resolv_destroy;
-    layer->lookup = resolv_lookup;
-    layer->layer_below = layer_below;
-    layer->name = name != nullptr ? name : "resolv";
-    layer->debug = debug;
     if (res_init() != 0) {
         free(layer);
         return nullptr;

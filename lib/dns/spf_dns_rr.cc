@@ -69,7 +69,7 @@ SPF_errcode_t copy_item(SPF_dns_rr_t *dst, const SPF_dns_rr_t *src, int i) {
 extern "C" {
 
 static SPF_dns_rr_t *dns_rr_new_for(SPF_dns_server_t *source, const char *domain, int rr_type,
-                                 long ttl, int herrno) {
+                                    long ttl, int herrno) {
     auto *rr = static_cast<SPF_dns_rr_t *>(calloc(1, sizeof(SPF_dns_rr_t)));
     if (rr == nullptr) return nullptr;
     rr->source = source;

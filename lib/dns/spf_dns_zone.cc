@@ -416,18 +416,14 @@ void zone_destroy(SPF_dns_server_t *layer) {
 extern "C" {
 
 SPF_dns_server_t *SPF_dns_zone_new(SPF_dns_server_t *layer_below, const char *name, int debug) {
-    auto *layer = static_cast<SPF_dns_server_t *>(calloc(1, sizeof(SPF_dns_server_t)));
+    SPF_dns_server_t *layer =
+            varden::dns_layer_new(zone_destroy, zone_lookup_entry, layer_below, name, "zone", debug);
     if (layer == nullptr) return nullptr;
     ZoneData *z = varden::guard_ptr([] { return new ZoneData(); });
     if (z == nullptr) {
         free(layer);
         return nullptr;
     }
-    layer->destroy = zone_destroy;
-    layer->lookup = zone_lookup_entry;
-    layer->layer_below = layer_below;
-    layer->name = name != nullptr ? name : "zone";
-    layer->debug = debug;
     layer->layer_data = z;
     return layer;
 }

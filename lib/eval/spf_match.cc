@@ -56,7 +56,7 @@ int SPF_mech_client_cidr(SPF_request_t *spf_request, const SPF_mech_t *mech) {
 }
 
 static int match_ipv4(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
-                   struct in_addr addr) {
+                      struct in_addr addr) {
     if (spf_request->client_family != AF_INET) return 0;
     const int p = prefix_or(SPF_mech_client_cidr(spf_request, mech), 32);
     const uint32_t mask = htonl(p == 0 ? 0 : 0xffffffffu << (32 - p));
@@ -80,7 +80,7 @@ int SPF_match_ipv4(SPF_server_t *spf_server, SPF_request_t *spf_request, const S
 }
 
 static int match_ipv6(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
-                   struct in6_addr addr) {
+                      struct in6_addr addr) {
     if (spf_request->client_family != AF_INET6) return 0;
     const int p = prefix_or(SPF_mech_client_cidr(spf_request, mech), 128);
     struct in6_addr mask;

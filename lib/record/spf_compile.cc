@@ -206,7 +206,8 @@ SPF_errcode_t SPF_compile_record(SPF_server_t *spf_server, SPF_response_t *spf_r
     SPF_ASSERT_NOTNULL(spf_recordp);
     SPF_ASSERT_NOTNULL(record);
     SPF_ASSERT_NOTNULL(spf_response);
-    return varden::guard([&] { return compile_record(spf_server, spf_response, spf_recordp, record); });
+    return varden::guard(
+            [&] { return compile_record(spf_server, spf_response, spf_recordp, record); });
 }
 
 SPF_errcode_t SPF_compile_macro(SPF_server_t *spf_server, SPF_response_t *spf_response,

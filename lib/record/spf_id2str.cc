@@ -169,7 +169,7 @@ char *mech_stringify(const MechView &m) {
 extern "C" {
 
 static SPF_errcode_t data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
-                                 char *p_end, int is_mod, int cidr_ok, int debug) {
+                                    char *p_end, int is_mod, int cidr_ok, int debug) {
     if (debug) SPF_debug(" string data: Building");
     if (*p_p >= p_end) return SPF_E_INTERNAL;
 
@@ -236,7 +236,8 @@ static SPF_errcode_t data_stringify(const SPF_data_t *data, const SPF_data_t *da
 
 SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
                                  char *p_end, int is_mod, int cidr_ok, int debug) {
-    return varden::guard([&] { return data_stringify(data, data_end, p_p, p_end, is_mod, cidr_ok, debug); });
+    return varden::guard(
+            [&] { return data_stringify(data, data_end, p_p, p_end, is_mod, cidr_ok, debug); });
 }
 
 static SPF_errcode_t record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
