@@ -150,10 +150,12 @@ Store resolv_store(SPF_dns_rr_t *out, int c, const ns_msg &msg, const ns_rr &rr,
         case ns_t_mx:
             if (rdlen < 3) return Store::kFailed;  // no room for a name after the preference
             return store_name(rdata + 2);
-        case ns_t_txt:
+        case ns_t_txt: {
             if (SPF_dns_rr_reserve(out, c, rdlen > 1 ? rdlen : 1) != SPF_E_NONE) return Store::kFailed;
-            varden::dns_txt_join(rdata, rdlen, static_cast<char *>(out->items[c]));
+            // The joined text keeps its length: a NUL inside is data.
+            out->item_lengths[c] = varden::dns_txt_join(rdata, rdlen, static_cast<char *>(out->items[c]));
             return Store::kStored;
+        }
         default: return Store::kSkipped;
     }
 }

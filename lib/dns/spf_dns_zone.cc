@@ -347,11 +347,15 @@ SPF_dns_rr_t *zone_answer(SPF_dns_server_t *layer, const char *domain, int type,
         if (rec.extra_for != 0 || rec.type != type || !rec.storable) continue;
         bool text = type != SPF_DNS_RR_A && type != SPF_DNS_RR_AAAA;
         size_t len = rec.payload.size() + (text ? 1 : 0);
-        if (SPF_dns_rr_reserve(rr, c, len) != SPF_E_NONE) {
+        // TXT data keeps its length (generic data may put a NUL inside).
+        SPF_errcode_t err = type == SPF_DNS_RR_TXT
+                                ? SPF_dns_rr_set_text(rr, c, rec.payload.data(), rec.payload.size())
+                                : SPF_dns_rr_reserve(rr, c, len);
+        if (err != SPF_E_NONE) {
             SPF_dns_rr_free(rr);
             return nullptr;
         }
-        memcpy(rr->items[c], rec.payload.c_str(), len);
+        if (type != SPF_DNS_RR_TXT) memcpy(rr->items[c], rec.payload.c_str(), len);
         ++c;
         // The answer lives as long as its shortest-lived record.
         if (first || rec.ttl < rr->ttl) rr->ttl = rec.ttl;

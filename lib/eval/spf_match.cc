@@ -26,8 +26,12 @@
 
 namespace {
 
-// The prefix length given by a mechanism's stored CIDR, `whole` when none.
-int prefix_or(int p, int whole) { return p <= 0 || p > whole ? whole : p; }
+// The prefix length given by a mechanism's stored CIDR, `whole` when none;
+// SPF_CIDR_ZERO (RFC 7208 mode: "/0") compares no bits.
+int prefix_or(int p, int whole) {
+    if (p == SPF_CIDR_ZERO) return 0;
+    return p <= 0 || p > whole ? whole : p;
+}
 
 }  // namespace
 
