@@ -51,7 +51,8 @@ typedef enum SPF_errcode_enum {
     SPF_E_BAD_TLD = 28,
     SPF_E_AFTER_ALL = 29,
     SPF_E_INCLUDE_NONE = 30,
-    SPF_E_RECURSION = 31
+    SPF_E_RECURSION = 31,
+    SPF_E_CHECK_TIMEOUT = 32 /* the check ran out of its time budget */
 } SPF_errcode_t;
 
 /* Static text of a code; never fails, never allocates. */

@@ -12,7 +12,8 @@
  * domain is spliced into a record text, so bytes that would add terms or
  * change its meaning there (blanks, control characters, "%", "/") are
  * refused first.
- * Limits: none of its own; the evaluation enforces the DNS limits.
+ * Limits: none of its own; the evaluation enforces the DNS limits, and
+ * each query runs within the server's time budget (spf_check_budget).
  * Errors: NULL required arguments go to the error channel; running out of
  * memory returns SPF_E_NO_MEMORY; an address text that does not parse
  * returns -1 and changes nothing; record and evaluation codes are returned
@@ -24,6 +25,7 @@
 #include <varden/spf_record.h>
 #include <varden/spf_server.h>
 
+#include "api/spf_check_budget.h"
 #include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
 
@@ -244,10 +246,11 @@ SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request, SPF_response_
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code)) return code;
 
+    varden::CheckBudget budget(spf_server);
     spf_request->current_domain = request_checked_domain(spf_request);
     SPF_record_t *record = nullptr;
     code = SPF_server_get_record(spf_server, spf_request, *spf_responsep, &record);
-    return request_query_evaluate(spf_request, *spf_responsep, record, code);
+    return budget.finish(*spf_responsep, request_query_evaluate(spf_request, *spf_responsep, record, code));
 }
 
 SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
@@ -257,6 +260,7 @@ SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code)) return code;
 
+    varden::CheckBudget budget(spf_server);
     return varden::guard([&]() -> SPF_errcode_t {
         const char *at = strchr(rcpt_to, '@');
         const char *domain = at == nullptr ? rcpt_to : at + 1;
@@ -270,7 +274,8 @@ SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
             const std::string text = std::string("v=spf1 mx:") + domain;
             code = SPF_compile_record(spf_server, *spf_responsep, &record, text.c_str());
         }
-        return request_query_evaluate(spf_request, *spf_responsep, record, code);
+        return budget.finish(*spf_responsep,
+                             request_query_evaluate(spf_request, *spf_responsep, record, code));
     });
 }
 
@@ -280,10 +285,12 @@ SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code)) return code;
 
+    varden::CheckBudget budget(spf_server);
     spf_request->current_domain = request_checked_domain(spf_request);
     SPF_record_t *compiled = nullptr;
     code = SPF_compile_record(spf_server, *spf_responsep, &compiled, record);
-    return request_query_evaluate(spf_request, *spf_responsep, compiled, code);
+    return budget.finish(*spf_responsep,
+                         request_query_evaluate(spf_request, *spf_responsep, compiled, code));
 }
 
 }  // extern "C"

@@ -5,14 +5,15 @@
  * What it does: builds the DNS stack, compiles the default explanation and
  * local policy, keeps the receiving domain, the limits and the sanitize
  * flag, and fetches, selects and compiles a domain's "v=spf1 " record.
- * Owns: the DNS stack, the compiled explanation and local policy, and the
- * receiving domain. A record returned by SPF_server_get_record belongs to
+ * Owns: the DNS stack, the compiled explanation and local policy, the
+ * receiving domain and the server's counters. A record returned by SPF_server_get_record belongs to
  * the caller.
  * Trust: TXT answers come from strangers: any number of strings of any
  * bytes. They are only compared by their first seven bytes and handed to
  * the compiler.
  * Limits: the host name buffer (kHostNameBuffer); the lookup limits are
- * stored as given and capped by the evaluation.
+ * stored as given and capped by the evaluation; the check time budget is
+ * 0 (none) or more milliseconds.
  * Errors: creation failures are fatal through the error channel; setters
  * and record retrieval return codes and add their messages to the
  * response; NULL required arguments go to the error channel.
@@ -27,12 +28,15 @@
 #include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "api/spf_server_counters.h"
+#include "dns/spf_dns_internal.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -90,6 +94,9 @@ SPF_server_t *SPF_server_new(SPF_dns_type_t dnstype, int debug) {
     sp->max_dns_lookups = varden::kMaxDnsMechs;
     sp->max_ptr_names = varden::kMaxPtrNames;
     sp->max_mx_names = varden::kMaxMxNames;
+    sp->check_timeout = SPF_CHECK_TIMEOUT_DEFAULT;
+    sp->counters = new (std::nothrow) SPF_server_counters();
+    if (sp->counters == nullptr) SPF_error("Failed to allocate the server");
     SPF_server_set_receiving_domain(sp, nullptr);
 
     const int type = varden::enum_raw(dnstype);
@@ -123,6 +130,7 @@ void SPF_server_free(SPF_server_t *spf_server) {
     SPF_record_free(spf_server->local_policy);
     SPF_macro_free(spf_server->explanation);
     free(spf_server->receiving_domain);
+    delete spf_server->counters;
     free(spf_server);
 }
 
@@ -223,6 +231,39 @@ int SPF_server_get_max_mx_names(SPF_server_t *spf_server) {
 int SPF_server_get_max_ptr_names(SPF_server_t *spf_server) {
     SPF_ASSERT_NOTNULL(spf_server);
     return spf_server->max_ptr_names;
+}
+
+SPF_errcode_t SPF_server_set_check_timeout(SPF_server_t *spf_server, int ms) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    if (ms < 0) return SPF_E_BAD_OPTION;
+    spf_server->check_timeout = ms;
+    return SPF_E_NONE;
+}
+
+int SPF_server_get_check_timeout(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return spf_server->check_timeout;
+}
+
+SPF_errcode_t SPF_server_get_stats(SPF_server_t *spf_server, SPF_stats_t *stats) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    SPF_ASSERT_NOTNULL(stats);
+    varden::DnsLayerStats dns;
+    for (SPF_dns_server_t *layer = spf_server->resolver; layer != nullptr; layer = layer->layer_below) {
+        if (!varden::dns_resolv_add_stats(layer, &dns)) varden::dns_cache_add_stats(layer, &dns);
+    }
+    *stats = SPF_stats_t{};
+    stats->dns_answers = dns.answers;
+    stats->dns_nxdomain = dns.nxdomain;
+    stats->dns_no_data = dns.no_data;
+    stats->dns_temp_failures = dns.temp_failures;
+    stats->dns_timeouts = dns.timeouts;
+    stats->dns_failures = dns.failures;
+    stats->cache_hits = dns.cache_hits;
+    stats->cache_misses = dns.cache_misses;
+    if (spf_server->counters != nullptr)
+        stats->check_timeouts = spf_server->counters->check_timeouts.load(std::memory_order_relaxed);
+    return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,

@@ -43,8 +43,9 @@ constexpr const char *kErrcodeTexts[] = {
     "Mechanisms found after the \"all:\" mechanism will be ignored",
     "include: mechanism returned 'none'",
     "include: or redirect= caused unlimited recursion",
+    "Time budget of the check ran out",
 };
-static_assert(std::size(kErrcodeTexts) == SPF_E_RECURSION + 1, "one text per code");
+static_assert(std::size(kErrcodeTexts) == SPF_E_CHECK_TIMEOUT + 1, "one text per code");
 
 }  // namespace
 

@@ -23,13 +23,13 @@ TEST(ErrcodeText, TableOfCodes) {
         {29, "Mechanisms found after the \"all:\" mechanism will be ignored"},
         {30, "include: mechanism returned 'none'"},
         {31, "include: or redirect= caused unlimited recursion"},
-        {32, "Unknown SPF error code"},
+        {32, "Time budget of the check ran out"},
         {-1, "Unknown SPF error code"},
         {1000, "Unknown SPF error code"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(SPF_errcode_text(static_cast<SPF_errcode_t>(c.code)), c.text) << c.code;
-    for (int code = 0; code <= 31; code++)
+    for (int code = 0; code <= 32; code++)
         EXPECT_STRNE(SPF_errcode_text(static_cast<SPF_errcode_t>(code)), "Unknown SPF error code");
 }
 
