@@ -17,6 +17,8 @@ namespace vardend {
 namespace {
 
 constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
+// Options with a long name only.
+constexpr int kCheckTimeout = 0x100;
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
@@ -31,6 +33,7 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"address", required_argument, nullptr, 'a'},
     {"workers", required_argument, nullptr, 'w'},
+    {"check-timeout", required_argument, nullptr, kCheckTimeout},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -85,6 +88,18 @@ std::optional<int> read_workers(const char *text) {
         if (n > varden::kDaemonMaxWorkers) return std::nullopt;
     }
     if (n < 1) return std::nullopt;
+    return static_cast<int>(n);
+}
+
+// Whole seconds within 0..kDaemonMaxCheckTimeout, decimal digits only.
+std::optional<int> read_check_timeout(const char *text) {
+    if (*text == '\0') return std::nullopt;
+    long n = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return std::nullopt;
+        n = n * 10 + (*c - '0');
+        if (n > kDaemonMaxCheckTimeout) return std::nullopt;
+    }
     return static_cast<int>(n);
 }
 
@@ -175,6 +190,16 @@ ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FIL
                 return stop(1);
             }
             config.workers = *workers;
+            break;
+        }
+        case kCheckTimeout: {
+            auto seconds = read_check_timeout(optarg);
+            if (!seconds) {
+                std::fprintf(err, "Invalid check time-out %s: give whole seconds from 0 (no limit) to %d\n",
+                             optarg, kDaemonMaxCheckTimeout);
+                return stop(1);
+            }
+            config.check_timeout = *seconds;
             break;
         }
         case 'h':

@@ -7,7 +7,7 @@
 // Trust: the command line comes from the operator, but every value is
 // still checked (numbers, modes, addresses) before it is used.
 // Limits: --workers between 1 and kDaemonMaxWorkers; --pathmode at most
-// 07777.
+// 07777; --check-timeout 0 to kDaemonMaxCheckTimeout seconds.
 // Errors: a problem prints its lines to `err` (the flags list to `out`)
 // and the outcome says to stop with status 1.
 #ifndef VARDEN_TOOLS_VARDEND_OPTIONS_H
@@ -21,6 +21,9 @@
 #include <string>
 
 namespace vardend {
+
+// The longest --check-timeout (a day), so that its milliseconds fit an int.
+constexpr int kDaemonMaxCheckTimeout = 86400;
 
 struct Config {
     int tcp_port = 0;  // 0: no TCP listener
@@ -37,6 +40,9 @@ struct Config {
     // asks for more (0.0.0.0 for every interface).
     in_addr address{htonl(INADDR_LOOPBACK)};
     int workers = 0;  // per kind of work (datagrams, connections)
+    // Time budget of one check in seconds (0: none); absent: the library's
+    // default.
+    std::optional<int> check_timeout;
 };
 
 // Parsing either yields a configuration to run with or an exit status.
