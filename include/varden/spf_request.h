@@ -55,7 +55,15 @@ struct SPF_request_struct {
     char *sender_domain;          /* owned */
     char *client_hostname;        /* owned: cached validated host name */
     const char *current_domain;   /* not owned: domain under evaluation */
+    int identity;                 /* SPF_identity_t the running query checks */
 };
+
+/* The identity a query checks (RFC 7208 2.3, 2.4): stored in the request's
+ * identity field while the query runs, so the texts can name it. */
+typedef enum SPF_identity_enum {
+    SPF_IDENTITY_MAILFROM = 0, /* the MAIL FROM sender (SPF_request_query_sender) */
+    SPF_IDENTITY_HELO = 1      /* the HELO name (SPF_request_query_helo) */
+} SPF_identity_t;
 
 /* ---- Creation and release ------------------------------------------------ */
 
@@ -84,8 +92,11 @@ SPF_errcode_t SPF_request_set_helo(SPF_request_t *sr, const char *dom);
 
 /* Replaces the sender, split at its last "@" into local part and domain;
  * an address without local part is checked as "postmaster@" and its
- * domain. Required: from. Returns 0, or SPF_E_NO_MEMORY with the three
- * sender fields unset. */
+ * domain. In the RFC 7208 mode the null reverse-path, "" or "<>", is
+ * "postmaster@" and the HELO domain (2.4), also when the HELO domain is
+ * set later; without a HELO domain the sender stays unset (set the mode
+ * before the sender). Required: from. Returns 0, or
+ * SPF_E_NO_MEMORY with the three sender fields unset. */
 SPF_errcode_t SPF_request_set_sender(SPF_request_t *sr, const char *from);
 
 /* Non-zero: the evaluation consults the server's local policy for records
@@ -105,8 +116,19 @@ const char *SPF_request_receiving_domain(SPF_request_t *sr);
 /* ---- Queries ----------------------------------------------------------------- */
 
 /* The MAIL FROM check of the sender's domain (the HELO domain when
- * check_helo is set). A client in 127.0.0.0/8 passes without DNS. */
+ * check_helo is set). A client in 127.0.0.0/8 passes without DNS, except
+ * in the RFC 7208 mode. In that mode every query concludes its response
+ * (the result is never SPF_RESULT_INVALID) and returns the code stored in
+ * it. */
 SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request,
+        SPF_response_t **spf_responsep);
+
+/* The HELO check (RFC 7208 2.3): the HELO domain's record, evaluated with
+ * "postmaster@" and the HELO domain as the sender (the s, l and o macros),
+ * whatever sender the request holds; the request's sender is unchanged
+ * afterwards. A request without HELO domain gets the result none in the
+ * RFC 7208 mode and SPF_E_NOT_CONFIGURED otherwise. */
+SPF_errcode_t SPF_request_query_helo(SPF_request_t *spf_request,
         SPF_response_t **spf_responsep);
 
 /* Passes when the client is a mail exchanger of the recipient's domain:
@@ -128,10 +150,20 @@ SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
  * replaces, so a failed build leaves NULL. Required: spf_response, its
  * spf_request and that request's spf_server. The SMTP comment (at most 320
  * characters, made for fail, softfail and none only, from the explanation
- * of exp_record) returns the explanation's code; the others return 0. */
+ * of exp_record) returns the explanation's code; the others return 0. In
+ * the RFC 7208 mode the Received-SPF header takes the RFC's form (9.1):
+ * "Received-SPF: <result> (<comment>) client-ip=...; envelope-from=...;
+ * helo=...; receiver=...; identity=mailfrom|helo; mechanism=...;" with
+ * problem=... for an error. In both modes a value stands as it is only when
+ * it is a dot-atom or an addr-spec of dot-atoms (else a quoted-string), and
+ * "(", ")" and "\" of the comment are escaped. */
 SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response);
 SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response);
 SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response);
+/* The fourth text: in the RFC 7208 mode the Authentication-Results value
+ * (SPF_response_get_auth_results); in the default mode it only frees the
+ * text, which stays NULL. Same requirements as above; returns 0. */
+SPF_errcode_t SPF_response_build_auth_results(SPF_response_t *spf_response);
 
 /* ==== Evaluation engine =============================================================
  * The interpreter, macro expansion and explanation retrieval add their
@@ -147,7 +179,8 @@ SPF_errcode_t SPF_record_evaluate(SPF_record_t *spf_record, SPF_request_t *spf_r
         SPF_response_t *spf_response, int depth);
 
 /* Stores result, reason and code in the response, then rebuilds its SMTP
- * comment, header comment and Received-SPF header. Returns errcode.
+ * comment, header comment, Received-SPF header and Authentication-Results
+ * value. Returns errcode.
  * Required: spf_response, its spf_request and that request's spf_server. */
 SPF_errcode_t SPF_response_conclude(SPF_response_t *spf_response, SPF_result_t result,
         SPF_reason_t reason, SPF_errcode_t errcode);

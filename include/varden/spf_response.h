@@ -69,6 +69,9 @@ struct SPF_response_struct {
     uint16_t messages_used;
     uint16_t error_count;
     int dns_mechs_used;
+    char *matched_mechanism;    /* owned: the mechanism that matched, spelled as in
+                                   the record without qualifier; NULL when none did */
+    char *auth_results;         /* owned: Authentication-Results value (RFC 7208 mode) */
 };
 
 SPF_response_t *SPF_response_create(SPF_request_t *spf_request);
@@ -98,6 +101,11 @@ const char *SPF_response_get_received_header(SPF_response_t *rp);
 const char *SPF_response_get_received_value(SPF_response_t *rp);
 const char *SPF_response_get_header_text(SPF_response_t *rp);
 const char *SPF_response_get_smtp_text(SPF_response_t *rp);
+/* The Authentication-Results value (RFC 8601) without the field name,
+ * "<authserv-id>; spf=<result> (<comment>) smtp.mailfrom=<sender>" or
+ * "... smtp.helo=<HELO name>" for the HELO identity; NULL in the default
+ * mode. Rebuilt with the other texts at every conclusion. */
+const char *SPF_response_get_auth_results(SPF_response_t *rp);
 const char *SPF_response_get_explanation_text(SPF_response_t *rp);
 int SPF_response_message_count(SPF_response_t *rp);
 int SPF_response_error_count(SPF_response_t *rp);
@@ -109,6 +117,10 @@ int SPF_error_is_error(SPF_error_t *err);
 
 const char *SPF_result_name(SPF_result_t result);
 const char *SPF_reason_name(SPF_reason_t reason);
+/* The RFC 7208 name of a result: "pass", "fail", "softfail", "neutral",
+ * "none", "temperror" (SPF_RESULT_ERROR), "permerror" (SPF_RESULT_UNKNOWN);
+ * "(invalid)" for SPF_RESULT_INVALID and values out of range. */
+const char *SPF_result_rfc7208_name(SPF_result_t result);
 
 /* Stores 1, 2, 1. */
 void SPF_library_version(int *major, int *minor, int *patch);

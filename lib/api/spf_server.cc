@@ -3,10 +3,10 @@
  * domain to its compiled SPF record.
  *
  * What it does: builds the DNS stack, compiles the default explanation and
- * local policy, keeps the receiving domain, the limits and the sanitize
- * flag, and fetches, selects and compiles a domain's "v=spf1 " record.
+ * local policy, keeps the receiving domain, the authserv-id, the limits and
+ * the sanitize flag, and fetches, selects and compiles a domain's "v=spf1 " record.
  * Owns: the DNS stack, the compiled explanation and local policy, the
- * receiving domain and the server's counters. A record returned by SPF_server_get_record belongs to
+ * receiving domain, the authserv-id and the server's counters. A record returned by SPF_server_get_record belongs to
  * the caller.
  * Trust: TXT answers come from strangers: any number of strings of any
  * bytes. They are only compared by their first seven bytes and handed to
@@ -87,7 +87,7 @@ bool server_response_ready(SPF_response_t **spf_responsep) {
 
 extern "C" {
 
-SPF_server_t *SPF_server_new(SPF_dns_type_t dnstype, int debug) {
+static SPF_server_t *server_new(SPF_dns_type_t dnstype, int debug) {
     auto *sp = static_cast<SPF_server_t *>(calloc(1, sizeof(SPF_server_t)));
     if (sp == nullptr) SPF_error("Failed to allocate the server");
     sp->debug = debug;
@@ -124,21 +124,27 @@ SPF_server_t *SPF_server_new(SPF_dns_type_t dnstype, int debug) {
     return sp;
 }
 
-void SPF_server_free(SPF_server_t *spf_server) {
-    SPF_ASSERT_NOTNULL(spf_server);
+SPF_server_t *SPF_server_new(SPF_dns_type_t dnstype, int debug) {
+    return varden::guard([&] { return server_new(dnstype, debug); });
+}
+
+static void server_free(SPF_server_t *spf_server) {
     if (spf_server->resolver != nullptr) SPF_dns_free(spf_server->resolver);
     SPF_record_free(spf_server->local_policy);
     SPF_macro_free(spf_server->explanation);
     free(spf_server->receiving_domain);
+    free(spf_server->authserv_id);
     delete spf_server->counters;
     free(spf_server);
 }
 
-SPF_errcode_t SPF_server_set_explanation(SPF_server_t *spf_server, const char *exp,
-                                         SPF_response_t **spf_responsep) {
+void SPF_server_free(SPF_server_t *spf_server) {
     SPF_ASSERT_NOTNULL(spf_server);
-    SPF_ASSERT_NOTNULL(exp);
-    SPF_ASSERT_NOTNULL(spf_responsep);
+    varden::guard([&] { server_free(spf_server); });
+}
+
+static SPF_errcode_t server_set_explanation(SPF_server_t *spf_server, const char *exp,
+                                         SPF_response_t **spf_responsep) {
     if (!server_response_ready(spf_responsep)) return SPF_E_NO_MEMORY;
 
     SPF_macro_t *compiled = nullptr;
@@ -152,6 +158,14 @@ SPF_errcode_t SPF_server_set_explanation(SPF_server_t *spf_server, const char *e
     SPF_response_push_error(*spf_responsep, code, "Failed to compile explanation '%s'", exp);
     SPF_macro_free(compiled);
     return code;
+}
+
+SPF_errcode_t SPF_server_set_explanation(SPF_server_t *spf_server, const char *exp,
+                                         SPF_response_t **spf_responsep) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    SPF_ASSERT_NOTNULL(exp);
+    SPF_ASSERT_NOTNULL(spf_responsep);
+    return varden::guard([&] { return server_set_explanation(spf_server, exp, spf_responsep); });
 }
 
 SPF_errcode_t SPF_server_set_local_policy(SPF_server_t *spf_server, const char *policy,
@@ -182,8 +196,7 @@ SPF_errcode_t SPF_server_set_local_policy(SPF_server_t *spf_server, const char *
     });
 }
 
-SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const char *dom) {
-    SPF_ASSERT_NOTNULL(spf_server);
+static SPF_errcode_t server_set_receiving_domain(SPF_server_t *spf_server, const char *dom) {
     // The new name is made before the old one goes, so a failure never
     // leaves the server without a receiving domain.
     bool ok = true;
@@ -194,60 +207,137 @@ SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const ch
     return ok ? SPF_E_NONE : SPF_E_INTERNAL;
 }
 
+SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const char *dom) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_receiving_domain(spf_server, dom); });
+}
+
+static SPF_errcode_t server_set_authserv_id(SPF_server_t *spf_server, const char *id) {
+    char *copy = nullptr;
+    if (id != nullptr && (copy = strdup(id)) == nullptr) return SPF_E_NO_MEMORY;
+    free(spf_server->authserv_id);
+    spf_server->authserv_id = copy;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_authserv_id(SPF_server_t *spf_server, const char *id) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_authserv_id(spf_server, id); });
+}
+
+const char *SPF_server_get_authserv_id(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&]() -> const char * {
+        return spf_server->authserv_id != nullptr ? spf_server->authserv_id
+                                                  : spf_server->receiving_domain;
+    });
+}
+
+static SPF_errcode_t server_set_sanitize(SPF_server_t *spf_server, int sanitize) {
+    spf_server->sanitize = sanitize;
+    return SPF_E_NONE;
+}
+
 SPF_errcode_t SPF_server_set_sanitize(SPF_server_t *spf_server, int sanitize) {
     SPF_ASSERT_NOTNULL(spf_server);
-    spf_server->sanitize = sanitize;
+    return varden::guard([&] { return server_set_sanitize(spf_server, sanitize); });
+}
+
+static SPF_errcode_t server_set_max_dns_lookups(SPF_server_t *spf_server, int max_dns_lookups) {
+    spf_server->max_dns_lookups = max_dns_lookups;
     return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_server_set_max_dns_lookups(SPF_server_t *spf_server, int max_dns_lookups) {
     SPF_ASSERT_NOTNULL(spf_server);
-    spf_server->max_dns_lookups = max_dns_lookups;
+    return varden::guard([&] { return server_set_max_dns_lookups(spf_server, max_dns_lookups); });
+}
+
+static SPF_errcode_t server_set_max_mx_names(SPF_server_t *spf_server, int max_mx_names) {
+    spf_server->max_mx_names = max_mx_names;
     return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_server_set_max_mx_names(SPF_server_t *spf_server, int max_mx_names) {
     SPF_ASSERT_NOTNULL(spf_server);
-    spf_server->max_mx_names = max_mx_names;
+    return varden::guard([&] { return server_set_max_mx_names(spf_server, max_mx_names); });
+}
+
+static SPF_errcode_t server_set_max_ptr_names(SPF_server_t *spf_server, int max_ptr_names) {
+    spf_server->max_ptr_names = max_ptr_names;
     return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_server_set_max_ptr_names(SPF_server_t *spf_server, int max_ptr_names) {
     SPF_ASSERT_NOTNULL(spf_server);
-    spf_server->max_ptr_names = max_ptr_names;
-    return SPF_E_NONE;
+    return varden::guard([&] { return server_set_max_ptr_names(spf_server, max_ptr_names); });
+}
+
+static int server_get_max_dns_lookups(SPF_server_t *spf_server) {
+    return spf_server->max_dns_lookups;
 }
 
 int SPF_server_get_max_dns_lookups(SPF_server_t *spf_server) {
     SPF_ASSERT_NOTNULL(spf_server);
-    return spf_server->max_dns_lookups;
+    return varden::guard([&] { return server_get_max_dns_lookups(spf_server); });
+}
+
+static int server_get_max_mx_names(SPF_server_t *spf_server) {
+    return spf_server->max_mx_names;
 }
 
 int SPF_server_get_max_mx_names(SPF_server_t *spf_server) {
     SPF_ASSERT_NOTNULL(spf_server);
-    return spf_server->max_mx_names;
+    return varden::guard([&] { return server_get_max_mx_names(spf_server); });
+}
+
+static int server_get_max_ptr_names(SPF_server_t *spf_server) {
+    return spf_server->max_ptr_names;
 }
 
 int SPF_server_get_max_ptr_names(SPF_server_t *spf_server) {
     SPF_ASSERT_NOTNULL(spf_server);
-    return spf_server->max_ptr_names;
+    return varden::guard([&] { return server_get_max_ptr_names(spf_server); });
 }
 
-SPF_errcode_t SPF_server_set_check_timeout(SPF_server_t *spf_server, int ms) {
+static SPF_errcode_t server_set_rfc7208(SPF_server_t *spf_server, int on) {
+    spf_server->rfc7208 = on != 0 ? 1 : 0;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_rfc7208(SPF_server_t *spf_server, int on) {
     SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_rfc7208(spf_server, on); });
+}
+
+static int server_get_rfc7208(SPF_server_t *spf_server) { return spf_server->rfc7208; }
+
+int SPF_server_get_rfc7208(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_get_rfc7208(spf_server); });
+}
+
+static SPF_errcode_t server_set_check_timeout(SPF_server_t *spf_server, int ms) {
     if (ms < 0) return SPF_E_BAD_OPTION;
     spf_server->check_timeout = ms;
     return SPF_E_NONE;
 }
 
-int SPF_server_get_check_timeout(SPF_server_t *spf_server) {
+SPF_errcode_t SPF_server_set_check_timeout(SPF_server_t *spf_server, int ms) {
     SPF_ASSERT_NOTNULL(spf_server);
-    return spf_server->check_timeout;
+    return varden::guard([&] { return server_set_check_timeout(spf_server, ms); });
 }
 
-SPF_errcode_t SPF_server_get_stats(SPF_server_t *spf_server, SPF_stats_t *stats) {
+static int server_get_check_timeout(SPF_server_t *spf_server) { return spf_server->check_timeout; }
+
+int SPF_server_get_check_timeout(SPF_server_t *spf_server) {
     SPF_ASSERT_NOTNULL(spf_server);
-    SPF_ASSERT_NOTNULL(stats);
+    return varden::guard([&] { return server_get_check_timeout(spf_server); });
+}
+
+// The server's own counters and those of every layer of its stack that
+// counts (a resolver layer, a cache layer).
+static SPF_errcode_t server_get_stats(SPF_server_t *spf_server, SPF_stats_t *stats) {
     varden::DnsLayerStats dns;
     for (SPF_dns_server_t *layer = spf_server->resolver; layer != nullptr; layer = layer->layer_below) {
         if (!varden::dns_resolv_add_stats(layer, &dns)) varden::dns_cache_add_stats(layer, &dns);
@@ -266,14 +356,14 @@ SPF_errcode_t SPF_server_get_stats(SPF_server_t *spf_server, SPF_stats_t *stats)
     return SPF_E_NONE;
 }
 
-SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
-                                    SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
+SPF_errcode_t SPF_server_get_stats(SPF_server_t *spf_server, SPF_stats_t *stats) {
     SPF_ASSERT_NOTNULL(spf_server);
-    SPF_ASSERT_NOTNULL(spf_request);
-    if (spf_server->resolver == nullptr)
-        spf_report_null(SPF_FILE, __LINE__, "spf_server->resolver");
-    SPF_ASSERT_NOTNULL(spf_response);
-    SPF_ASSERT_NOTNULL(spf_recordp);
+    SPF_ASSERT_NOTNULL(stats);
+    return varden::guard([&] { return server_get_stats(spf_server, stats); });
+}
+
+static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
+                                    SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
     const char *domain = spf_request->current_domain;
     SPF_ASSERT_NOTNULL(domain);
 
@@ -325,8 +415,21 @@ SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf
 
     SPF_errcode_t code = SPF_compile_record(spf_server, spf_response, spf_recordp, found);
     if (code == SPF_E_NONE) return SPF_E_NONE;
-    return SPF_response_push_error(spf_response, SPF_E_NO_RECORD,
+    // In the RFC 7208 mode a record that does not compile is a permerror,
+    // not a missing record: the compiler's own code tells them apart.
+    return SPF_response_push_error(spf_response, spf_server->rfc7208 ? code : SPF_E_NO_RECORD,
                                    "Failed to compile SPF record for '%s'", domain);
+}
+
+SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
+                                    SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    SPF_ASSERT_NOTNULL(spf_request);
+    if (spf_server->resolver == nullptr)
+        spf_report_null(SPF_FILE, __LINE__, "spf_server->resolver");
+    SPF_ASSERT_NOTNULL(spf_response);
+    SPF_ASSERT_NOTNULL(spf_recordp);
+    return varden::guard([&] { return server_get_record(spf_server, spf_request, spf_response, spf_recordp); });
 }
 
 }  // extern "C"

@@ -44,8 +44,11 @@ constexpr const char *kErrcodeTexts[] = {
     "include: mechanism returned 'none'",
     "include: or redirect= caused unlimited recursion",
     "Time budget of the check ran out",
+    "More than two DNS lookups found no record",
+    "More than ten MX names",
+    "Not a valid domain name",
 };
-static_assert(std::size(kErrcodeTexts) == SPF_E_CHECK_TIMEOUT + 1, "one text per code");
+static_assert(std::size(kErrcodeTexts) == SPF_E_INVALID_DOMAIN + 1, "one text per code");
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 
 #include <varden/spf_log.h>
 
+#include <stdarg.h>
+
 /* A module split over several files names itself: such a file defines
  * SPF_MODULE_FILE (say "spf_compile.cc") before its first include, so
  * every report names the module, whichever of its files it comes from. */
@@ -39,25 +41,60 @@ SPF_NORETURN void spf_report_null(const char *file, int line, const char *name);
         if ((arg) == nullptr) spf_report_null(SPF_FILE, __LINE__, #arg); \
     } while (0)
 
+/* One way to write a varargs entry point: RET NAME(PARAMS format, ...)
+ * hands its arguments on as the va_list `ap` to FORWARD, then runs TAIL
+ * (say `return code`; empty for void). PARAMS names a function-like macro whose
+ * PARAMS() gives the leading parameters, each followed by a comma. The response's append
+ * operations and the log front ends are all written this way. */
+#define SPF_VARARGS_ENTRY(RET, NAME, PARAMS, FORWARD, TAIL)   \
+    RET NAME(PARAMS() const char *format, ...) {              \
+        va_list ap;                                            \
+        va_start(ap, format);                                  \
+        FORWARD;                                               \
+        va_end(ap);                                            \
+        TAIL;                                                  \
+    }
+
 #ifdef __cplusplus
 #include <string.h>
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace varden {
 
-// Runs the C++ body of an entry point so that no exception escapes through
-// extern "C": running out of memory becomes SPF_E_NO_MEMORY, anything else
-// SPF_E_INTERNAL. The body returns an SPF_errcode_t.
+// What a guarded body gives back when it throws: the code for bodies that
+// return an SPF_errcode_t, nothing for void, else the zero value (NULL, 0,
+// SPF_RESULT_INVALID, SPF_REASON_NONE).
+template <typename R>
+R guard_failure(SPF_errcode_t code) noexcept {
+    if constexpr (std::is_void_v<R>) {
+        (void)code;
+    } else if constexpr (std::is_same_v<R, SPF_errcode_t>) {
+        return code;
+    } else {
+        (void)code;
+        return R{};
+    }
+}
+
+// The one pattern of every exported SPF_* function: test the required
+// pointers in parameter order (SPF_ASSERT_NOTNULL), then run the C++ body
+// through this guard, so that no exception escapes through extern "C":
+// running out of memory becomes SPF_E_NO_MEMORY, anything else
+// SPF_E_INTERNAL (other return types: see guard_failure). The NULL checks
+// stay outside the guard: their report is part of the contract, not a
+// failure of the body.
 template <typename Body>
-SPF_errcode_t guard(Body &&body) noexcept {
+auto guard(Body &&body) noexcept -> decltype(body()) {
+    using R = decltype(body());
     try {
         return std::forward<Body>(body)();
     } catch (const std::bad_alloc &) {
-        return SPF_E_NO_MEMORY;
+        return guard_failure<R>(SPF_E_NO_MEMORY);
     } catch (...) {
-        return SPF_E_INTERNAL;
+        return guard_failure<R>(SPF_E_INTERNAL);
     }
 }
 
@@ -73,14 +110,10 @@ inline int enum_raw(const E &e) noexcept {
     return v;
 }
 
-// Same for bodies that return a pointer: failure gives nullptr.
+// The guard for bodies that return a pointer (failure gives nullptr).
 template <typename Body>
 auto guard_ptr(Body &&body) noexcept -> decltype(body()) {
-    try {
-        return std::forward<Body>(body)();
-    } catch (...) {
-        return nullptr;
-    }
+    return guard(std::forward<Body>(body));
 }
 
 }  // namespace varden

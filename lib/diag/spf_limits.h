@@ -44,6 +44,13 @@ constexpr int kMaxDnsMechs = 10;         // DNS-using mechanisms per check
 constexpr int kMaxMxNames = 5;           // MX names examined per mechanism
 constexpr int kMaxPtrNames = 5;          // PTR names examined per mechanism
 constexpr int kMaxRecursionDepth = 20;   // include/redirect nesting
+// Evaluation in the RFC 7208 mode (sections 4.6.4, 4.3, 7.3).
+constexpr int kRfcMaxDnsTerms = 10;      // DNS-using terms per check
+constexpr int kRfcMaxMxNames = 10;       // MX names of one "mx"; more is permerror
+constexpr int kRfcMaxPtrNames = 10;      // PTR names examined; the rest are ignored
+constexpr int kRfcMaxVoidLookups = 2;    // terms whose lookup finds no record
+constexpr size_t kRfcMaxDomainLength = 253;  // characters of a name, no trailing dot
+constexpr size_t kRfcMaxLabelLength = 63;
 
 // Server, request and result texts.
 constexpr size_t kHostNameBuffer = 255;        // receiving domain from gethostname
@@ -52,6 +59,7 @@ constexpr size_t kSmtpCommentMax = 320;        // characters kept of the SMTP co
 constexpr size_t kSmtpReasonLimit = 319;       // the reason suffix ends before this byte
 constexpr size_t kHeaderCommentSlack = 80;     // header comment: the sentence's own words
 constexpr size_t kReceivedHeaderBuffer = 480;  // "Received-SPF: " line, 479 characters
+constexpr size_t kAuthResultsBuffer = 480;     // "Authentication-Results: " line, 479 characters
 
 // DNS.
 constexpr size_t kDnsMaxMessage = 65535;  // largest DNS message, read whole
@@ -82,19 +90,6 @@ constexpr int kDnsCacheLanes = 8;
 // containers, names and items counted); SPF_dns_cache_set_max_bytes
 // changes it.
 constexpr size_t kDnsCacheMaxBytes = size_t{64} << 20;
-
-// Query daemon.
-constexpr size_t kDaemonDatagramMax = 4095;   // bytes of a datagram that are read
-constexpr size_t kDaemonReplyBuffer = 4095;   // reply text limit, terminator included
-constexpr size_t kDaemonLinePiece = 8191;     // characters a connection line is read in
-constexpr int kDaemonMaxWorkers = 4096;       // upper bound of --workers
-constexpr int kDaemonListenBacklog = 1024;    // connections waiting for a worker
-constexpr int kDaemonUdpReceiveBuffer = 4 << 20;  // bytes of datagrams waiting
-constexpr int kDaemonSendWaitMs = 5000;       // wait for room to send a reply datagram
-constexpr int kDaemonDatagramBatch = 64;      // datagrams taken per turn of the dispatch loop
-constexpr int kDaemonKeepIdleSeconds = 60;    // idle TCP connection before its peer is probed
-constexpr int kDaemonKeepIntervalSeconds = 10;  // between probes
-constexpr int kDaemonKeepProbes = 6;          // unanswered probes before the connection ends
 
 }  // namespace varden
 

@@ -52,20 +52,20 @@ __attribute__((format(printf, 4, 0))) void deliver(SPF_log_handler_t hook, const
 extern "C" {
 
 void SPF_stdio_error(const char *file, int line, const char *message) {
-    stdio_line("Error", file, line, message);
+    varden::guard([&] { stdio_line("Error", file, line, message); });
     abort();
 }
 
 void SPF_stdio_warning(const char *file, int line, const char *message) {
-    stdio_line("Warning", file, line, message);
+    varden::guard([&] { stdio_line("Warning", file, line, message); });
 }
 
 void SPF_stdio_debug(const char *file, int line, const char *message) {
-    stdio_line("Debug", file, line, message);
+    varden::guard([&] { stdio_line("Debug", file, line, message); });
 }
 
 void SPF_stdio_info(const char *, int, const char *message) {
-    printf("%s\n", message);
+    varden::guard([&] { printf("%s\n", message); });
 }
 
 void SPF_log_error_va(const char *file, int line, const char *format, va_list ap) {
@@ -73,38 +73,32 @@ void SPF_log_error_va(const char *file, int line, const char *format, va_list ap
     if (hook != nullptr) {
         char buf[kLogMessageBuffer];
         vsnprintf(buf, sizeof buf, format, ap);
-        hook(file, line, buf);
+        hook(file, line, buf);  // unguarded: leaving by an exception is one way not to return
     }
     // The error hook must not return; one that does ends the process here.
     abort();
 }
 
 void SPF_log_warning_va(const char *file, int line, const char *format, va_list ap) {
-    deliver(SPF_warning_handler, file, line, format, ap);
+    varden::guard([&] { deliver(SPF_warning_handler, file, line, format, ap); });
 }
 
 void SPF_log_info_va(const char *file, int line, const char *format, va_list ap) {
-    deliver(SPF_info_handler, file, line, format, ap);
+    varden::guard([&] { deliver(SPF_info_handler, file, line, format, ap); });
 }
 
 void SPF_log_debug_va(const char *file, int line, const char *format, va_list ap) {
-    deliver(SPF_debug_handler, file, line, format, ap);
+    varden::guard([&] { deliver(SPF_debug_handler, file, line, format, ap); });
 }
 
-#define SPF_LOG_LOCATED(name, va_name)                                    \
-    void name(const char *file, int line, const char *format, ...) {      \
-        va_list ap;                                                       \
-        va_start(ap, format);                                             \
-        va_name(file, line, format, ap);                                  \
-        va_end(ap);                                                       \
-    }
-#define SPF_LOG_UNLOCATED(name, va_name)                                  \
-    void name(const char *format, ...) {                                  \
-        va_list ap;                                                       \
-        va_start(ap, format);                                             \
-        va_name(nullptr, 0, format, ap);                                  \
-        va_end(ap);                                                       \
-    }
+// The eight front ends: each channel located (file and line) and
+// unlocated (file NULL, line 0).
+#define SPF_LOG_LOCATED_PARAMS() const char *file, int line,
+#define SPF_LOG_UNLOCATED_PARAMS()
+#define SPF_LOG_LOCATED(name, va_name) \
+    SPF_VARARGS_ENTRY(void, name, SPF_LOG_LOCATED_PARAMS, va_name(file, line, format, ap), )
+#define SPF_LOG_UNLOCATED(name, va_name) \
+    SPF_VARARGS_ENTRY(void, name, SPF_LOG_UNLOCATED_PARAMS, va_name(nullptr, 0, format, ap), )
 
 SPF_LOG_LOCATED(SPF_log_error_at, SPF_log_error_va)
 SPF_LOG_LOCATED(SPF_log_warning_at, SPF_log_warning_va)

@@ -5,6 +5,9 @@
  */
 #include <varden/spf_response.h>
 
+#include "diag/spf_internal.h"
+#include "varden_version.h"
+
 #include <iterator>
 
 namespace {
@@ -13,6 +16,12 @@ constexpr const char *kResultNames[] = {
     "(invalid)", "neutral", "pass", "fail", "softfail",
     "none", "error (temporary)", "unknown (permanent error)",
 };
+
+// The RFC 7208 names (section 2.6), by the same index.
+constexpr const char *kRfc7208ResultNames[] = {
+    "(invalid)", "neutral", "pass", "fail", "softfail", "none", "temperror", "permerror",
+};
+static_assert(std::size(kRfc7208ResultNames) == std::size(kResultNames), "one name per result");
 
 // Reason 1 (not found) has no text of its own: it shares the out-of-range one.
 constexpr const char *kReasonNames[] = {
@@ -24,20 +33,41 @@ constexpr const char *kReasonNames[] = {
 
 extern "C" {
 
-const char *SPF_result_name(SPF_result_t result) {
+static const char *result_name(SPF_result_t result) {
     unsigned idx = static_cast<unsigned>(result);
     return idx < std::size(kResultNames) ? kResultNames[idx] : "(error: unknown result)";
 }
 
-const char *SPF_reason_name(SPF_reason_t reason) {
+const char *SPF_result_name(SPF_result_t result) {
+    return varden::guard([&] { return result_name(result); });
+}
+
+static const char *result_rfc7208_name(SPF_result_t result) {
+    unsigned idx = static_cast<unsigned>(result);
+    return idx < std::size(kRfc7208ResultNames) ? kRfc7208ResultNames[idx] : "(invalid)";
+}
+
+const char *SPF_result_rfc7208_name(SPF_result_t result) {
+    return varden::guard([&] { return result_rfc7208_name(result); });
+}
+
+static const char *reason_name(SPF_reason_t reason) {
     unsigned idx = static_cast<unsigned>(reason);
     return idx < std::size(kReasonNames) ? kReasonNames[idx] : "(invalid reason)";
 }
 
+const char *SPF_reason_name(SPF_reason_t reason) {
+    return varden::guard([&] { return reason_name(reason); });
+}
+
+static void library_version(int *major, int *minor, int *patch) {
+    *major = VARDEN_VERSION_MAJOR;
+    *minor = VARDEN_VERSION_MINOR;
+    *patch = VARDEN_VERSION_PATCH;
+}
+
 void SPF_library_version(int *major, int *minor, int *patch) {
-    *major = 1;
-    *minor = 2;
-    *patch = 1;
+    varden::guard([&] { library_version(major, minor, patch); });
 }
 
 }  // extern "C"

@@ -3,7 +3,8 @@
  *
  * What it does: creation, destruction, the six append operations, the
  * accessors and the choice between a main and a secondary-MX response.
- * Owns: the three built texts, explanation_text, every message text and the
+ * Owns: the built texts (Authentication-Results included), the matched
+ * mechanism's text, explanation_text, every message text and the
  * list. Not owned: the request and exp_record.
  * Trust: position texts point into record texts from strangers; at most 12
  * characters of them are copied, and never past their terminator.
@@ -77,7 +78,7 @@ const char *at_index(const char *start, int index) {
 
 extern "C" {
 
-SPF_response_t *SPF_response_create(SPF_request_t *spf_request) {
+static SPF_response_t *response_create(SPF_request_t *spf_request) {
     auto *rp = static_cast<SPF_response_t *>(calloc(1, sizeof(SPF_response_t)));
     if (rp == nullptr) return nullptr;
     rp->spf_request = spf_request;
@@ -87,18 +88,28 @@ SPF_response_t *SPF_response_create(SPF_request_t *spf_request) {
     return rp;
 }
 
-void SPF_response_destroy(SPF_response_t *rp) {
+SPF_response_t *SPF_response_create(SPF_request_t *spf_request) {
+    return varden::guard([&] { return response_create(spf_request); });
+}
+
+static void response_destroy(SPF_response_t *rp) {
     if (rp == nullptr) return;
     free(rp->received_header);
     free(rp->header_comment);
     free(rp->smtp_comment);
     free(rp->explanation_text);
+    free(rp->matched_mechanism);
+    free(rp->auth_results);
     for (unsigned i = 0; i < rp->messages_used; i++) free(rp->messages[i].text);
     free(rp->messages);
     free(rp);
 }
 
-SPF_response_t *SPF_response_merge(SPF_response_t *main_response, SPF_response_t *secondary) {
+void SPF_response_destroy(SPF_response_t *rp) {
+    varden::guard([&] { response_destroy(rp); });
+}
+
+static SPF_response_t *response_merge(SPF_response_t *main_response, SPF_response_t *secondary) {
     using varden::enum_raw;
     const int secondary_result = enum_raw(secondary->result);
     bool keep_secondary;
@@ -127,78 +138,79 @@ SPF_response_t *SPF_response_merge(SPF_response_t *main_response, SPF_response_t
     return main_response;
 }
 
-SPF_errcode_t SPF_response_push_error(SPF_response_t *rp, SPF_errcode_t code,
-                                      const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    push_message(rp, code, true, nullptr, format, ap);
-    va_end(ap);
-    return code;
+SPF_response_t *SPF_response_merge(SPF_response_t *main_response, SPF_response_t *secondary) {
+    return varden::guard([&] { return response_merge(main_response, secondary); });
 }
 
-SPF_errcode_t SPF_response_push_error_at(SPF_response_t *rp, SPF_errcode_t code,
-                                         const char *, const char *position,
-                                         const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    push_message(rp, code, true, position, format, ap);
-    va_end(ap);
-    return code;
-}
+// The six append operations: error or warning, each with no position,
+// with a position (the start pointer is not needed for it), or with a
+// start and an index.
+#define SPF_PUSH_PLAIN() SPF_response_t *rp, SPF_errcode_t code,
+#define SPF_PUSH_AT() SPF_response_t *rp, SPF_errcode_t code, const char *, const char *position,
+#define SPF_PUSH_AT_INDEX() SPF_response_t *rp, SPF_errcode_t code, const char *start, int index,
+#define SPF_PUSH(NAME, PARAMS, IS_ERROR, POSITION)                                      \
+    SPF_VARARGS_ENTRY(SPF_errcode_t, NAME, PARAMS,                                      \
+            varden::guard([&] { return push_message(rp, code, IS_ERROR, POSITION, format, ap); }), \
+            return code)
 
-SPF_errcode_t SPF_response_push_error_at_index(SPF_response_t *rp, SPF_errcode_t code,
-                                               const char *start, int index,
-                                               const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    push_message(rp, code, true, at_index(start, index), format, ap);
-    va_end(ap);
-    return code;
-}
+SPF_PUSH(SPF_response_push_error, SPF_PUSH_PLAIN, true, nullptr)
+SPF_PUSH(SPF_response_push_error_at, SPF_PUSH_AT, true, position)
+SPF_PUSH(SPF_response_push_error_at_index, SPF_PUSH_AT_INDEX, true, at_index(start, index))
+SPF_PUSH(SPF_response_push_warning, SPF_PUSH_PLAIN, false, nullptr)
+SPF_PUSH(SPF_response_push_warning_at, SPF_PUSH_AT, false, position)
+SPF_PUSH(SPF_response_push_warning_at_index, SPF_PUSH_AT_INDEX, false, at_index(start, index))
 
-SPF_errcode_t SPF_response_push_warning(SPF_response_t *rp, SPF_errcode_t code,
-                                        const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    push_message(rp, code, false, nullptr, format, ap);
-    va_end(ap);
-    return code;
+SPF_result_t SPF_response_get_result(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->result; });
 }
-
-SPF_errcode_t SPF_response_push_warning_at(SPF_response_t *rp, SPF_errcode_t code,
-                                           const char *, const char *position,
-                                           const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    push_message(rp, code, false, position, format, ap);
-    va_end(ap);
-    return code;
+SPF_reason_t SPF_response_get_reason(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->reason; });
 }
-
-SPF_errcode_t SPF_response_push_warning_at_index(SPF_response_t *rp, SPF_errcode_t code,
-                                                 const char *start, int index,
-                                                 const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    push_message(rp, code, false, at_index(start, index), format, ap);
-    va_end(ap);
-    return code;
+SPF_errcode_t SPF_response_get_errcode(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->errcode; });
 }
-
-SPF_result_t SPF_response_get_result(SPF_response_t *rp) { return rp->result; }
-SPF_reason_t SPF_response_get_reason(SPF_response_t *rp) { return rp->reason; }
-SPF_errcode_t SPF_response_get_errcode(SPF_response_t *rp) { return rp->errcode; }
-const char *SPF_response_get_received_header(SPF_response_t *rp) { return rp->received_header; }
-const char *SPF_response_get_received_value(SPF_response_t *rp) { return rp->received_value; }
-const char *SPF_response_get_header_text(SPF_response_t *rp) { return rp->header_comment; }
-const char *SPF_response_get_smtp_text(SPF_response_t *rp) { return rp->smtp_comment; }
-const char *SPF_response_get_explanation_text(SPF_response_t *rp) { return rp->explanation_text; }
-int SPF_response_message_count(SPF_response_t *rp) { return rp->messages_used; }
-int SPF_response_error_count(SPF_response_t *rp) { return rp->error_count; }
-int SPF_response_warning_count(SPF_response_t *rp) { return rp->messages_used - rp->error_count; }
-SPF_error_t *SPF_response_get_message(SPF_response_t *rp, int idx) { return &rp->messages[idx]; }
-SPF_errcode_t SPF_error_get_code(SPF_error_t *err) { return err->code; }
-const char *SPF_error_get_text(SPF_error_t *err) { return err->text; }
-int SPF_error_is_error(SPF_error_t *err) { return static_cast<signed char>(err->is_error); }
+const char *SPF_response_get_received_header(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->received_header; });
+}
+const char *SPF_response_get_received_value(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->received_value; });
+}
+const char *SPF_response_get_header_text(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->header_comment; });
+}
+const char *SPF_response_get_smtp_text(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->smtp_comment; });
+}
+const char *SPF_response_get_auth_results(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->auth_results; });
+}
+const char *SPF_response_get_explanation_text(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->explanation_text; });
+}
+int SPF_response_message_count(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->messages_used; });
+}
+int SPF_response_error_count(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->error_count; });
+}
+int SPF_response_warning_count(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->messages_used - rp->error_count; });
+}
+SPF_error_t *SPF_response_get_message(SPF_response_t *rp, int idx) {
+    // A caller that asks past the list is broken: reported like a NULL
+    // argument, never read past the entries.
+    if (idx < 0 || idx >= rp->messages_used)
+        SPF_error("idx %d is out of range (%d messages)", idx, rp->messages_used);
+    return varden::guard([&] { return &rp->messages[idx]; });
+}
+SPF_errcode_t SPF_error_get_code(SPF_error_t *err) {
+    return varden::guard([&] { return err->code; });
+}
+const char *SPF_error_get_text(SPF_error_t *err) {
+    return varden::guard([&] { return err->text; });
+}
+int SPF_error_is_error(SPF_error_t *err) {
+    return varden::guard([&] { return static_cast<signed char>(err->is_error); });
+}
 
 }  // extern "C"

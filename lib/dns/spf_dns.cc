@@ -22,9 +22,11 @@
 #include <varden/spf_dns.h>
 #include <varden/spf_request.h>
 
+#include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 #include "dns/spf_dns_budget.h"
+#include "dns/spf_dns_internal.h"
 
 #include <netdb.h>
 #include <stdio.h>
@@ -45,15 +47,6 @@ const char *source_name(const SPF_dns_server_t *source) {
     if (source == nullptr) return "(null source)";
     if (source->name == nullptr) return "(unnamed source)";
     return source->name;
-}
-
-// True when a forward answer holds the client's address.
-bool forward_confirms(const SPF_dns_rr_t *rr, const void *addr, size_t addr_len) {
-    if (rr->herrno != SPF_DNS_NETDB_SUCCESS) return false;
-    for (int i = 0; i < rr->count; ++i) {
-        if (rr->items[i] != nullptr && memcmp(rr->items[i], addr, addr_len) == 0) return true;
-    }
-    return false;
 }
 
 char *copy_unknown() { return strdup("unknown"); }
@@ -94,9 +87,8 @@ int dns_refusal(const SPF_dns_server_t *layer, const char *domain) {
 
 extern "C" {
 
-SPF_dns_rr_t *SPF_dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
+static SPF_dns_rr_t *dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
                              int should_cache) {
-    SPF_ASSERT_NOTNULL(spf_dns_server);
     if (spf_dns_server->debug)
         SPF_debug("DNS %s lookup:  %s  %s (%d)", or_null(spf_dns_server->name), or_null(domain),
                   SPF_dns_rr_type_name(rr_type), rr_type);
@@ -114,12 +106,22 @@ SPF_dns_rr_t *SPF_dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domai
     return rr;
 }
 
-void SPF_dns_ipv4_reverse_name(struct in_addr ipv4, char buf[SPF_DNS_IPV4_REVERSE_SIZE]) {
+SPF_dns_rr_t *SPF_dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
+                             int should_cache) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    return varden::guard([&] { return dns_lookup(spf_dns_server, domain, rr_type, should_cache); });
+}
+
+static void dns_ipv4_reverse_name(struct in_addr ipv4, char buf[SPF_DNS_IPV4_REVERSE_SIZE]) {
     const auto *b = reinterpret_cast<const unsigned char *>(&ipv4.s_addr);
     snprintf(buf, SPF_DNS_IPV4_REVERSE_SIZE, "%d.%d.%d.%d.in-addr.arpa", b[3], b[2], b[1], b[0]);
 }
 
-void SPF_dns_ipv6_reverse_name(struct in6_addr ipv6, char buf[SPF_DNS_IPV6_REVERSE_SIZE]) {
+void SPF_dns_ipv4_reverse_name(struct in_addr ipv4, char buf[SPF_DNS_IPV4_REVERSE_SIZE]) {
+    varden::guard([&] { dns_ipv4_reverse_name(ipv4, buf); });
+}
+
+static void dns_ipv6_reverse_name(struct in6_addr ipv6, char buf[SPF_DNS_IPV6_REVERSE_SIZE]) {
     static const char hex[] = "0123456789abcdef";
     char *p = buf;
     // Least significant nibble first: the last byte's low nibble leads.
@@ -133,63 +135,58 @@ void SPF_dns_ipv6_reverse_name(struct in6_addr ipv6, char buf[SPF_DNS_IPV6_REVER
     memcpy(p, "ip6.arpa", sizeof "ip6.arpa");
 }
 
+void SPF_dns_ipv6_reverse_name(struct in6_addr ipv6, char buf[SPF_DNS_IPV6_REVERSE_SIZE]) {
+    varden::guard([&] { dns_ipv6_reverse_name(ipv6, buf); });
+}
+
+static SPF_dns_rr_t *dns_lookup_ipv4_reverse(SPF_dns_server_t *spf_dns_server, struct in_addr ipv4,
+                                          int rr_type, int should_cache) {
+    char name[SPF_DNS_IPV4_REVERSE_SIZE];
+    SPF_dns_ipv4_reverse_name(ipv4, name);
+    return SPF_dns_lookup(spf_dns_server, name, rr_type, should_cache);
+}
+
 SPF_dns_rr_t *SPF_dns_lookup_ipv4_reverse(SPF_dns_server_t *spf_dns_server, struct in_addr ipv4,
                                           int rr_type, int should_cache) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
-    char name[SPF_DNS_IPV4_REVERSE_SIZE];
-    SPF_dns_ipv4_reverse_name(ipv4, name);
+    return varden::guard([&] { return dns_lookup_ipv4_reverse(spf_dns_server, ipv4, rr_type, should_cache); });
+}
+
+static SPF_dns_rr_t *dns_lookup_ipv6_reverse(SPF_dns_server_t *spf_dns_server, struct in6_addr ipv6,
+                                          int rr_type, int should_cache) {
+    char name[SPF_DNS_IPV6_REVERSE_SIZE];
+    SPF_dns_ipv6_reverse_name(ipv6, name);
     return SPF_dns_lookup(spf_dns_server, name, rr_type, should_cache);
 }
 
 SPF_dns_rr_t *SPF_dns_lookup_ipv6_reverse(SPF_dns_server_t *spf_dns_server, struct in6_addr ipv6,
                                           int rr_type, int should_cache) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
-    char name[SPF_DNS_IPV6_REVERSE_SIZE];
-    SPF_dns_ipv6_reverse_name(ipv6, name);
-    return SPF_dns_lookup(spf_dns_server, name, rr_type, should_cache);
+    return varden::guard([&] { return dns_lookup_ipv6_reverse(spf_dns_server, ipv6, rr_type, should_cache); });
+}
+
+static char *dns_validated_hostname(SPF_dns_server_t *spf_dns_server, int family, const void *addr) {
+    if (family != AF_INET && family != AF_INET6) return copy_unknown();
+    // PTR names in answer order; the first one whose forward answer holds
+    // the address wins, so a later name never overrides an earlier match.
+    struct FirstConfirmed : varden::PtrConfirmation {
+        char *name = nullptr;
+        bool confirmed(const char *host) override {
+            name = strdup(host);
+            return true;
+        }
+    } first;
+    varden::dns_confirm_ptr(spf_dns_server, family, addr, varden::kMaxPtrNames, false, 0, first);
+    return first.name != nullptr ? first.name : copy_unknown();
 }
 
 char *SPF_dns_validated_hostname(SPF_dns_server_t *spf_dns_server, int family, const void *addr) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
     SPF_ASSERT_NOTNULL(addr);
-    SPF_dns_rr_t *ptr;
-    int forward_type;
-    size_t addr_len;
-    if (family == AF_INET) {
-        struct in_addr a;
-        memcpy(&a, addr, sizeof a);
-        ptr = SPF_dns_lookup_ipv4_reverse(spf_dns_server, a, SPF_DNS_RR_PTR, 0);
-        forward_type = SPF_DNS_RR_A;
-        addr_len = 4;
-    } else if (family == AF_INET6) {
-        struct in6_addr a;
-        memcpy(&a, addr, sizeof a);
-        ptr = SPF_dns_lookup_ipv6_reverse(spf_dns_server, a, SPF_DNS_RR_PTR, 0);
-        forward_type = SPF_DNS_RR_AAAA;
-        addr_len = 16;
-    } else {
-        return copy_unknown();
-    }
-
-    char *result = nullptr;
-    int names = ptr->herrno == SPF_DNS_NETDB_SUCCESS ? ptr->count : 0;
-    if (names > varden::kMaxPtrNames) names = varden::kMaxPtrNames;
-    // PTR names in answer order; the first one whose forward answer holds
-    // the address wins, so a later name never overrides an earlier match.
-    for (int i = 0; i < names && result == nullptr; ++i) {
-        const char *host = static_cast<const char *>(ptr->items[i]);
-        if (host == nullptr) continue;
-        SPF_dns_rr_t *fwd = SPF_dns_lookup(spf_dns_server, host, forward_type, 0);
-        if (forward_confirms(fwd, addr, addr_len)) result = strdup(host);
-        SPF_dns_rr_free(fwd);
-    }
-    SPF_dns_rr_free(ptr);
-    return result != nullptr ? result : copy_unknown();
+    return varden::guard([&] { return dns_validated_hostname(spf_dns_server, family, addr); });
 }
 
-char *SPF_dns_client_hostname(SPF_dns_server_t *spf_dns_server, SPF_request_t *sr) {
-    SPF_ASSERT_NOTNULL(spf_dns_server);
-    SPF_ASSERT_NOTNULL(sr);
+static char *dns_client_hostname(SPF_dns_server_t *spf_dns_server, SPF_request_t *sr) {
     if (sr->client_family == AF_INET)
         return SPF_dns_validated_hostname(spf_dns_server, AF_INET, &sr->client_ipv4);
     if (sr->client_family == AF_INET6)
@@ -197,8 +194,13 @@ char *SPF_dns_client_hostname(SPF_dns_server_t *spf_dns_server, SPF_request_t *s
     return copy_unknown();
 }
 
-void SPF_dns_free(SPF_dns_server_t *spf_dns_server) {
+char *SPF_dns_client_hostname(SPF_dns_server_t *spf_dns_server, SPF_request_t *sr) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
+    SPF_ASSERT_NOTNULL(sr);
+    return varden::guard([&] { return dns_client_hostname(spf_dns_server, sr); });
+}
+
+static void dns_free(SPF_dns_server_t *spf_dns_server) {
     while (spf_dns_server != nullptr) {
         SPF_ASSERT_NOTNULL(spf_dns_server->destroy);
         SPF_dns_server_t *below = spf_dns_server->layer_below;
@@ -207,7 +209,12 @@ void SPF_dns_free(SPF_dns_server_t *spf_dns_server) {
     }
 }
 
-const char *SPF_dns_rr_type_name(int rr_type) {
+void SPF_dns_free(SPF_dns_server_t *spf_dns_server) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    varden::guard([&] { dns_free(spf_dns_server); });
+}
+
+static const char *dns_rr_type_name(int rr_type) {
     switch (rr_type) {
         case SPF_DNS_RR_A: return "A";
         case SPF_DNS_RR_AAAA: return "AAAA";
@@ -220,4 +227,49 @@ const char *SPF_dns_rr_type_name(int rr_type) {
     }
 }
 
+const char *SPF_dns_rr_type_name(int rr_type) {
+    return varden::guard([&] { return dns_rr_type_name(rr_type); });
+}
+
 }  // extern "C"
+
+namespace varden {
+
+PtrWalkEnd dns_confirm_ptr(SPF_dns_server_t *layer, int family, const void *addr, int limit,
+                           bool stop_on_try_again, int should_cache, PtrConfirmation &hooks) {
+    const bool v6 = family == AF_INET6;
+    const size_t addr_len = v6 ? sizeof(struct in6_addr) : sizeof(struct in_addr);
+    RrPtr ptr;
+    if (v6) {
+        struct in6_addr a;
+        memcpy(&a, addr, sizeof a);
+        ptr.reset(SPF_dns_lookup_ipv6_reverse(layer, a, SPF_DNS_RR_PTR, should_cache));
+    } else {
+        struct in_addr a;
+        memcpy(&a, addr, sizeof a);
+        ptr.reset(SPF_dns_lookup_ipv4_reverse(layer, a, SPF_DNS_RR_PTR, should_cache));
+    }
+    hooks.ptr_answer(ptr.get());
+    if (stop_on_try_again && ptr->herrno == SPF_DNS_TRY_AGAIN) return PtrWalkEnd::kTryAgain;
+
+    const int n = ptr->count < limit ? ptr->count : limit;
+    for (int i = 0; i < n; ++i) {
+        const char *name = static_cast<const char *>(ptr->items[i]);
+        if (name == nullptr) continue;
+        RrPtr rr(SPF_dns_lookup(layer, name, v6 ? SPF_DNS_RR_AAAA : SPF_DNS_RR_A, should_cache));
+        hooks.forward_answer(i, name, rr.get());
+        if (rr->herrno == SPF_DNS_TRY_AGAIN) {
+            if (stop_on_try_again) return PtrWalkEnd::kTryAgain;
+            continue;
+        }
+        for (int j = 0; j < rr->count; ++j) {
+            const void *item = rr->items[j];
+            if (item == nullptr || rr->item_sizes[j] < addr_len) continue;
+            hooks.forward_address(i, j, item);
+            if (memcmp(item, addr, addr_len) == 0 && hooks.confirmed(name)) return PtrWalkEnd::kDone;
+        }
+    }
+    return PtrWalkEnd::kDone;
+}
+
+}  // namespace varden

@@ -526,9 +526,8 @@ std::string dns_cache_check(SPF_dns_server_t *cache) {
 
 extern "C" {
 
-SPF_dns_server_t *SPF_dns_cache_new(SPF_dns_server_t *layer_below, const char *name, int debug,
+static SPF_dns_server_t *dns_cache_new(SPF_dns_server_t *layer_below, const char *name, int debug,
                                     int cache_bits) {
-    SPF_ASSERT_NOTNULL(layer_below);
     if (cache_bits < varden::kDnsCacheBitsMin || cache_bits > varden::kDnsCacheBitsMax)
         SPF_error("cache bits out of range (1..16).");
     auto *layer = static_cast<SPF_dns_server_t *>(calloc(1, sizeof(SPF_dns_server_t)));
@@ -559,6 +558,12 @@ SPF_dns_server_t *SPF_dns_cache_new(SPF_dns_server_t *layer_below, const char *n
     return layer;
 }
 
+SPF_dns_server_t *SPF_dns_cache_new(SPF_dns_server_t *layer_below, const char *name, int debug,
+                                    int cache_bits) {
+    SPF_ASSERT_NOTNULL(layer_below);
+    return varden::guard([&] { return dns_cache_new(layer_below, name, debug, cache_bits); });
+}
+
 SPF_errcode_t SPF_dns_cache_set_ttls(SPF_dns_server_t *spf_dns_server, int min_ttl, int error_ttl,
                                      int txt_ttl, int reverse_ttl) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
@@ -572,12 +577,16 @@ SPF_errcode_t SPF_dns_cache_set_ttls(SPF_dns_server_t *spf_dns_server, int min_t
     return SPF_E_NONE;
 }
 
-SPF_errcode_t SPF_dns_cache_set_selective(SPF_dns_server_t *spf_dns_server, int selective) {
-    SPF_ASSERT_NOTNULL(spf_dns_server);
+static SPF_errcode_t dns_cache_set_selective(SPF_dns_server_t *spf_dns_server, int selective) {
     CacheData *c = cache_data(spf_dns_server);
     if (c == nullptr) return SPF_E_NOT_CONFIGURED;
     c->selective.store(selective, std::memory_order_relaxed);
     return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_dns_cache_set_selective(SPF_dns_server_t *spf_dns_server, int selective) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    return varden::guard([&] { return dns_cache_set_selective(spf_dns_server, selective); });
 }
 
 SPF_errcode_t SPF_dns_cache_set_max_entries(SPF_dns_server_t *spf_dns_server, int max_entries) {

@@ -14,6 +14,8 @@
 
 #include <varden/spf_dns.h>
 
+#include <netinet/in.h>
+
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
@@ -79,6 +81,34 @@ std::vector<std::string> dns_cache_bucket(SPF_dns_server_t *cache, int idx);
 // their links, bucket placement, bucket cap and entry count; "" when all
 // agree (or when `cache` is not a cache layer). For tests.
 std::string dns_cache_check(SPF_dns_server_t *cache);
+
+// The PTR-then-forward confirmation, written once for the validated
+// client host name and the "ptr" mechanism. The walk looks the address's
+// PTR names up, then, for each of the first `limit` names in answer order,
+// the name's A (AF_INET) or AAAA (AF_INET6) records; a name is confirmed
+// when one of its forward items is the address. The caller's hooks see the
+// answers (for debug lines) and decide what a confirmed name is good for.
+class PtrConfirmation {
+  public:
+    virtual ~PtrConfirmation() = default;
+    // The PTR answer, before any name is looked at.
+    virtual void ptr_answer(const SPF_dns_rr_t *) {}
+    // The forward answer of PTR name i.
+    virtual void forward_answer(int, const char *, const SPF_dns_rr_t *) {}
+    // Item j of name i's forward answer, an address of the family's size.
+    virtual void forward_address(int, int, const void *) {}
+    // Name i's forward answer holds the address; true ends the walk.
+    virtual bool confirmed(const char *name) = 0;
+};
+
+enum class PtrWalkEnd { kDone, kTryAgain };
+
+// Runs the walk for a 4- or 16-byte address. With stop_on_try_again a
+// TRY_AGAIN answer (PTR or forward) ends it as kTryAgain; without, such an
+// answer simply confirms nothing. Items shorter than an address are
+// skipped. Lookups pass should_cache on to the layer.
+PtrWalkEnd dns_confirm_ptr(SPF_dns_server_t *layer, int family, const void *addr, int limit,
+                           bool stop_on_try_again, int should_cache, PtrConfirmation &hooks);
 
 }  // namespace varden
 

@@ -360,7 +360,7 @@ SPF_dns_rr_t *dns_parse_answer(SPF_dns_server_t *source, const char *domain, int
 
 extern "C" {
 
-SPF_dns_server_t *SPF_dns_resolv_new(SPF_dns_server_t *layer_below, const char *name, int debug) {
+static SPF_dns_server_t *dns_resolv_new(SPF_dns_server_t *layer_below, const char *name, int debug) {
     pthread_once(&resolv_once, resolv_make_key);
     auto *block = new (std::nothrow) ResolvLayer{};
     if (block == nullptr) return nullptr;
@@ -375,6 +375,10 @@ SPF_dns_server_t *SPF_dns_resolv_new(SPF_dns_server_t *layer_below, const char *
         return nullptr;
     }
     return layer;
+}
+
+SPF_dns_server_t *SPF_dns_resolv_new(SPF_dns_server_t *layer_below, const char *name, int debug) {
+    return varden::guard([&] { return dns_resolv_new(layer_below, name, debug); });
 }
 
 }  // extern "C"

@@ -68,7 +68,7 @@ SPF_errcode_t copy_item(SPF_dns_rr_t *dst, const SPF_dns_rr_t *src, int i) {
 
 extern "C" {
 
-SPF_dns_rr_t *SPF_dns_rr_new_for(SPF_dns_server_t *source, const char *domain, int rr_type,
+static SPF_dns_rr_t *dns_rr_new_for(SPF_dns_server_t *source, const char *domain, int rr_type,
                                  long ttl, int herrno) {
     auto *rr = static_cast<SPF_dns_rr_t *>(calloc(1, sizeof(SPF_dns_rr_t)));
     if (rr == nullptr) return nullptr;
@@ -89,8 +89,12 @@ SPF_dns_rr_t *SPF_dns_rr_new_for(SPF_dns_server_t *source, const char *domain, i
     return rr;
 }
 
-SPF_errcode_t SPF_dns_rr_reserve(SPF_dns_rr_t *spfrr, int idx, size_t len) {
-    SPF_ASSERT_NOTNULL(spfrr);
+SPF_dns_rr_t *SPF_dns_rr_new_for(SPF_dns_server_t *source, const char *domain, int rr_type,
+                                 long ttl, int herrno) {
+    return varden::guard([&] { return dns_rr_new_for(source, domain, rr_type, ttl, herrno); });
+}
+
+static SPF_errcode_t dns_rr_reserve(SPF_dns_rr_t *spfrr, int idx, size_t len) {
     if (idx < 0) return SPF_E_NO_MEMORY;
     if (idx >= spfrr->capacity) {
         long long want = static_cast<long long>(spfrr->capacity) + idx + idx / 4 + 4;
@@ -109,9 +113,12 @@ SPF_errcode_t SPF_dns_rr_reserve(SPF_dns_rr_t *spfrr, int idx, size_t len) {
     return SPF_E_NONE;
 }
 
-SPF_errcode_t SPF_dns_rr_dup(SPF_dns_rr_t **dstp, SPF_dns_rr_t *src) {
-    SPF_ASSERT_NOTNULL(dstp);
-    SPF_ASSERT_NOTNULL(src);
+SPF_errcode_t SPF_dns_rr_reserve(SPF_dns_rr_t *spfrr, int idx, size_t len) {
+    SPF_ASSERT_NOTNULL(spfrr);
+    return varden::guard([&] { return dns_rr_reserve(spfrr, idx, len); });
+}
+
+static SPF_errcode_t dns_rr_dup(SPF_dns_rr_t **dstp, SPF_dns_rr_t *src) {
     SPF_dns_rr_t *dst =
         SPF_dns_rr_new_for(src->source, src->domain, src->rr_type, src->ttl, src->herrno);
     *dstp = dst;
@@ -126,8 +133,13 @@ SPF_errcode_t SPF_dns_rr_dup(SPF_dns_rr_t **dstp, SPF_dns_rr_t *src) {
     return SPF_E_NONE;
 }
 
-void SPF_dns_rr_free(SPF_dns_rr_t *spfrr) {
-    SPF_ASSERT_NOTNULL(spfrr);
+SPF_errcode_t SPF_dns_rr_dup(SPF_dns_rr_t **dstp, SPF_dns_rr_t *src) {
+    SPF_ASSERT_NOTNULL(dstp);
+    SPF_ASSERT_NOTNULL(src);
+    return varden::guard([&] { return dns_rr_dup(dstp, src); });
+}
+
+static void dns_rr_free(SPF_dns_rr_t *spfrr) {
     free(spfrr->domain);
     if (spfrr->items != nullptr) {
         for (int i = 0; i < spfrr->capacity; ++i) free(spfrr->items[i]);
@@ -135,6 +147,11 @@ void SPF_dns_rr_free(SPF_dns_rr_t *spfrr) {
     free(spfrr->items);
     free(spfrr->item_sizes);
     free(spfrr);
+}
+
+void SPF_dns_rr_free(SPF_dns_rr_t *spfrr) {
+    SPF_ASSERT_NOTNULL(spfrr);
+    varden::guard([&] { dns_rr_free(spfrr); });
 }
 
 }  // extern "C"

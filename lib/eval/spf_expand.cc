@@ -24,6 +24,7 @@
 #include <varden/spf_server.h>
 
 #include "diag/spf_internal.h"
+#include "diag/spf_text_writer.h"
 #include "record/spf_walk.h"
 
 #include <arpa/inet.h>
@@ -84,6 +85,7 @@ namespace {
 
 using varden::DataView;
 using varden::DataWalker;
+using varden::TextWriter;
 
 constexpr size_t kEstimateExtra = 4;      // terminator and slack
 constexpr size_t kVariableMinimum = 24;   // room every variable gets at least
@@ -221,39 +223,20 @@ std::string transform(std::string_view value, unsigned flags, unsigned keep_labe
     return out;
 }
 
-// Appends to the output while keeping one byte for the terminator.
-class Writer {
-  public:
-    Writer(char *buf, size_t size) : p_(buf), left_(size) {}
-
-    bool put(const char *s, size_t n) {
-        if (left_ - 1 < n) return false;  // left_ >= 1 always holds
-        memcpy(p_, s, n);
-        p_ += n;
-        left_ -= n;
-        return true;
-    }
-
-    bool put_escaped(std::string_view s) {
-        static const char hex[] = "0123456789abcdef";
-        for (char ch : s) {
-            unsigned char c = static_cast<unsigned char>(ch);
-            if (is_unreserved(c)) {
-                if (!put(&ch, 1)) return false;
-            } else {
-                const char esc[3] = {'%', hex[c >> 4], hex[c & 0x0f]};
-                if (!put(esc, sizeof esc)) return false;
-            }
+// Writes s with every byte outside the unreserved set as "%xx".
+bool put_url_escaped(TextWriter &out, std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (is_unreserved(c)) {
+            if (!out.put(ch)) return false;
+        } else {
+            const char esc[3] = {'%', hex[c >> 4], hex[c & 0x0f]};
+            if (!out.put(esc, sizeof esc)) return false;
         }
-        return true;
     }
-
-    void finish() { *p_ = '\0'; }
-
-  private:
-    char *p_;
-    size_t left_;
-};
+    return true;
+}
 
 SPF_errcode_t expand(SPF_request_t *request, const SPF_data_t *data, size_t data_len,
                      char **bufp, size_t *buflenp) {
@@ -286,7 +269,7 @@ SPF_errcode_t expand(SPF_request_t *request, const SPF_data_t *data, size_t data
     memset(*bufp, 0, *buflenp);
 
     // 3. The text.
-    Writer out(*bufp, *buflenp);
+    TextWriter out(*bufp, *buflenp);
     DataWalker w(data, data_len);
     while (w.next(d)) {
         if (d.kind == SPF_DATA_CIDR) continue;
@@ -301,14 +284,13 @@ SPF_errcode_t expand(SPF_request_t *request, const SPF_data_t *data, size_t data
         std::string_view value;
         if (!values.get(d.kind, value)) return SPF_E_UNINITIALIZED;
         std::string t = transform(value, d.flags(), d.keep_labels());
-        bool fits = (d.flags() & SPF_VARF_URL_ENCODE) ? out.put_escaped(t) : out.put(t.data(), t.size());
+        bool fits = (d.flags() & SPF_VARF_URL_ENCODE) ? put_url_escaped(out, t) : out.put(t.data(), t.size());
         if (!fits) return SPF_E_INTERNAL;
     }
     // A run that ends inside an element was not made by the compiler.
     if (!w.ok()) return SPF_E_INTERNAL;
 
-    // 4. Terminate.
-    out.finish();
+    // The writer keeps the text terminated.
     return SPF_E_NONE;
 }
 

@@ -128,6 +128,16 @@ SPF_errcode_t SPF_explanation_get(SPF_server_t *spf_server, SPF_request_t *spf_r
     });
 }
 
+static SPF_errcode_t record_expand_modifier(SPF_server_t *spf_server, SPF_request_t *spf_request,
+                                         SPF_response_t *spf_response, SPF_record_t *spf_record,
+                                         const char *mod_name, char **bufp, size_t *buflenp) {
+    SPF_data_t *data = nullptr;
+    size_t data_len = 0;
+    SPF_errcode_t err = SPF_record_lookup_modifier(spf_record, mod_name, &data, &data_len);
+    if (err != SPF_E_NONE) return err;
+    return SPF_data_expand(spf_server, spf_request, spf_response, data, data_len, bufp, buflenp);
+}
+
 SPF_errcode_t SPF_record_expand_modifier(SPF_server_t *spf_server, SPF_request_t *spf_request,
                                          SPF_response_t *spf_response, SPF_record_t *spf_record,
                                          const char *mod_name, char **bufp, size_t *buflenp) {
@@ -135,11 +145,7 @@ SPF_errcode_t SPF_record_expand_modifier(SPF_server_t *spf_server, SPF_request_t
     SPF_ASSERT_NOTNULL(mod_name);
     SPF_ASSERT_NOTNULL(bufp);
     SPF_ASSERT_NOTNULL(buflenp);
-    SPF_data_t *data = nullptr;
-    size_t data_len = 0;
-    SPF_errcode_t err = SPF_record_lookup_modifier(spf_record, mod_name, &data, &data_len);
-    if (err != SPF_E_NONE) return err;
-    return SPF_data_expand(spf_server, spf_request, spf_response, data, data_len, bufp, buflenp);
+    return varden::guard([&] { return record_expand_modifier(spf_server, spf_request, spf_response, spf_record, mod_name, bufp, buflenp); });
 }
 
 }  // extern "C"

@@ -34,9 +34,12 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "dns/spf_dns_internal.h"
+#include "record/spf_id2str.h"
 #include "record/spf_walk.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -111,10 +114,12 @@ SPF_errcode_t conclude_response(SPF_response_t *rp, SPF_result_t result, SPF_rea
     free(rp->smtp_comment);
     free(rp->header_comment);
     free(rp->received_header);
+    free(rp->auth_results);
     rp->smtp_comment = nullptr;
     rp->header_comment = nullptr;
     rp->received_header = nullptr;
     rp->received_value = nullptr;
+    rp->auth_results = nullptr;
     return code;
 }
 
@@ -135,10 +140,17 @@ class Evaluation {
     SPF_errcode_t run();
 
   private:
-    SPF_errcode_t conclude(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code) {
+    // matched: the mechanism whose match is the outcome, named in the
+    // headers; every other outcome clears the name of an earlier one.
+    SPF_errcode_t conclude(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code,
+                           const MechView *matched = nullptr) {
         free(buf_);
         buf_ = nullptr;
         buflen_ = 0;
+        free(response_->matched_mechanism);
+        response_->matched_mechanism = nullptr;
+        if (matched != nullptr && texts_ == Texts::kBuild)
+            response_->matched_mechanism = varden::mech_stringify(*matched);
         return conclude_response(response_, result, reason, code, texts_);
     }
     Outcome done(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code) {
@@ -217,7 +229,8 @@ SPF_errcode_t Evaluation::run() {
         Outcome o = evaluate(m);
         if (o.kind == Outcome::kDone) return o.code;
         if (o.kind == Outcome::kMatch)
-            return conclude(static_cast<SPF_result_t>(m.prefix), SPF_REASON_MECHANISM, SPF_E_NONE);
+            return conclude(static_cast<SPF_result_t>(m.prefix), SPF_REASON_MECHANISM, SPF_E_NONE,
+                            &m);
 
         if (m.index == policy_after) {
             SPF_errcode_t code = evaluate_record(server_->local_policy, request_, response_,
@@ -354,37 +367,45 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
     const int family = request_->client_family;
     const void *client = ipv6() ? static_cast<const void *>(&request_->client_ipv6)
                                 : static_cast<const void *>(&request_->client_ipv4);
-    const size_t addr_len = ipv6() ? sizeof(struct in6_addr) : sizeof(struct in_addr);
-    RrPtr ptr(ipv6() ? SPF_dns_lookup_ipv6_reverse(server_->resolver, request_->client_ipv6,
-                                                   SPF_DNS_RR_PTR, 1)
-                     : SPF_dns_lookup_ipv4_reverse(server_->resolver, request_->client_ipv4,
-                                                   SPF_DNS_RR_PTR, 1));
-    char text[varden::kIpv6TextSize];
-    if (server_->debug)
-        SPF_debug("got %d PTR records for %s (herrno: %d)", ptr->count,
-                  item_text(family, client, text), ptr->herrno);
-    if (ptr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
+    // A confirmed name matches when it lies in the target domain; a
+    // temporary failure of any lookup is the mechanism's failure.
+    struct InDomain : varden::PtrConfirmation {
+        const SPF_server_t *server;
+        const char *domain;
+        int family;
+        const void *client;
+        bool match = false;
+        char text[varden::kIpv6TextSize];
 
-    const int n =
-        varden::names_to_examine(ptr->count, server_->max_ptr_names, varden::kMaxPtrNames);
-    for (int i = 0; i < n; ++i) {
-        const char *name = static_cast<const char *>(ptr->items[i]);
-        if (name == nullptr) continue;
-        RrPtr rr(SPF_dns_lookup(server_->resolver, name, address_type(), 1));
-        if (server_->debug)
-            SPF_debug("%d:  found %d A records for %s  (herrno: %d)", i, rr->count, name,
-                      rr->herrno);
-        if (rr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
-        for (int j = 0; j < rr->count; ++j) {
-            const void *item = rr->items[j];
-            if (item == nullptr || rr->item_sizes[j] < addr_len) continue;
-            if (server_->debug) SPF_debug("%d: %d:  found %s", i, j, item_text(family, item, text));
-            if (memcmp(item, client, addr_len) != 0) continue;
-            if (server_->debug) SPF_debug("%s ?=? %s", name, domain);
-            if (SPF_hostname_in_domain(name, domain)) return kMatch;
+        void ptr_answer(const SPF_dns_rr_t *ptr) override {
+            if (server->debug)
+                SPF_debug("got %d PTR records for %s (herrno: %d)", ptr->count,
+                          item_text(family, client, text), ptr->herrno);
         }
-    }
-    return kNoMatch;
+        void forward_answer(int i, const char *name, const SPF_dns_rr_t *rr) override {
+            if (server->debug)
+                SPF_debug("%d:  found %d A records for %s  (herrno: %d)", i, rr->count, name,
+                          rr->herrno);
+        }
+        void forward_address(int i, int j, const void *item) override {
+            if (server->debug) SPF_debug("%d: %d:  found %s", i, j, item_text(family, item, text));
+        }
+        bool confirmed(const char *name) override {
+            if (server->debug) SPF_debug("%s ?=? %s", name, domain);
+            match = SPF_hostname_in_domain(name, domain) != 0;
+            return match;
+        }
+    } hooks;
+    hooks.server = server_;
+    hooks.domain = domain;
+    hooks.family = family;
+    hooks.client = client;
+    const int limit = varden::names_to_examine(INT_MAX, server_->max_ptr_names,
+                                               varden::kMaxPtrNames);
+    if (varden::dns_confirm_ptr(server_->resolver, family, client, limit, true, 1, hooks) ==
+        varden::PtrWalkEnd::kTryAgain)
+        return dns_failure();
+    return hooks.match ? kMatch : kNoMatch;
 }
 
 Outcome Evaluation::mech_exists(const MechView &m) {

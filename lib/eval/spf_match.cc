@@ -33,8 +33,7 @@ int prefix_or(int p, int whole) { return p <= 0 || p > whole ? whole : p; }
 
 extern "C" {
 
-int SPF_mech_client_cidr(SPF_request_t *spf_request, const SPF_mech_t *mech) {
-    SPF_ASSERT_NOTNULL(mech);
+static int mech_client_cidr(SPF_request_t *spf_request, const SPF_mech_t *mech) {
     switch (mech->type) {
         case SPF_MECH_A:
         case SPF_MECH_MX: {
@@ -51,7 +50,12 @@ int SPF_mech_client_cidr(SPF_request_t *spf_request, const SPF_mech_t *mech) {
     }
 }
 
-int SPF_match_ipv4(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
+int SPF_mech_client_cidr(SPF_request_t *spf_request, const SPF_mech_t *mech) {
+    SPF_ASSERT_NOTNULL(mech);
+    return varden::guard([&] { return mech_client_cidr(spf_request, mech); });
+}
+
+static int match_ipv4(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
                    struct in_addr addr) {
     if (spf_request->client_family != AF_INET) return 0;
     const int p = prefix_or(SPF_mech_client_cidr(spf_request, mech), 32);
@@ -70,7 +74,12 @@ int SPF_match_ipv4(SPF_server_t *spf_server, SPF_request_t *spf_request, const S
     return match;
 }
 
-int SPF_match_ipv6(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
+int SPF_match_ipv4(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
+                   struct in_addr addr) {
+    return varden::guard([&] { return match_ipv4(spf_server, spf_request, mech, addr); });
+}
+
+static int match_ipv6(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
                    struct in6_addr addr) {
     if (spf_request->client_family != AF_INET6) return 0;
     const int p = prefix_or(SPF_mech_client_cidr(spf_request, mech), 128);
@@ -97,12 +106,21 @@ int SPF_match_ipv6(SPF_server_t *spf_server, SPF_request_t *spf_request, const S
     return match;
 }
 
-int SPF_hostname_in_domain(const char *host, const char *domain) {
+int SPF_match_ipv6(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
+                   struct in6_addr addr) {
+    return varden::guard([&] { return match_ipv6(spf_server, spf_request, mech, addr); });
+}
+
+static int hostname_in_domain(const char *host, const char *domain) {
     const size_t hl = strlen(host);
     const size_t dl = strlen(domain);
     if (dl > hl) return 0;
     if (dl == hl) return strcasecmp(host, domain) == 0;
     return host[hl - dl - 1] == '.' && strcasecmp(host + hl - dl, domain) == 0;
+}
+
+int SPF_hostname_in_domain(const char *host, const char *domain) {
+    return varden::guard([&] { return hostname_in_domain(host, domain); });
 }
 
 }  // extern "C"

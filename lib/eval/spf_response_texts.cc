@@ -1,20 +1,29 @@
 /*
- * spf_response_texts: the three texts of a concluded response.
+ * spf_response_texts: the texts of a concluded response.
  *
  * What it does: builds the SMTP comment (explanation and reason), the
  * header comment (one sentence naming the domain and the client) and the
  * complete "Received-SPF: " line from a response's result, reason and code
- * and from its request.
+ * and from its request; in the RFC 7208 mode the line takes the RFC's
+ * form (9.1: key-value pairs naming the receiver, the identity, the
+ * mechanism that matched or the problem) and a fourth text, the
+ * Authentication-Results value (RFC 8601), is built beside it.
  * Owns: nothing beyond the texts it stores into the response, which the
  * response then owns. Each builder frees the text it replaces first.
  * Trust: sender, HELO and domain texts come from SMTP clients and the
  * explanation from a stranger's DNS: any bytes, any length. Every text is
  * cut to its buffer; line breaks never reach a built text, because each is
- * one line of an SMTP reply or a message header.
+ * one line of an SMTP reply or a message header. In both header texts a
+ * value stands as it is only where the header's grammar lets it
+ * (spf_header_syntax), else quoted, and the comment is escaped, so no
+ * stranger's text can end a value or the comment and add keys.
  * Limits: SMTP comment kSmtpCommentMax characters (reason suffix only
  * before byte kSmtpReasonLimit); header comment the lengths of its parts +
  * kHeaderCommentSlack; Received-SPF line kReceivedHeaderBuffer - 1
- * characters.
+ * characters, and the same for the whole "Authentication-Results: " line
+ * (kAuthResultsBuffer). In the RFC mode a key (or property) is written
+ * whole or left out, and the comment gets the room the keys leave, cut
+ * between characters, never inside an escape.
  * Errors: a text that cannot be allocated stays NULL; the SMTP comment
  * returns the explanation's code. NULL required arguments, and a
  * secondary-MX reason without recipient domain, go to the error channel.
@@ -26,27 +35,35 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_text_writer.h"
 #include "eval/spf_eval.h"
+#include "eval/spf_header_syntax.h"
+#include "eval/spf_rfc7208.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <initializer_list>
+#include <memory>
 #include <string>
 
 namespace {
 
 using varden::enum_raw;
 using varden::kHeaderCommentSlack;
+using varden::kAuthResultsBuffer;
 using varden::kIpv6TextSize;
 using varden::kReceivedHeaderBuffer;
 using varden::kSmtpCommentBuffer;
 using varden::kSmtpCommentMax;
 using varden::kSmtpReasonLimit;
+using varden::HeaderValue;
+using varden::TextWriter;
 
 constexpr char kReceivedPrefix[] = "Received-SPF: ";
 constexpr size_t kReceivedPrefixLength = sizeof kReceivedPrefix - 1;
+// The field name the Authentication-Results value is written behind.
+constexpr size_t kAuthResultsPrefixLength = sizeof "Authentication-Results: " - 1;
 
 // The request and server behind a response, each required.
 struct TextContext {
@@ -84,48 +101,113 @@ char *texts_finish(SPF_server_t *spf_server, char *text) {
     return SPF_sanitize_text(spf_server, text);
 }
 
-// A fixed buffer filled from its start and cut at its end: one byte
-// always stays for the terminator. Conclusions happen for every nested
-// evaluation too, so the texts are put together without printf.
-class TextBuf {
+// Comment text, cut to the room left, with "(", ")" and "\\" escaped so a
+// domain text cannot end the comment early.
+void texts_put_comment_cut(TextWriter &out, const char *comment) {
+    if (varden::header_comment_plain(comment)) {
+        out.put_cut(comment);
+        return;
+    }
+    std::string escaped;
+    varden::header_comment_append(escaped, comment);
+    out.put_cut(escaped.data(), escaped.size());
+}
+
+// " key=value;" while the line has room, cut to what is left; the value
+// as it is when RFC 5322 lets it stand so, else quoted. An empty value
+// (the batch lines without HELO name) stays empty as it always was: it
+// cannot end its key early.
+void texts_put_key_cut(TextWriter &out, const char *key, const char *value, bool sanitize) {
+    if (out.full()) return;
+    if (*value == '\0' || varden::header_value_plain(value, HeaderValue::kDotAtom, sanitize)) {
+        out.format_cut(" %s=%s;", {key, value});
+        return;
+    }
+    std::string quoted;
+    varden::header_value_append(quoted, value, HeaderValue::kDotAtom, sanitize);
+    out.format_cut(" %s=%s;", {key, quoted.c_str()});
+}
+
+// A header line whose parts are written whole or not at all, and whose
+// comment takes the room they leave (RFC 7208 mode).
+class HeaderLine {
   public:
-    // A size of 0 is a buffer with no room at all: nothing is written.
-    TextBuf(char *buf, size_t size) : buf_(buf), size_(size) {
-        if (size_ > 0) buf_[0] = '\0';
+    HeaderLine(size_t max, bool sanitize) : max_(max), sanitize_(sanitize) {}
+    // The parts that always stand (field name, result).
+    void fixed(std::string_view text) { head_.append(text); }
+    // " <key>=<value><end>" when it fits whole.
+    void pair(const char *key, std::string_view value, HeaderValue form, const char *end) {
+        std::string part = " ";
+        part += key;
+        part += '=';
+        varden::header_value_append(part, value, form, sanitize_);
+        part += end;
+        if (head_.size() + tail_.size() + part.size() <= max_) tail_ += part;
     }
-    size_t length() const { return len_; }
-    bool full() const { return len_ + 1 >= size_; }
-    void put(const char *text, size_t n) {
-        if (full()) return;
-        size_t room = size_ - 1 - len_;
-        if (n > room) n = room;
-        memcpy(buf_ + len_, text, n);
-        len_ += n;
-        buf_[len_] = '\0';
-    }
-    void put(const char *text) { put(text, strlen(text)); }
-    // Copies format, putting the next of args at each "%s". The formats
-    // are short literals, scanned by hand: strstr's set-up costs more than
-    // the whole scan.
-    void format(const char *format, std::initializer_list<const char *> args) {
-        auto arg = args.begin();
-        const char *run = format;
-        const char *p = format;
-        for (; *p != '\0'; ++p) {
-            if (p[0] != '%' || p[1] != 's' || arg == args.end()) continue;
-            put(run, static_cast<size_t>(p - run));
-            put(*arg++);
-            run = p + 2;
-            ++p;
+    // The line with " (<comment>)" between the fixed parts and the pairs,
+    // cut to the room left; left out when not one character fits.
+    std::string finish(const char *comment) const {
+        std::string line = head_;
+        const size_t used = head_.size() + tail_.size() + 3;  // " (" and ")"
+        if (comment != nullptr && used < max_) {
+            std::string escaped;
+            varden::header_comment_append(escaped, comment);
+            const size_t cut = varden::header_cut_length(escaped, max_ - used);
+            if (cut > 0) {
+                line += " (";
+                line.append(escaped, 0, cut);
+                line += ')';
+            }
         }
-        put(run, static_cast<size_t>(p - run));
+        return line + tail_;
     }
 
   private:
-    char *buf_;
-    size_t size_;
-    size_t len_ = 0;
+    size_t max_;
+    bool sanitize_;
+    std::string head_;
+    std::string tail_;
 };
+
+// The RFC 7208 name of the response's result.
+const char *texts_rfc_result(const SPF_response_t *rp) {
+    return SPF_result_rfc7208_name(static_cast<SPF_result_t>(enum_raw(rp->result)));
+}
+
+bool texts_helo_identity(const SPF_request_t *sr) { return sr->identity == SPF_IDENTITY_HELO; }
+
+// The Received-SPF line of RFC 7208 9.1, in a new text.
+char *texts_rfc_received(const SPF_response_t *rp, const TextContext &ctx) {
+    const SPF_request_t *sr = ctx.request;
+    HeaderLine line(kReceivedHeaderBuffer - 1, ctx.server->sanitize != 0);
+    line.fixed(kReceivedPrefix);
+    line.fixed(texts_rfc_result(rp));
+
+    char addr[kIpv6TextSize];
+    if (texts_client_address(sr, addr)) line.pair("client-ip", addr, HeaderValue::kDotAtom, ";");
+    // A HELO check runs with postmaster@HELO in the sender fields: that is
+    // not the envelope's sender.
+    if (sr->sender != nullptr && !texts_helo_identity(sr))
+        line.pair("envelope-from", sr->sender, HeaderValue::kDotAtom, ";");
+    if (sr->helo_domain != nullptr) line.pair("helo", sr->helo_domain, HeaderValue::kDotAtom, ";");
+    const char *receiver = SPF_request_receiving_domain(ctx.request);
+    if (receiver != nullptr && receiver[0] != '\0')
+        line.pair("receiver", receiver, HeaderValue::kDotAtom, ";");
+    line.pair("identity", texts_helo_identity(sr) ? "helo" : "mailfrom", HeaderValue::kDotAtom, ";");
+    const int reason = enum_raw(rp->reason);
+    if (reason == SPF_REASON_MECHANISM && rp->matched_mechanism != nullptr)
+        line.pair("mechanism", rp->matched_mechanism, HeaderValue::kDotAtom, ";");
+    else if (reason == SPF_REASON_DEFAULT)
+        line.pair("mechanism", "default", HeaderValue::kDotAtom, ";");
+    const int result = enum_raw(rp->result);
+    const int code = enum_raw(rp->errcode);
+    if ((result == SPF_RESULT_ERROR || result == SPF_RESULT_UNKNOWN) && code != SPF_E_NONE)
+        line.pair("problem", SPF_errcode_text(static_cast<SPF_errcode_t>(code)),
+                  HeaderValue::kDotAtom, ";");
+
+    const std::string text = line.finish(rp->header_comment);
+    return strdup(text.c_str());
+}
 
 // What the header comment names as the domain, by the response's reason.
 std::string texts_domain_text(const SPF_response_t *rp, const SPF_request_t *sr) {
@@ -147,7 +229,7 @@ std::string texts_domain_text(const SPF_response_t *rp, const SPF_request_t *sr)
 
 extern "C" {
 
-SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
+static SPF_errcode_t response_build_smtp_comment(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
     free(spf_response->smtp_comment);
     spf_response->smtp_comment = nullptr;
@@ -155,6 +237,8 @@ SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
     const int result = enum_raw(spf_response->result);
     if (result != SPF_RESULT_FAIL && result != SPF_RESULT_SOFTFAIL && result != SPF_RESULT_NONE)
         return SPF_E_NONE;
+    // RFC 7208 6.2 explains a fail only.
+    if (varden::rfc7208(ctx.server) && result != SPF_RESULT_FAIL) return SPF_E_NONE;
     SPF_record_t *spf_record = spf_response->exp_record;
     SPF_ASSERT_NOTNULL(spf_record);
 
@@ -179,12 +263,16 @@ SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
     size_t len = strlen(buf);
     if (len <= kSmtpReasonLimit) {
         const SPF_reason_t reason = static_cast<SPF_reason_t>(enum_raw(spf_response->reason));
-        TextBuf suffix(buf + len, kSmtpReasonLimit - len);
-        suffix.format(" : Reason: %s", {SPF_reason_name(reason)});
+        TextWriter suffix(buf + len, kSmtpReasonLimit - len);
+        suffix.format_cut(" : Reason: %s", {SPF_reason_name(reason)});
     }
     buf[kSmtpCommentMax] = '\0';
     spf_response->smtp_comment = texts_finish(ctx.server, buf);
     return code;
+}
+
+SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
+    return varden::guard([&] { return response_build_smtp_comment(spf_response); });
 }
 
 SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
@@ -213,39 +301,39 @@ SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
         char *buf = static_cast<char *>(malloc(size));
         if (buf == nullptr) return SPF_E_NONE;
 
-        TextBuf out(buf, size);
-        out.format("%s: ", {receiving});
+        TextWriter out(buf, size);
+        out.format_cut("%s: ", {receiving});
         switch (result) {
         case SPF_RESULT_PASS:
             if (reason == SPF_REASON_LOCALHOST) {
-                out.put("localhost is always allowed.");
+                out.put_cut("localhost is always allowed.");
             } else if (reason == SPF_REASON_SECONDARY_MX) {
-                out.format("message received from %s which is an MX secondary for %s.",
+                out.format_cut("message received from %s which is an MX secondary for %s.",
                            {addr, dom});
             } else {
-                out.format("%s designates %s as permitted sender", {dom, addr});
+                out.format_cut("%s designates %s as permitted sender", {dom, addr});
             }
             break;
         case SPF_RESULT_FAIL:
-            out.format("%s does not designate %s as permitted sender", {dom, addr});
+            out.format_cut("%s does not designate %s as permitted sender", {dom, addr});
             break;
         case SPF_RESULT_SOFTFAIL:
-            out.format("transitioning %s does not designate %s as permitted sender", {dom, addr});
+            out.format_cut("transitioning %s does not designate %s as permitted sender", {dom, addr});
             break;
         case SPF_RESULT_NEUTRAL:
         case SPF_RESULT_NONE:
-            out.format("%s is neither permitted nor denied by %s", {addr, dom});
+            out.format_cut("%s is neither permitted nor denied by %s", {addr, dom});
             break;
         case SPF_RESULT_ERROR:
-            out.format("encountered temporary error during SPF processing of %s", {dom});
+            out.format_cut("encountered temporary error during SPF processing of %s", {dom});
             break;
         case SPF_RESULT_UNKNOWN:
-            out.format("error in processing during lookup of %s: %s", {dom, errtext});
+            out.format_cut("error in processing during lookup of %s: %s", {dom, errtext});
             break;
         default: {
             char number[16];
             snprintf(number, sizeof number, "%d", result);
-            out.format("error: unknown SPF result %s encountered while checking %s for %s",
+            out.format_cut("error: unknown SPF result %s encountered while checking %s for %s",
                        {number, addr, dom});
             break;
         }
@@ -255,32 +343,85 @@ SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
     });
 }
 
-SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
+static SPF_errcode_t response_build_received_header(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
     free(spf_response->received_header);
     spf_response->received_header = nullptr;
     spf_response->received_value = nullptr;
 
-    const size_t size = kReceivedHeaderBuffer;
-    char *buf = static_cast<char *>(malloc(size));
-    if (buf == nullptr) return SPF_E_NONE;
-    const SPF_result_t result = static_cast<SPF_result_t>(enum_raw(spf_response->result));
-    TextBuf out(buf, size);
-    out.put(kReceivedPrefix);
-    out.put(SPF_result_name(result));
-    // Without a header comment (memory ran out) the result stands alone.
-    if (spf_response->header_comment != nullptr) out.format(" (%s)", {spf_response->header_comment});
+    return varden::guard([&]() -> SPF_errcode_t {
+        if (ctx.server->rfc7208) {
+            char *line = texts_rfc_received(spf_response, ctx);
+            if (line == nullptr) return SPF_E_NONE;
+            spf_response->received_header = texts_finish(ctx.server, line);
+            spf_response->received_value = line + kReceivedPrefixLength;
+            return SPF_E_NONE;
+        }
+        const size_t size = kReceivedHeaderBuffer;
+        char *buf = static_cast<char *>(malloc(size));
+        if (buf == nullptr) return SPF_E_NONE;
+        std::unique_ptr<char, decltype(&free)> owned(buf, &free);
+        const SPF_result_t result = static_cast<SPF_result_t>(enum_raw(spf_response->result));
+        const bool sanitize = ctx.server->sanitize != 0;
+        TextWriter out(buf, size);
+        out.put_cut(kReceivedPrefix);
+        out.put_cut(SPF_result_name(result));
+        // Without a header comment (memory ran out) the result stands alone.
+        if (spf_response->header_comment != nullptr) {
+            out.put_cut(" (");
+            texts_put_comment_cut(out, spf_response->header_comment);
+            out.put_cut(")");
+        }
 
-    // Each term only while the line has room, each cut to what is left.
-    const SPF_request_t *sr = ctx.request;
-    char addr[kIpv6TextSize];
-    if (texts_client_address(sr, addr) && !out.full()) out.format(" client-ip=%s;", {addr});
-    if (sr->sender != nullptr && !out.full()) out.format(" envelope-from=%s;", {sr->sender});
-    if (sr->helo_domain != nullptr && !out.full()) out.format(" helo=%s;", {sr->helo_domain});
+        // Each term only while the line has room, each cut to what is left.
+        const SPF_request_t *sr = ctx.request;
+        char addr[kIpv6TextSize];
+        if (texts_client_address(sr, addr) && !out.full()) out.format_cut(" client-ip=%s;", {addr});
+        if (sr->sender != nullptr) texts_put_key_cut(out, "envelope-from", sr->sender, sanitize);
+        if (sr->helo_domain != nullptr) texts_put_key_cut(out, "helo", sr->helo_domain, sanitize);
 
-    spf_response->received_header = texts_finish(ctx.server, buf);
-    spf_response->received_value = spf_response->received_header + kReceivedPrefixLength;
-    return SPF_E_NONE;
+        spf_response->received_header = texts_finish(ctx.server, owned.release());
+        spf_response->received_value = spf_response->received_header + kReceivedPrefixLength;
+        return SPF_E_NONE;
+    });
+}
+
+SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
+    return varden::guard([&] { return response_build_received_header(spf_response); });
+}
+
+static SPF_errcode_t response_build_auth_results(SPF_response_t *spf_response) {
+    TextContext ctx = texts_context(spf_response);
+    free(spf_response->auth_results);
+    spf_response->auth_results = nullptr;
+    if (!ctx.server->rfc7208) return SPF_E_NONE;
+
+    return varden::guard([&]() -> SPF_errcode_t {
+        const SPF_request_t *sr = ctx.request;
+        const bool sanitize = ctx.server->sanitize != 0;
+        HeaderLine line(kAuthResultsBuffer - 1 - kAuthResultsPrefixLength, sanitize);
+        const char *id = SPF_server_get_authserv_id(ctx.server);
+        std::string head;
+        varden::header_value_append(head, id != nullptr ? id : "", HeaderValue::kToken, sanitize);
+        head += "; spf=";
+        head += texts_rfc_result(spf_response);
+        line.fixed(head);
+        // The property names what was checked; a HELO check names the HELO.
+        if (texts_helo_identity(sr)) {
+            if (sr->helo_domain != nullptr)
+                line.pair("smtp.helo", sr->helo_domain, HeaderValue::kToken, "");
+        } else if (sr->sender != nullptr) {
+            line.pair("smtp.mailfrom", sr->sender, HeaderValue::kTokenOrAddress, "");
+        }
+        const std::string text = line.finish(spf_response->header_comment);
+        char *value = strdup(text.c_str());
+        if (value != nullptr) spf_response->auth_results = texts_finish(ctx.server, value);
+        return SPF_E_NONE;
+    });
+}
+
+SPF_errcode_t SPF_response_build_auth_results(SPF_response_t *spf_response) {
+    return varden::guard([&] { return response_build_auth_results(spf_response); });
 }
 
 }  // extern "C"

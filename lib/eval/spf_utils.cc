@@ -14,13 +14,17 @@
 
 extern "C" {
 
-char *SPF_sanitize_text(SPF_server_t *spf_server, char *text) {
-    SPF_ASSERT_NOTNULL(spf_server);
+static char *sanitize_text(SPF_server_t *spf_server, char *text) {
     if (!spf_server->sanitize || text == nullptr) return text;
     for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; ++p) {
         if (*p < 0x20 || *p > 0x7e) *p = '?';
     }
     return text;
+}
+
+char *SPF_sanitize_text(SPF_server_t *spf_server, char *text) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return sanitize_text(spf_server, text); });
 }
 
 }  // extern "C"

@@ -35,7 +35,8 @@ typedef struct SPF_mech_spec_struct {
     int cidr_rule;   // varden::kCidrForbidden or kCidrOptional
 } SPF_mech_spec_t;
 
-extern const SPF_mech_spec_t SPF_mech_specs[10];
+// Private to the library: the shared library exports functions only.
+extern const SPF_mech_spec_t SPF_mech_specs[10] __attribute__((visibility("hidden")));
 
 namespace varden {
 
@@ -50,6 +51,9 @@ constexpr uint8_t kModFill = 0x41;
 // Where data elements are written: a fixed span, the bytes of the elements
 // closed so far, and the byte that fills padding. Every write is checked
 // against the span; the compiler's limits keep it from ever refusing one.
+// The compiled-format counterpart of the text writer (diag/spf_text_writer.h):
+// an element is written at its offset before its size is known to fit, its
+// padding takes the fill byte, and nothing is terminated.
 struct DataArea {
     uint8_t *base = nullptr;
     size_t capacity = 0;

@@ -5,7 +5,7 @@
  * record (escapes written back, default delimiters left out, the CIDR
  * suffix at the end of its value) so that compiling the text again gives
  * the same blocks; SPF_data_stringify renders the data elements of one
- * mechanism or modifier.
+ * mechanism or modifier; varden::mech_stringify the text of one mechanism.
  * Owns: nothing. The output buffer belongs to the caller, who may pass NULL
  * and 0; this module enlarges it once when it is too small.
  * Trust: the record normally comes from the compiler; the blocks are still
@@ -20,11 +20,14 @@
  * then holds the text so far. Debug lines go out only when the record's
  * server asks for them.
  */
+#include "record/spf_id2str.h"
+
 #include <varden/spf_record.h>
 #include <varden/spf_server.h>
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_text_writer.h"
 #include "record/spf_compile.h"
 #include "record/spf_walk.h"
 
@@ -35,38 +38,6 @@
 namespace {
 
 using namespace varden;
-
-// Writes into [p, end), always leaving one byte for the terminator.
-class TextOut {
-  public:
-    TextOut(char *p, char *end) : p_(p), end_(end) {}
-
-    bool put(const char *s, size_t n) {
-        if (p_ > end_ || static_cast<size_t>(end_ - p_) <= n) return false;
-        memcpy(p_, s, n);
-        p_ += n;
-        return true;
-    }
-    bool put(char c) { return put(&c, 1); }
-    bool put(const char *s) { return put(s, strlen(s)); }
-
-    // A number in decimal.
-    bool put_uint(unsigned v) {
-        char digits[12];
-        size_t n = 0;
-        do {
-            digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        return put(digits + sizeof digits - n, n);
-    }
-
-    char *pos() const { return p_; }
-
-  private:
-    char *p_;
-    char *end_;
-};
 
 const char kVarLetters[] = "lsodictpvhr";
 
@@ -84,7 +55,7 @@ constexpr uint8_t kAllDelimiters = SPF_VARF_DOT | SPF_VARF_DASH | SPF_VARF_PLUS 
 
 // Literal characters with the escapes the compiler resolved written back;
 // runs without a space or '%' are copied whole.
-bool put_escaped(TextOut &out, const char *s, size_t n) {
+bool put_escaped(TextWriter &out, const char *s, size_t n) {
     size_t run = 0;
     for (size_t i = 0; i < n; i++) {
         if (s[i] != ' ' && s[i] != '%') continue;
@@ -106,7 +77,7 @@ bool put_escaped(TextOut &out, const char *s, size_t n) {
 
 // An address in its standard text form: dotted decimal for IPv4 (written
 // here, it is the common case), inet_ntop's form for IPv6.
-bool put_address(TextOut &out, bool v4, const uint8_t *addr) {
+bool put_address(TextWriter &out, bool v4, const uint8_t *addr) {
     if (v4) {
         return out.put_uint(addr[0]) && out.put('.') && out.put_uint(addr[1]) && out.put('.') &&
                out.put_uint(addr[2]) && out.put('.') && out.put_uint(addr[3]);
@@ -116,7 +87,7 @@ bool put_address(TextOut &out, bool v4, const uint8_t *addr) {
     return out.put(text);
 }
 
-bool put_var(TextOut &out, const DataView &d) {
+bool put_var(TextWriter &out, const DataView &d) {
     char letter = kVarLetters[d.kind];
     if (d.flags() & SPF_VARF_URL_ENCODE) letter = static_cast<char>(letter - ('a' - 'A'));
     if (!out.put("%{", 2) || !out.put(letter)) return false;
@@ -132,13 +103,72 @@ bool put_var(TextOut &out, const DataView &d) {
     return out.put('}');
 }
 
+// The name and value of one mechanism, without its qualifier, from out's
+// position on; end is the end of out's buffer (the value's data elements
+// are written through SPF_data_stringify, which takes the span). The debug
+// line shows `text`, the whole text so far.
+SPF_errcode_t put_mechanism(TextWriter &out, char *end, const MechView &m, const char *text,
+                            int debug) {
+    if (debug) SPF_debug("Mechanism type is %d", m.type);
+
+    bool ok = true;
+    switch (m.type) {
+    case SPF_MECH_A: ok = out.put("a"); break;
+    case SPF_MECH_MX: ok = out.put("mx"); break;
+    case SPF_MECH_PTR: ok = out.put("ptr"); break;
+    case SPF_MECH_INCLUDE: ok = out.put("include"); break;
+    case SPF_MECH_EXISTS: ok = out.put("exists"); break;
+    case SPF_MECH_ALL: ok = out.put("all"); break;
+    case SPF_MECH_REDIRECT: ok = out.put("redirect"); break;
+    case SPF_MECH_IP4:
+    case SPF_MECH_IP6: {
+        const bool v4 = m.type == SPF_MECH_IP4;
+        if (!out.put(v4 ? "ip4:" : "ip6:", 4) || !put_address(out, v4, m.data)) return SPF_E_INTERNAL;
+        if (ok && m.length != 0) ok = out.put('/') && out.put_uint(m.length);
+        break;
+    }
+    default: return SPF_E_UNKNOWN_MECHANISM;
+    }
+    if (!ok) return SPF_E_INTERNAL;
+    if (debug) SPF_debug("stringify: Buffer so far is %s", text);
+
+    if (m.type != SPF_MECH_IP4 && m.type != SPF_MECH_IP6) {
+        bool only_cidr = m.data_len == 4 && m.data[0] == SPF_DATA_CIDR;
+        if (m.data_len > 0 && !only_cidr && !out.put(':')) return SPF_E_INTERNAL;
+        char *p = out.pos();
+        bool cidr_ok = m.type == SPF_MECH_A || m.type == SPF_MECH_MX;
+        SPF_errcode_t err = SPF_data_stringify(reinterpret_cast<const SPF_data_t *>(m.data),
+                reinterpret_cast<const SPF_data_t *>(m.data + m.data_len), &p, end, 0,
+                cidr_ok, debug);
+        if (err != SPF_E_NONE) return err;
+        out = TextWriter::span(p, end);
+    }
+    return SPF_E_NONE;
+}
+
 int debug_level(const SPF_record_t *r) { return r->server == nullptr ? 0 : r->server->debug; }
 
 }  // namespace
 
+namespace varden {
+
+char *mech_stringify(const MechView &m) {
+    const size_t size = kStringifyPerByte * (sizeof(SPF_mech_t) + m.data_len) + kStringifySlack;
+    char *buf = static_cast<char *>(malloc(size));
+    if (buf == nullptr) return nullptr;
+    TextWriter out(buf, size);
+    if (put_mechanism(out, buf + size, m, buf, 0) != SPF_E_NONE) {
+        free(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
+}  // namespace varden
+
 extern "C" {
 
-SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
+static SPF_errcode_t data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
                                  char *p_end, int is_mod, int cidr_ok, int debug) {
     if (debug) SPF_debug(" string data: Building");
     if (*p_p >= p_end) return SPF_E_INTERNAL;
@@ -146,7 +176,7 @@ SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_
     const auto *from = reinterpret_cast<const uint8_t *>(data);
     const auto *to = reinterpret_cast<const uint8_t *>(data_end);
     DataWalker walk(from, to > from ? static_cast<size_t>(to - from) : 0);
-    TextOut out(*p_p, p_end);
+    TextWriter out = TextWriter::span(*p_p, p_end);
     const char *text_start = *p_p;
 
     DataView d;
@@ -204,10 +234,12 @@ SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_
     return SPF_E_NONE;
 }
 
-SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
-    SPF_ASSERT_NOTNULL(spf_record);
-    SPF_ASSERT_NOTNULL(bufp);
-    SPF_ASSERT_NOTNULL(buflenp);
+SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
+                                 char *p_end, int is_mod, int cidr_ok, int debug) {
+    return varden::guard([&] { return data_stringify(data, data_end, p_p, p_end, is_mod, cidr_ok, debug); });
+}
+
+static SPF_errcode_t record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
 
     const int debug = debug_level(spf_record);
     size_t compiled = static_cast<size_t>(spf_record->mechs_length < 0 ? 0 : spf_record->mechs_length) +
@@ -223,7 +255,7 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
     if (debug) SPF_debug("stringify: Buffer length is %d\n", static_cast<int>(*buflenp));
 
     char *const end = *bufp + *buflenp;
-    TextOut out(*bufp, end);
+    TextWriter out = TextWriter::span(*bufp, end);
     if (!out.put("v=spf", 5) || !out.put_uint(spf_record->version)) return SPF_E_INTERNAL;
 
     MechWalker mechs(spf_record);
@@ -242,40 +274,8 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
         case SPF_RESULT_UNKNOWN: return SPF_E_RESULT_UNKNOWN;
         default: return SPF_E_BAD_PREFIX;
         }
-        if (debug) SPF_debug("Mechanism type is %d", m.type);
-
-        bool ok = true;
-        switch (m.type) {
-        case SPF_MECH_A: ok = out.put("a"); break;
-        case SPF_MECH_MX: ok = out.put("mx"); break;
-        case SPF_MECH_PTR: ok = out.put("ptr"); break;
-        case SPF_MECH_INCLUDE: ok = out.put("include"); break;
-        case SPF_MECH_EXISTS: ok = out.put("exists"); break;
-        case SPF_MECH_ALL: ok = out.put("all"); break;
-        case SPF_MECH_REDIRECT: ok = out.put("redirect"); break;
-        case SPF_MECH_IP4:
-        case SPF_MECH_IP6: {
-            const bool v4 = m.type == SPF_MECH_IP4;
-            if (!out.put(v4 ? "ip4:" : "ip6:", 4) || !put_address(out, v4, m.data)) return SPF_E_INTERNAL;
-            if (ok && m.length != 0) ok = out.put('/') && out.put_uint(m.length);
-            break;
-        }
-        default: return SPF_E_UNKNOWN_MECHANISM;
-        }
-        if (!ok) return SPF_E_INTERNAL;
-        if (debug) SPF_debug("stringify: Buffer so far is %s", *bufp);
-
-        if (m.type != SPF_MECH_IP4 && m.type != SPF_MECH_IP6) {
-            bool only_cidr = m.data_len == 4 && m.data[0] == SPF_DATA_CIDR;
-            if (m.data_len > 0 && !only_cidr && !out.put(':')) return SPF_E_INTERNAL;
-            char *p = out.pos();
-            bool cidr_ok = m.type == SPF_MECH_A || m.type == SPF_MECH_MX;
-            SPF_errcode_t err = SPF_data_stringify(reinterpret_cast<const SPF_data_t *>(m.data),
-                    reinterpret_cast<const SPF_data_t *>(m.data + m.data_len), &p, end, 0,
-                    cidr_ok, debug);
-            if (err != SPF_E_NONE) return err;
-            out = TextOut(p, end);
-        }
+        SPF_errcode_t err = put_mechanism(out, end, m, *bufp, debug);
+        if (err != SPF_E_NONE) return err;
     }
     if (!mechs.ok()) return SPF_E_INTERNAL;
 
@@ -287,12 +287,19 @@ SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t
         SPF_errcode_t err = SPF_data_stringify(reinterpret_cast<const SPF_data_t *>(mod.data),
                 reinterpret_cast<const SPF_data_t *>(mod.data + mod.data_len), &p, end, 1, 1, debug);
         if (err != SPF_E_NONE) return err;
-        out = TextOut(p, end);
+        out = TextWriter::span(p, end);
     }
     if (!mods.ok()) return SPF_E_INTERNAL;
 
     *out.pos() = '\0';
     return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
+    SPF_ASSERT_NOTNULL(spf_record);
+    SPF_ASSERT_NOTNULL(bufp);
+    SPF_ASSERT_NOTNULL(buflenp);
+    return varden::guard([&] { return record_stringify(spf_record, bufp, buflenp); });
 }
 
 }  // extern "C"

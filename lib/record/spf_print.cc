@@ -17,7 +17,7 @@
 
 extern "C" {
 
-SPF_errcode_t SPF_print_record(SPF_record_t *spf_record) {
+static SPF_errcode_t print_record(SPF_record_t *spf_record) {
     if (spf_record == nullptr) {
         SPF_info("%s", "SPF header: <null record>");
         SPF_info("%s", "Unknown");
@@ -43,10 +43,18 @@ SPF_errcode_t SPF_print_record(SPF_record_t *spf_record) {
     return SPF_E_NONE;
 }
 
-void SPF_print_sizeof(void) {
+SPF_errcode_t SPF_print_record(SPF_record_t *spf_record) {
+    return varden::guard([&] { return print_record(spf_record); });
+}
+
+static void print_sizeof(void) {
     SPF_info("sizeof(SPF_mech_t)=%u", static_cast<unsigned>(sizeof(SPF_mech_t)));
     SPF_info("sizeof(SPF_data_t)=%u", static_cast<unsigned>(sizeof(SPF_data_t)));
     SPF_info("sizeof(SPF_mod_t)=%u", static_cast<unsigned>(sizeof(SPF_mod_t)));
+}
+
+void SPF_print_sizeof(void) {
+    varden::guard([&] { print_sizeof(); });
 }
 
 }  // extern "C"

@@ -24,28 +24,32 @@
 
 extern "C" {
 
-SPF_record_t *SPF_record_new(SPF_server_t *spf_server, const char *) {
+static SPF_record_t *record_new(SPF_server_t *spf_server) {
     auto *r = static_cast<SPF_record_t *>(calloc(1, sizeof(SPF_record_t)));
     if (r == nullptr) return nullptr;
     r->server = spf_server;
     return r;
 }
 
-void SPF_record_free(SPF_record_t *spf_record) {
+SPF_record_t *SPF_record_new(SPF_server_t *spf_server, const char *) {
+    return varden::guard([&] { return record_new(spf_server); });
+}
+
+static void record_free(SPF_record_t *spf_record) {
     if (spf_record == nullptr) return;
     free(spf_record->mechs);
     free(spf_record->mods);
     free(spf_record);
 }
 
-void SPF_macro_free(SPF_macro_t *macro) { free(macro); }
+void SPF_record_free(SPF_record_t *spf_record) {
+    varden::guard([&] { record_free(spf_record); });
+}
 
-SPF_errcode_t SPF_record_lookup_modifier(SPF_record_t *spf_record, const char *mod_name,
+void SPF_macro_free(SPF_macro_t *macro) { varden::guard([&] { free(macro); }); }
+
+static SPF_errcode_t record_lookup_modifier(SPF_record_t *spf_record, const char *mod_name,
                                          SPF_data_t **datap, size_t *datalenp) {
-    SPF_ASSERT_NOTNULL(spf_record);
-    SPF_ASSERT_NOTNULL(mod_name);
-    SPF_ASSERT_NOTNULL(datap);
-    SPF_ASSERT_NOTNULL(datalenp);
 
     size_t n = strlen(mod_name);
     varden::ModWalker walk(spf_record);
@@ -60,6 +64,15 @@ SPF_errcode_t SPF_record_lookup_modifier(SPF_record_t *spf_record, const char *m
         }
     }
     return SPF_E_MODIFIER_NOT_FOUND;
+}
+
+SPF_errcode_t SPF_record_lookup_modifier(SPF_record_t *spf_record, const char *mod_name,
+                                         SPF_data_t **datap, size_t *datalenp) {
+    SPF_ASSERT_NOTNULL(spf_record);
+    SPF_ASSERT_NOTNULL(mod_name);
+    SPF_ASSERT_NOTNULL(datap);
+    SPF_ASSERT_NOTNULL(datalenp);
+    return varden::guard([&] { return record_lookup_modifier(spf_record, mod_name, datap, datalenp); });
 }
 
 }  // extern "C"

@@ -41,10 +41,14 @@ SPF_errcode_t check(SPF_server_t *server, const char *ip, const char *sender, Re
 
 class SlowDns : public vt::LogCaptureTest {};
 
-TEST_F(SlowDns, CheckEndsSoonAfterItsBudgetAndTheNextIsNormal) {
+class SlowDnsModes : public vt::LogCaptureTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(SlowDnsModes, CheckEndsSoonAfterItsBudgetAndTheNextIsNormal) {
     VT_REQUIRE_TEST_DNS();
+    const bool rfc = GetParam();
     ServerPtr server(SPF_server_new(SPF_DNS_CACHE, 0));
     ASSERT_EQ(SPF_server_set_receiving_domain(server.get(), "mx.example.net"), SPF_E_NONE);
+    ASSERT_EQ(SPF_server_set_rfc7208(server.get(), rfc), SPF_E_NONE);
     constexpr int kBudgetMs = 2000;
     ASSERT_EQ(SPF_server_set_check_timeout(server.get(), kBudgetMs), SPF_E_NONE);
 
@@ -54,7 +58,9 @@ TEST_F(SlowDns, CheckEndsSoonAfterItsBudgetAndTheNextIsNormal) {
               SPF_E_CHECK_TIMEOUT)
         << print_messages(rp.get());
     EXPECT_EQ(SPF_response_get_result(rp.get()), SPF_RESULT_ERROR) << print_response(rp.get());
-    EXPECT_STREQ(SPF_result_name(SPF_response_get_result(rp.get())), "error (temporary)");
+    EXPECT_STREQ(rfc ? SPF_result_rfc7208_name(SPF_response_get_result(rp.get()))
+                     : SPF_result_name(SPF_response_get_result(rp.get())),
+                 rfc ? "temperror" : "error (temporary)");
     EXPECT_NE(print_messages(rp.get()).find("E 32 Time budget of 2000 ms ran out"), std::string::npos)
         << print_messages(rp.get());
     // A bound that only an unbounded check passes: the budget and a second.
@@ -73,6 +79,9 @@ TEST_F(SlowDns, CheckEndsSoonAfterItsBudgetAndTheNextIsNormal) {
     EXPECT_EQ(stats.dns_answers, 2u);   // the two senders' records
     EXPECT_EQ(stats.cache_misses, 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Budget, SlowDnsModes, testing::Bool(),
+                         [](const auto &p) { return std::string(p.param ? "Rfc7208" : "Library"); });
 
 // Each answer of the system resolver is counted once, by its outcome.
 TEST_F(SlowDns, ResolverCountsLookupsByOutcome) {

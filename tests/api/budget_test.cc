@@ -106,12 +106,12 @@ TEST_P(BudgetLimit, IsTestedBeforeEveryLookup) {
     EXPECT_EQ(check("192.0.2.99", "user@slow.budget.test"), SPF_E_NONE);
     const std::string unlimited = print_response(response());
     EXPECT_EQ(SPF_response_get_result(response()), SPF_RESULT_FAIL);
-    const long lookups_before = lookups();
+    const long lookups_before = AllLookups();
     EXPECT_EQ(lookups_before, 10);
 
     ASSERT_EQ(SPF_server_set_check_timeout(server(), c.budget_ms), SPF_E_NONE);
     SPF_errcode_t code = check("192.0.2.99", "user@slow.budget.test");
-    EXPECT_EQ(lookups() - lookups_before, c.lookups);
+    EXPECT_EQ(AllLookups() - lookups_before, c.lookups);
     if (c.ran_out) {
         EXPECT_EQ(code, SPF_E_CHECK_TIMEOUT);
         EXPECT_EQ(print_response(response()), kRanOut);
@@ -139,6 +139,22 @@ INSTANTIATE_TEST_SUITE_P(Budget, BudgetLimit,
                                          BudgetCase{"Default", 20000, 10, false},
                                          BudgetCase{"Off", 0, 10, false}),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// In RFC 7208 mode a check that runs out is a temperror, and the
+// Received-SPF line names the problem.
+TEST_F(Budget, RanOutIsTemperrorInRfc7208Mode) {
+    ASSERT_EQ(SPF_server_set_rfc7208(server(), 1), SPF_E_NONE);
+    ASSERT_EQ(SPF_server_set_check_timeout(server(), 3000), SPF_E_NONE);
+    EXPECT_EQ(check("192.0.2.99", "user@slow.budget.test"), SPF_E_CHECK_TIMEOUT);
+    EXPECT_EQ(SPF_response_get_errcode(response()), SPF_E_CHECK_TIMEOUT);
+    EXPECT_STREQ(SPF_result_rfc7208_name(SPF_response_get_result(response())), "temperror");
+    const std::string received = SPF_response_get_received_header(response());
+    EXPECT_EQ(received.rfind("Received-SPF: temperror ", 0), 0u) << received;
+    EXPECT_NE(received.find("problem=\"Time budget of the check ran out\""), std::string::npos) << received;
+    EXPECT_EQ(AllLookups(), 3);
+    EXPECT_EQ(check("192.0.2.10", "user@ok.budget.test"), SPF_E_NONE);
+    EXPECT_STREQ(SPF_result_rfc7208_name(SPF_response_get_result(response())), "pass");
+}
 
 // The other two queries run within the budget as well.
 TEST_F(Budget, GivenRecordAndSecondaryMxQueries) {

@@ -35,6 +35,14 @@ TEST(Response, NewResponseIsEmpty) {
     EXPECT_EQ(r->exp_record, nullptr);
 }
 
+TEST(ResponseDeathTest, MessageIndexOutsideTheList) {
+    auto r = make_response();
+    SPF_response_push_warning(r.get(), SPF_E_BAD_TLD, "one");
+    EXPECT_STREQ(SPF_error_get_text(SPF_response_get_message(r.get(), 0)), "one");
+    EXPECT_DEATH(SPF_response_get_message(r.get(), 1), "idx 1 is out of range \\(1 messages\\)");
+    EXPECT_DEATH(SPF_response_get_message(r.get(), -1), "idx -1 is out of range");
+}
+
 TEST(ResultNames, Table) {
     const std::pair<int, const char *> cases[] = {
         {0, "(invalid)"}, {1, "neutral"}, {2, "pass"}, {3, "fail"}, {4, "softfail"},

@@ -286,6 +286,28 @@ TEST(Hostname, ReadsTheRequestsClientAddress) {
     }
 }
 
+// A layer of its own whose AAAA answers hold a 4-byte item: the
+// confirmation must skip it rather than compare 16 bytes (AddressSanitizer
+// shows the over-read).
+SPF_dns_rr_t *short_item_lookup(SPF_dns_server_t *layer, const char *domain, int rr_type, int) {
+    SPF_dns_rr_t *rr = SPF_dns_rr_new_for(layer, domain, rr_type, 0, 0);
+    if (rr == nullptr || SPF_dns_rr_reserve(rr, 0, 4) != SPF_E_NONE) return rr;
+    memset(rr->items[0], 0, 4);
+    if (rr_type == SPF_DNS_RR_PTR) memcpy(rr->items[0], "v6", 3);
+    rr->count = 1;
+    return rr;
+}
+
+TEST(Hostname, ForwardItemShorterThanTheAddressIsSkipped) {
+    SPF_dns_server_t layer{};
+    layer.lookup = short_item_lookup;
+    layer.name = "short";
+    unsigned char addr[16] = {};  // "::", whose first four bytes the item holds
+    char *got = SPF_dns_validated_hostname(&layer, AF_INET6, addr);
+    EXPECT_STREQ(got, "unknown");
+    free(got);
+}
+
 TEST(HostnameDeath, RequiredArguments) {
     LayerPtr zone(SPF_dns_zone_new(nullptr, nullptr, 0));
     in_addr a{};

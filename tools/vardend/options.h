@@ -7,7 +7,9 @@
 // Trust: the command line comes from the operator, but every value is
 // still checked (numbers, modes, addresses) before it is used.
 // Limits: --workers between 1 and kDaemonMaxWorkers; --pathmode at most
-// 07777; --check-timeout 0 to kDaemonMaxCheckTimeout seconds.
+// 07777; ports 1 to 65535; --max-connections 1 to
+// kDaemonMaxConnectionsLimit; --idle-timeout 0 to kDaemonMaxIdleSeconds;
+// --check-timeout 0 to kDaemonMaxCheckTimeout.
 // Errors: a problem prints its lines to `err` (the flags list to `out`)
 // and the outcome says to stop with status 1.
 #ifndef VARDEN_TOOLS_VARDEND_OPTIONS_H
@@ -21,9 +23,6 @@
 #include <string>
 
 namespace vardend {
-
-// The longest --check-timeout (a day), so that its milliseconds fit an int.
-constexpr int kDaemonMaxCheckTimeout = 86400;
 
 struct Config {
     int tcp_port = 0;  // 0: no TCP listener
@@ -40,6 +39,9 @@ struct Config {
     // asks for more (0.0.0.0 for every interface).
     in_addr address{htonl(INADDR_LOOPBACK)};
     int workers = 0;  // per kind of work (datagrams, connections)
+    int max_connections = 0;  // open at once on the stream listeners
+    int idle_timeout = 0;     // seconds; 0: connections never time out
+    int metrics_port = 0;     // 0: no metrics listener
     // Time budget of one check in seconds (0: none); absent: the library's
     // default.
     std::optional<int> check_timeout;

@@ -1,0 +1,49 @@
+/*
+ * daemon_limits: the fixed limits of vardend, named once.
+ *
+ * The daemon's own sizes and times, beside the library's (diag/spf_limits.h
+ * in lib/, which the daemon does not need). They keep the library's
+ * namespace so that each reads the same wherever it is used.
+ */
+#ifndef VARDEN_TOOLS_VARDEND_DAEMON_LIMITS_H
+#define VARDEN_TOOLS_VARDEND_DAEMON_LIMITS_H
+
+#include <stddef.h>
+
+namespace varden {
+
+// Query daemon.
+constexpr size_t kDaemonDatagramMax = 4095;   // bytes of a datagram that are read
+constexpr size_t kDaemonReplyBuffer = 4095;   // reply text limit, terminator included
+constexpr int kDaemonMaxWorkers = 4096;       // upper bound of --workers
+constexpr int kDaemonListenBacklog = 1024;    // connections waiting for a worker
+constexpr int kDaemonUdpReceiveBuffer = 4 << 20;  // bytes of datagrams waiting
+constexpr int kDaemonSendWaitMs = 5000;       // wait for room to send a reply datagram
+constexpr int kDaemonDatagramBatch = 64;      // datagrams taken per turn of the dispatch loop
+constexpr int kDaemonKeepIdleSeconds = 60;    // idle TCP connection before its peer is probed
+constexpr int kDaemonKeepIntervalSeconds = 10;  // between probes
+constexpr int kDaemonKeepProbes = 6;          // unanswered probes before the connection ends
+constexpr size_t kDaemonLineMax = 8191;         // bytes of a connection line before its LF
+constexpr int kDaemonDefaultMaxConnections = 4096;  // --max-connections
+constexpr int kDaemonMaxConnectionsLimit = 1 << 20;  // upper bound of --max-connections
+constexpr int kDaemonDefaultIdleSeconds = 300;  // --idle-timeout
+constexpr int kDaemonMaxIdleSeconds = 86400;    // upper bound of --idle-timeout
+constexpr int kDaemonMaxCheckTimeout = 86400;   // upper bound of --check-timeout (seconds)
+constexpr size_t kDaemonReadChunk = 4096;       // bytes read from a connection at a time
+constexpr size_t kDaemonFeedSlice = 64;         // bytes parsed before the queue is looked at again
+constexpr size_t kDaemonQueuedRequests = 32;    // complete requests a connection may have waiting
+constexpr size_t kDaemonPendingOutput = 64 * 1024;  // reply bytes waiting before reading pauses
+constexpr int kDaemonFileReserve = 64;          // descriptors kept beyond the connections
+constexpr int kDaemonFilesPerWorker = 2;        // a worker's DNS sockets
+constexpr int kDaemonAcceptPauseMs = 1000;      // a listener rests after running out of descriptors
+constexpr int kDaemonShutdownGraceMs = 10000;   // running checks may finish after SIGTERM
+constexpr size_t kDaemonLogQueueLines = 8192;   // log lines waiting to be written
+constexpr size_t kDaemonLogQueueBytes = 1 << 20;  // bytes of log lines waiting
+constexpr int kDaemonLogFlushMs = 1000;         // wait for the log at the end
+constexpr int kDaemonMetricsClients = 8;        // scrapes served at once
+constexpr size_t kDaemonMetricsRequestMax = 8192;  // bytes of a scrape's request head
+constexpr int kDaemonMetricsClientMs = 5000;    // a scrape's whole exchange
+
+}  // namespace varden
+
+#endif /* VARDEN_TOOLS_VARDEND_DAEMON_LIMITS_H */
