@@ -196,8 +196,8 @@ int SPF_match_ipv6(SPF_server_t *spf_server, SPF_request_t *spf_request,
         const SPF_mech_t *mech, struct in6_addr addr);
 
 /* The CIDR prefix length of the mechanism for the request's client, 0 when
- * it gives none. The mechanism's data must follow its header. Required:
- * mech. */
+ * it gives none, SPF_CIDR_ZERO for "/0". The mechanism's data must follow
+ * its header. Required: mech. */
 int SPF_mech_client_cidr(SPF_request_t *spf_request, const SPF_mech_t *mech);
 
 /* Non-zero when host equals domain or ends with "." and domain, without

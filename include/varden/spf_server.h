@@ -145,9 +145,14 @@ SPF_errcode_t SPF_server_get_stats(SPF_server_t *spf_server, SPF_stats_t *stats)
  * caller, who frees it also on failure). DNS failures, no record, several
  * records and compile errors are returned as codes with an error in the
  * response; a domain that does not exist or has no data also sets the
- * result none. A record that does not compile returns SPF_E_NO_RECORD,
- * and in the RFC 7208 mode the compiler's own code. Required: spf_server,
- * spf_request, spf_server->resolver, spf_recordp, the current domain. */
+ * result none. Required: spf_server, spf_request, spf_server->resolver,
+ * spf_recordp, the current domain.
+ * In the RFC 7208 mode (RFC 7208 4.4, 4.5) a record begins with "v=spf1"
+ * in any case followed by a space or the end; the codes are then
+ * SPF_E_NO_RECORD only for no record (no such name, no data, no TXT, no
+ * SPF record), SPF_E_DNS_FAILURE for DNS failures, SPF_E_RESULT_UNKNOWN for
+ * several records, and for a record that does not compile the compiler's
+ * own code (SPF_E_SYNTAX for a NUL inside it), with *spf_recordp NULL. */
 SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
         SPF_response_t *spf_response, SPF_record_t **spf_recordp);
 

@@ -26,6 +26,7 @@ constexpr int kMaxModBlock = 511;
 constexpr int kMaxModNameLength = 511;
 constexpr int kMaxStringElement = 255;   // characters of one string element
 constexpr int kMaxKeepLabels = 128;
+constexpr int kMaxKeepLabelsStored = 255; // RFC 7208 mode: larger depths keep all
 constexpr int kMaxIp4Prefix = 32;        // CIDR lengths, 1 to the maximum
 constexpr int kMaxIp6Prefix = 128;
 

@@ -6,10 +6,10 @@
  * of the type asked for, A and AAAA as address bytes, PTR and MX as host
  * names, TXT as the joined character-strings of each record. Names that do
  * not exist may be handed to a layer below.
- * Owns: the layer object with its counters of lookups by outcome; per
- * thread, a marker that the thread initialised the resolver and the buffer
- * that receives its answers (freed when the thread ends). Containers
- * returned belong to the caller.
+ * Owns: the layer object and its counters of lookups by outcome (its
+ * layer_data); per thread, a marker that the thread initialised the
+ * resolver and the buffer that receives its answers (freed when the
+ * thread ends). Containers returned belong to the caller.
  * Trust: answer messages come from the network: every record is reached
  * through ns_initparse/ns_parserr (which bound them by the message),
  * names are decompressed against the message's true end, TXT strings are
@@ -44,7 +44,6 @@
 #include <atomic>
 #include <chrono>
 #include <new>
-#include <type_traits>
 
 using varden::kDnsMaxMessage;
 using varden::kDnsNameBuffer;
@@ -58,11 +57,9 @@ struct ResolvThread {
 
 constexpr int64_t kResolvClockSlackMs = 50;
 
-// The layer object with what it counts. The layer comes first, so the
-// pointer handed out is the block's own; layer_data stays NULL.
-struct ResolvLayer {
-    SPF_dns_server_t layer;
-    // Lookups asked of the system resolver, by what it said.
+// The layer's private data: lookups asked of the system resolver, by what
+// it said.
+struct ResolvCounters {
     std::atomic<uint64_t> answers{0};
     std::atomic<uint64_t> nxdomain{0};
     std::atomic<uint64_t> no_data{0};
@@ -70,7 +67,6 @@ struct ResolvLayer {
     std::atomic<uint64_t> timeouts{0};
     std::atomic<uint64_t> failures{0};
 };
-static_assert(std::is_standard_layout_v<ResolvLayer>, "the layer is the block's first member");
 
 pthread_once_t resolv_once = PTHREAD_ONCE_INIT;
 pthread_key_t resolv_key;
@@ -177,10 +173,12 @@ Store resolv_store(SPF_dns_rr_t *out, int c, const ns_msg &msg, const ns_rr &rr,
         case ns_t_mx:
             if (rdlen < 3) return Store::kFailed;  // no room for a name after the preference
             return store_name(rdata + 2);
-        case ns_t_txt:
+        case ns_t_txt: {
             if (SPF_dns_rr_reserve(out, c, rdlen > 1 ? rdlen : 1) != SPF_E_NONE) return Store::kFailed;
-            varden::dns_txt_join(rdata, rdlen, static_cast<char *>(out->items[c]));
+            // The joined text keeps its length: a NUL inside is data.
+            out->item_lengths[c] = varden::dns_txt_join(rdata, rdlen, static_cast<char *>(out->items[c]));
             return Store::kStored;
+        }
         default: return Store::kSkipped;
     }
 }
@@ -188,8 +186,8 @@ Store resolv_store(SPF_dns_rr_t *out, int c, const ns_msg &msg, const ns_rr &rr,
 SPF_dns_rr_t *resolv_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
                             int should_cache);
 
-ResolvLayer *resolv_layer(SPF_dns_server_t *layer) {
-    return layer->lookup == resolv_lookup ? reinterpret_cast<ResolvLayer *>(layer) : nullptr;
+ResolvCounters *resolv_counters(SPF_dns_server_t *layer) {
+    return layer->lookup == resolv_lookup ? static_cast<ResolvCounters *>(layer->layer_data) : nullptr;
 }
 
 // The longest one query may take with the resolver's settings, in ms:
@@ -242,14 +240,15 @@ class ResolvTimeout {
 };
 
 // Counts one query by what the system resolver said.
-void resolv_count(ResolvLayer &l, int herrno, bool timed_out) {
+void resolv_count(ResolvCounters *l, int herrno, bool timed_out) {
+    if (l == nullptr) return;
     std::atomic<uint64_t> *counter;
     switch (herrno) {
-        case SPF_DNS_NETDB_SUCCESS: counter = &l.answers; break;
-        case SPF_DNS_HOST_NOT_FOUND: counter = &l.nxdomain; break;
-        case SPF_DNS_NO_DATA: counter = &l.no_data; break;
-        case SPF_DNS_TRY_AGAIN: counter = timed_out ? &l.timeouts : &l.temp_failures; break;
-        default: counter = &l.failures; break;
+        case SPF_DNS_NETDB_SUCCESS: counter = &l->answers; break;
+        case SPF_DNS_HOST_NOT_FOUND: counter = &l->nxdomain; break;
+        case SPF_DNS_NO_DATA: counter = &l->no_data; break;
+        case SPF_DNS_TRY_AGAIN: counter = timed_out ? &l->timeouts : &l->temp_failures; break;
+        default: counter = &l->failures; break;
     }
     counter->fetch_add(1, std::memory_order_relaxed);
 }
@@ -261,7 +260,7 @@ SPF_dns_rr_t *resolv_lookup(SPF_dns_server_t *spf_dns_server, const char *domain
         return SPF_dns_rr_new_for(spf_dns_server, domain, rr_type, 0, SPF_DNS_NO_RECOVERY);
     ResolvThread *t = resolv_thread();
     if (t == nullptr) return nullptr;
-    ResolvLayer &counters = *resolv_layer(spf_dns_server);
+    ResolvCounters *counters = resolv_counters(spf_dns_server);
     int len;
     bool timed_out;
     {
@@ -294,7 +293,8 @@ SPF_dns_rr_t *resolv_lookup(SPF_dns_server_t *spf_dns_server, const char *domain
 
 void resolv_destroy(SPF_dns_server_t *spf_dns_server) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
-    delete reinterpret_cast<ResolvLayer *>(spf_dns_server);
+    delete static_cast<ResolvCounters *>(spf_dns_server->layer_data);
+    free(spf_dns_server);
 }
 
 }  // namespace
@@ -302,7 +302,7 @@ void resolv_destroy(SPF_dns_server_t *spf_dns_server) {
 namespace varden {
 
 bool dns_resolv_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {
-    const ResolvLayer *l = resolv_layer(layer);
+    const ResolvCounters *l = resolv_counters(layer);
     if (l == nullptr) return false;
     out->answers += l->answers.load(std::memory_order_relaxed);
     out->nxdomain += l->nxdomain.load(std::memory_order_relaxed);
@@ -362,16 +362,12 @@ extern "C" {
 
 static SPF_dns_server_t *dns_resolv_new(SPF_dns_server_t *layer_below, const char *name, int debug) {
     pthread_once(&resolv_once, resolv_make_key);
-    auto *block = new (std::nothrow) ResolvLayer{};
-    if (block == nullptr) return nullptr;
-    SPF_dns_server_t *layer = &block->layer;
-    layer->destroy = resolv_destroy;
-    layer->lookup = resolv_lookup;
-    layer->layer_below = layer_below;
-    layer->name = name != nullptr ? name : "resolv";
-    layer->debug = debug;
-    if (res_init() != 0) {
-        delete block;
+    SPF_dns_server_t *layer =
+            varden::dns_layer_new(resolv_destroy, resolv_lookup, layer_below, name, "resolv", debug);
+    if (layer == nullptr) return nullptr;
+    layer->layer_data = new (std::nothrow) ResolvCounters{};
+    if (layer->layer_data == nullptr || res_init() != 0) {
+        resolv_destroy(layer);
         return nullptr;
     }
     return layer;

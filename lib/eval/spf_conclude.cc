@@ -20,7 +20,7 @@
 extern "C" {
 
 static SPF_errcode_t response_conclude(SPF_response_t *spf_response, SPF_result_t result,
-                                    SPF_reason_t reason, SPF_errcode_t errcode) {
+                                       SPF_reason_t reason, SPF_errcode_t errcode) {
     spf_response->result = result;
     spf_response->reason = reason;
     spf_response->errcode = errcode;
