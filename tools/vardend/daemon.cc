@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <varden/spf_log.h>
 #include <varden/spf_server.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +23,8 @@
 #include "check.h"
 #include "diag/spf_limits.h"
 #include "listeners.h"
+#include "policy_check.h"
+#include "policy_service.h"
 #include "pool.h"
 #include "protocol.h"
 #include "sending.h"
@@ -85,7 +91,57 @@ struct Listeners {
     int udp = -1;
     int tcp = -1;
     int unix_domain = -1;
+    int policy_tcp = -1;
+    int policy_unix = -1;
 };
+
+// The policy service: its own RFC 7208 server, the checker and the
+// decider, alive until the process ends.
+struct PolicyService {
+    SPF_server_t *server = nullptr;
+    LibraryChecker *checker = nullptr;
+    PolicyDecider *decider = nullptr;
+};
+PolicyService policy;
+
+void policy_log_stderr(const std::string &line) {
+    flockfile(stderr);
+    std::fprintf(stderr, "policy: %s\n", line.c_str());
+    funlockfile(stderr);
+}
+
+// Under spawn(8) standard error goes to Postfix with standard output:
+// every report goes to syslog instead.
+void policy_log_syslog(const std::string &line) { syslog(LOG_MAIL | LOG_WARNING, "policy: %s", line.c_str()); }
+void syslog_report(int priority, const char *file, int line, const char *message) {
+    if (file != nullptr)
+        syslog(LOG_MAIL | priority, "%s:%d %s", file, line, message);
+    else
+        syslog(LOG_MAIL | priority, "%s", message);
+}
+void syslog_error(const char *file, int line, const char *message) {
+    syslog_report(LOG_ERR, file, line, message);
+    abort();
+}
+void syslog_warning(const char *file, int line, const char *message) {
+    syslog_report(LOG_WARNING, file, line, message);
+}
+void syslog_info(const char *file, int line, const char *message) {
+    syslog_report(LOG_INFO, file, line, message);
+}
+void syslog_debug(const char *file, int line, const char *message) {
+    syslog_report(LOG_DEBUG, file, line, message);
+}
+
+void accept_policy_connection(int listener, WorkerPool &pool) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    bool taken = pool.submit([fd] {
+        serve_policy_stream(fd, fd, *policy.decider, policy_log_stderr);
+        close(fd);
+    });
+    if (!taken) close(fd);
+}
 
 // Workers wake the dispatch loop through this pipe when a full pool gets
 // room again, so the loop never polls.
@@ -145,6 +201,8 @@ void dispatch(SPF_server_t *server, const Listeners &l, WorkerPool &datagrams,
         if (datagram_room) watch(l.udp);
         if (connection_room && l.tcp >= 0) watch(l.tcp);
         if (connection_room && l.unix_domain >= 0) watch(l.unix_domain);
+        if (connection_room && l.policy_tcp >= 0) watch(l.policy_tcp);
+        if (connection_room && l.policy_unix >= 0) watch(l.policy_unix);
 
         if (select(highest + 1, &read_set, nullptr, nullptr, nullptr) == -1) return;
 
@@ -155,6 +213,9 @@ void dispatch(SPF_server_t *server, const Listeners &l, WorkerPool &datagrams,
         if (connection_room && l.unix_domain >= 0 && FD_ISSET(l.unix_domain, &read_set) &&
             connections.has_room())
             accept_connection(server, l.unix_domain, connections);
+        for (int fd : {l.policy_tcp, l.policy_unix})
+            if (connection_room && fd >= 0 && FD_ISSET(fd, &read_set) && connections.has_room())
+                accept_policy_connection(fd, connections);
     }
 }
 
@@ -169,6 +230,28 @@ int run_daemon(const Config &config) {
     std::unique_ptr<SPF_server_t, decltype(&SPF_server_free)> owned(
         SPF_server_new(SPF_DNS_CACHE, config.debug), SPF_server_free);
     SPF_server_t *server = owned.get();
+
+    if (config.policy.any_listener()) {
+        policy.server = make_policy_server(config);
+        if (policy.server == nullptr) {
+            std::fprintf(stderr, "Failed to create the policy service's SPF server\n");
+            return 1;
+        }
+        policy.checker = new LibraryChecker(policy.server);
+        policy.decider = new PolicyDecider(config.policy.settings, *policy.checker,
+                                           varden::kPolicyInstancesMax,
+                                           std::chrono::seconds(varden::kPolicyInstanceSeconds));
+    }
+    if (config.policy.stdio) {
+        openlog("vardend", LOG_PID, LOG_MAIL);
+        SPF_error_handler = syslog_error;
+        SPF_warning_handler = syslog_warning;
+        SPF_info_handler = syslog_info;
+        SPF_debug_handler = syslog_debug;
+        if (!drop_privileges(config)) return 1;
+        serve_policy_stream(0, 1, *policy.decider, policy_log_syslog);
+        return 0;
+    }
 
     Listeners l;
     if (config.udp_port != 0) {
@@ -185,6 +268,16 @@ int run_daemon(const Config &config) {
         auto fd = open_unix_listener(config);
         if (!fd) return 1;
         l.unix_domain = *fd;
+    }
+    if (config.policy.port != 0) {
+        auto fd = open_policy_tcp_listener(config);
+        if (!fd) return 1;
+        l.policy_tcp = *fd;
+    }
+    if (config.policy.path) {
+        auto fd = open_policy_unix_listener(config);
+        if (!fd) return 1;
+        l.policy_unix = *fd;
     }
     if (!drop_privileges(config)) return 1;
 

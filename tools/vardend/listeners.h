@@ -28,6 +28,10 @@ namespace vardend {
 std::optional<int> open_udp_listener(const Config &config);
 std::optional<int> open_tcp_listener(const Config &config);
 std::optional<int> open_unix_listener(const Config &config);
+// The policy service's listeners: TCP on the same address, and a
+// UNIX-domain socket with the same owner, group and mode settings.
+std::optional<int> open_policy_tcp_listener(const Config &config);
+std::optional<int> open_policy_unix_listener(const Config &config);
 
 // Gives the socket file the configured owner, group and mode (called by
 // open_unix_listener between bind and listen).

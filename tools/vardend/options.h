@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "policy_options.h"
+
 namespace vardend {
 
 struct Config {
@@ -37,6 +39,7 @@ struct Config {
     // asks for more (0.0.0.0 for every interface).
     in_addr address{htonl(INADDR_LOOPBACK)};
     int workers = 0;  // per kind of work (datagrams, connections)
+    PolicyConfig policy;  // the Postfix policy service
 };
 
 // Parsing either yields a configuration to run with or an exit status.
