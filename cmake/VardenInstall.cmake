@@ -12,9 +12,6 @@ include(CMakePackageConfigHelpers)
 # The shared library links the whole static archive: it holds exactly the
 # objects of `varden`, whatever the areas add to it, without a second
 # compilation. Only the public SPF_ symbols are exported.
-if(CMAKE_VERSION VERSION_LESS 3.24)
-  message(FATAL_ERROR "libvarden's shared library needs CMake 3.24 or newer")
-endif()
 add_library(varden_shared SHARED ${CMAKE_CURRENT_LIST_DIR}/varden_shared.c)
 set_target_properties(varden_shared PROPERTIES
   OUTPUT_NAME varden
@@ -43,16 +40,9 @@ install(TARGETS varden varden_shared EXPORT libvardenTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/varden
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 
-# The programs are defined under tools/; each is installed once it exists.
-# The daemon goes to sbin like other system daemons.
-foreach(program vardenask vardenprobe varden_demo)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
-if(TARGET vardend)
-  install(TARGETS vardend RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-endif()
+# The programs of tools/; the daemon goes to sbin like other system daemons.
+install(TARGETS vardenask vardenprobe varden_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vardend RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # Man pages: name.section under man/.
 file(GLOB VARDEN_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[0-9])
@@ -65,7 +55,7 @@ endforeach()
 option(VARDEN_INSTALL_SYSTEMD_UNIT "Install the systemd unit of vardend" ON)
 set(VARDEN_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
     "Directory of systemd units, relative to the install prefix")
-if(VARDEN_INSTALL_SYSTEMD_UNIT AND EXISTS ${PROJECT_SOURCE_DIR}/dist/vardend.service)
+if(VARDEN_INSTALL_SYSTEMD_UNIT)
   install(CODE "
     file(READ \"${PROJECT_SOURCE_DIR}/dist/vardend.service\" unit)
     string(REPLACE \"/usr/sbin/vardend\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/vardend\" unit \"\${unit}\")

@@ -17,7 +17,7 @@
  */
 #include "protocol.h"
 
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 #include "fuzz_support.h"
 
 #include <string>

@@ -69,6 +69,9 @@ struct SPF_response_struct {
     uint16_t messages_used;
     uint16_t error_count;
     int dns_mechs_used;
+    char *matched_mechanism;    /* owned: the mechanism that matched, spelled as in
+                                   the record without qualifier; NULL when none did */
+    char *auth_results;         /* owned: Authentication-Results value (RFC 7208 mode) */
 };
 
 SPF_response_t *SPF_response_create(SPF_request_t *spf_request);
@@ -98,6 +101,11 @@ const char *SPF_response_get_received_header(SPF_response_t *rp);
 const char *SPF_response_get_received_value(SPF_response_t *rp);
 const char *SPF_response_get_header_text(SPF_response_t *rp);
 const char *SPF_response_get_smtp_text(SPF_response_t *rp);
+/* The Authentication-Results value (RFC 8601) without the field name,
+ * "<authserv-id>; spf=<result> (<comment>) smtp.mailfrom=<sender>" or
+ * "... smtp.helo=<HELO name>" for the HELO identity; NULL in the default
+ * mode. Rebuilt with the other texts at every conclusion. */
+const char *SPF_response_get_auth_results(SPF_response_t *rp);
 const char *SPF_response_get_explanation_text(SPF_response_t *rp);
 int SPF_response_message_count(SPF_response_t *rp);
 int SPF_response_error_count(SPF_response_t *rp);

@@ -6,6 +6,7 @@
 #include <varden/spf_response.h>
 
 #include "diag/spf_internal.h"
+#include "varden_version.h"
 
 #include <iterator>
 
@@ -45,9 +46,9 @@ const char *SPF_reason_name(SPF_reason_t reason) {
 }
 
 static void library_version(int *major, int *minor, int *patch) {
-    *major = 1;
-    *minor = 2;
-    *patch = 1;
+    *major = VARDEN_VERSION_MAJOR;
+    *minor = VARDEN_VERSION_MINOR;
+    *patch = VARDEN_VERSION_PATCH;
 }
 
 void SPF_library_version(int *major, int *minor, int *patch) {

@@ -3,7 +3,8 @@
  *
  * What it does: creation, destruction, the six append operations, the
  * accessors and the choice between a main and a secondary-MX response.
- * Owns: the three built texts, explanation_text, every message text and the
+ * Owns: the built texts (Authentication-Results included), the matched
+ * mechanism's text, explanation_text, every message text and the
  * list. Not owned: the request and exp_record.
  * Trust: position texts point into record texts from strangers; at most 12
  * characters of them are copied, and never past their terminator.
@@ -97,6 +98,8 @@ static void response_destroy(SPF_response_t *rp) {
     free(rp->header_comment);
     free(rp->smtp_comment);
     free(rp->explanation_text);
+    free(rp->matched_mechanism);
+    free(rp->auth_results);
     for (unsigned i = 0; i < rp->messages_used; i++) free(rp->messages[i].text);
     free(rp->messages);
     free(rp);
@@ -177,6 +180,9 @@ const char *SPF_response_get_header_text(SPF_response_t *rp) {
 }
 const char *SPF_response_get_smtp_text(SPF_response_t *rp) {
     return varden::guard([&] { return rp->smtp_comment; });
+}
+const char *SPF_response_get_auth_results(SPF_response_t *rp) {
+    return varden::guard([&] { return rp->auth_results; });
 }
 const char *SPF_response_get_explanation_text(SPF_response_t *rp) {
     return varden::guard([&] { return rp->explanation_text; });

@@ -35,6 +35,7 @@
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 #include "dns/spf_dns_internal.h"
+#include "record/spf_id2str.h"
 #include "record/spf_walk.h"
 
 #include <arpa/inet.h>
@@ -113,10 +114,12 @@ SPF_errcode_t conclude_response(SPF_response_t *rp, SPF_result_t result, SPF_rea
     free(rp->smtp_comment);
     free(rp->header_comment);
     free(rp->received_header);
+    free(rp->auth_results);
     rp->smtp_comment = nullptr;
     rp->header_comment = nullptr;
     rp->received_header = nullptr;
     rp->received_value = nullptr;
+    rp->auth_results = nullptr;
     return code;
 }
 
@@ -137,10 +140,17 @@ class Evaluation {
     SPF_errcode_t run();
 
   private:
-    SPF_errcode_t conclude(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code) {
+    // matched: the mechanism whose match is the outcome, named in the
+    // headers; every other outcome clears the name of an earlier one.
+    SPF_errcode_t conclude(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code,
+                           const MechView *matched = nullptr) {
         free(buf_);
         buf_ = nullptr;
         buflen_ = 0;
+        free(response_->matched_mechanism);
+        response_->matched_mechanism = nullptr;
+        if (matched != nullptr && texts_ == Texts::kBuild)
+            response_->matched_mechanism = varden::mech_stringify(*matched);
         return conclude_response(response_, result, reason, code, texts_);
     }
     Outcome done(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code) {
@@ -219,7 +229,8 @@ SPF_errcode_t Evaluation::run() {
         Outcome o = evaluate(m);
         if (o.kind == Outcome::kDone) return o.code;
         if (o.kind == Outcome::kMatch)
-            return conclude(static_cast<SPF_result_t>(m.prefix), SPF_REASON_MECHANISM, SPF_E_NONE);
+            return conclude(static_cast<SPF_result_t>(m.prefix), SPF_REASON_MECHANISM, SPF_E_NONE,
+                            &m);
 
         if (m.index == policy_after) {
             SPF_errcode_t code = evaluate_record(server_->local_policy, request_, response_,

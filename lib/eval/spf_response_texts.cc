@@ -28,11 +28,13 @@
 #include "diag/spf_limits.h"
 #include "diag/spf_text_writer.h"
 #include "eval/spf_eval.h"
+#include "eval/spf_header_syntax.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -44,6 +46,7 @@ using varden::kReceivedHeaderBuffer;
 using varden::kSmtpCommentBuffer;
 using varden::kSmtpCommentMax;
 using varden::kSmtpReasonLimit;
+using varden::HeaderValue;
 using varden::TextWriter;
 
 constexpr char kReceivedPrefix[] = "Received-SPF: ";
@@ -83,6 +86,33 @@ bool texts_client_address(const SPF_request_t *sr, char (&buf)[kIpv6TextSize]) {
 char *texts_finish(SPF_server_t *spf_server, char *text) {
     for (char *p = strpbrk(text, "\r\n"); p != nullptr; p = strpbrk(p + 1, "\r\n")) *p = '?';
     return SPF_sanitize_text(spf_server, text);
+}
+
+// Comment text, cut to the room left, with "(", ")" and "\\" escaped so a
+// domain text cannot end the comment early.
+void texts_put_comment_cut(TextWriter &out, const char *comment) {
+    if (varden::header_comment_plain(comment)) {
+        out.put_cut(comment);
+        return;
+    }
+    std::string escaped;
+    varden::header_comment_append(escaped, comment);
+    out.put_cut(escaped.data(), escaped.size());
+}
+
+// " key=value;" while the line has room, cut to what is left; the value
+// as it is when RFC 5322 lets it stand so, else quoted. An empty value
+// (the batch lines without HELO name) stays empty as it always was: it
+// cannot end its key early.
+void texts_put_key_cut(TextWriter &out, const char *key, const char *value, bool sanitize) {
+    if (out.full()) return;
+    if (*value == '\0' || varden::header_value_plain(value, HeaderValue::kDotAtom, sanitize)) {
+        out.format_cut(" %s=%s;", {key, value});
+        return;
+    }
+    std::string quoted;
+    varden::header_value_append(quoted, value, HeaderValue::kDotAtom, sanitize);
+    out.format_cut(" %s=%s;", {key, quoted.c_str()});
 }
 
 // What the header comment names as the domain, by the response's reason.
@@ -223,26 +253,34 @@ static SPF_errcode_t response_build_received_header(SPF_response_t *spf_response
     spf_response->received_header = nullptr;
     spf_response->received_value = nullptr;
 
-    const size_t size = kReceivedHeaderBuffer;
-    char *buf = static_cast<char *>(malloc(size));
-    if (buf == nullptr) return SPF_E_NONE;
-    const SPF_result_t result = static_cast<SPF_result_t>(enum_raw(spf_response->result));
-    TextWriter out(buf, size);
-    out.put_cut(kReceivedPrefix);
-    out.put_cut(SPF_result_name(result));
-    // Without a header comment (memory ran out) the result stands alone.
-    if (spf_response->header_comment != nullptr) out.format_cut(" (%s)", {spf_response->header_comment});
+    return varden::guard([&]() -> SPF_errcode_t {
+        const size_t size = kReceivedHeaderBuffer;
+        char *buf = static_cast<char *>(malloc(size));
+        if (buf == nullptr) return SPF_E_NONE;
+        std::unique_ptr<char, decltype(&free)> owned(buf, &free);
+        const SPF_result_t result = static_cast<SPF_result_t>(enum_raw(spf_response->result));
+        const bool sanitize = ctx.server->sanitize != 0;
+        TextWriter out(buf, size);
+        out.put_cut(kReceivedPrefix);
+        out.put_cut(SPF_result_name(result));
+        // Without a header comment (memory ran out) the result stands alone.
+        if (spf_response->header_comment != nullptr) {
+            out.put_cut(" (");
+            texts_put_comment_cut(out, spf_response->header_comment);
+            out.put_cut(")");
+        }
 
-    // Each term only while the line has room, each cut to what is left.
-    const SPF_request_t *sr = ctx.request;
-    char addr[kIpv6TextSize];
-    if (texts_client_address(sr, addr) && !out.full()) out.format_cut(" client-ip=%s;", {addr});
-    if (sr->sender != nullptr && !out.full()) out.format_cut(" envelope-from=%s;", {sr->sender});
-    if (sr->helo_domain != nullptr && !out.full()) out.format_cut(" helo=%s;", {sr->helo_domain});
+        // Each term only while the line has room, each cut to what is left.
+        const SPF_request_t *sr = ctx.request;
+        char addr[kIpv6TextSize];
+        if (texts_client_address(sr, addr) && !out.full()) out.format_cut(" client-ip=%s;", {addr});
+        if (sr->sender != nullptr) texts_put_key_cut(out, "envelope-from", sr->sender, sanitize);
+        if (sr->helo_domain != nullptr) texts_put_key_cut(out, "helo", sr->helo_domain, sanitize);
 
-    spf_response->received_header = texts_finish(ctx.server, buf);
-    spf_response->received_value = spf_response->received_header + kReceivedPrefixLength;
-    return SPF_E_NONE;
+        spf_response->received_header = texts_finish(ctx.server, owned.release());
+        spf_response->received_value = spf_response->received_header + kReceivedPrefixLength;
+        return SPF_E_NONE;
+    });
 }
 
 SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {

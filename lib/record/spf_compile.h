@@ -35,7 +35,8 @@ typedef struct SPF_mech_spec_struct {
     int cidr_rule;   // varden::kCidrForbidden or kCidrOptional
 } SPF_mech_spec_t;
 
-extern const SPF_mech_spec_t SPF_mech_specs[10];
+// Private to the library: the shared library exports functions only.
+extern const SPF_mech_spec_t SPF_mech_specs[10] __attribute__((visibility("hidden")));
 
 namespace varden {
 

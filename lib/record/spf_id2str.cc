@@ -5,7 +5,7 @@
  * record (escapes written back, default delimiters left out, the CIDR
  * suffix at the end of its value) so that compiling the text again gives
  * the same blocks; SPF_data_stringify renders the data elements of one
- * mechanism or modifier.
+ * mechanism or modifier; varden::mech_stringify the text of one mechanism.
  * Owns: nothing. The output buffer belongs to the caller, who may pass NULL
  * and 0; this module enlarges it once when it is too small.
  * Trust: the record normally comes from the compiler; the blocks are still
@@ -20,6 +20,8 @@
  * then holds the text so far. Debug lines go out only when the record's
  * server asks for them.
  */
+#include "record/spf_id2str.h"
+
 #include <varden/spf_record.h>
 #include <varden/spf_server.h>
 
@@ -101,9 +103,68 @@ bool put_var(TextWriter &out, const DataView &d) {
     return out.put('}');
 }
 
+// The name and value of one mechanism, without its qualifier, from out's
+// position on; end is the end of out's buffer (the value's data elements
+// are written through SPF_data_stringify, which takes the span). The debug
+// line shows `text`, the whole text so far.
+SPF_errcode_t put_mechanism(TextWriter &out, char *end, const MechView &m, const char *text,
+                            int debug) {
+    if (debug) SPF_debug("Mechanism type is %d", m.type);
+
+    bool ok = true;
+    switch (m.type) {
+    case SPF_MECH_A: ok = out.put("a"); break;
+    case SPF_MECH_MX: ok = out.put("mx"); break;
+    case SPF_MECH_PTR: ok = out.put("ptr"); break;
+    case SPF_MECH_INCLUDE: ok = out.put("include"); break;
+    case SPF_MECH_EXISTS: ok = out.put("exists"); break;
+    case SPF_MECH_ALL: ok = out.put("all"); break;
+    case SPF_MECH_REDIRECT: ok = out.put("redirect"); break;
+    case SPF_MECH_IP4:
+    case SPF_MECH_IP6: {
+        const bool v4 = m.type == SPF_MECH_IP4;
+        if (!out.put(v4 ? "ip4:" : "ip6:", 4) || !put_address(out, v4, m.data)) return SPF_E_INTERNAL;
+        if (ok && m.length != 0) ok = out.put('/') && out.put_uint(m.length);
+        break;
+    }
+    default: return SPF_E_UNKNOWN_MECHANISM;
+    }
+    if (!ok) return SPF_E_INTERNAL;
+    if (debug) SPF_debug("stringify: Buffer so far is %s", text);
+
+    if (m.type != SPF_MECH_IP4 && m.type != SPF_MECH_IP6) {
+        bool only_cidr = m.data_len == 4 && m.data[0] == SPF_DATA_CIDR;
+        if (m.data_len > 0 && !only_cidr && !out.put(':')) return SPF_E_INTERNAL;
+        char *p = out.pos();
+        bool cidr_ok = m.type == SPF_MECH_A || m.type == SPF_MECH_MX;
+        SPF_errcode_t err = SPF_data_stringify(reinterpret_cast<const SPF_data_t *>(m.data),
+                reinterpret_cast<const SPF_data_t *>(m.data + m.data_len), &p, end, 0,
+                cidr_ok, debug);
+        if (err != SPF_E_NONE) return err;
+        out = TextWriter::span(p, end);
+    }
+    return SPF_E_NONE;
+}
+
 int debug_level(const SPF_record_t *r) { return r->server == nullptr ? 0 : r->server->debug; }
 
 }  // namespace
+
+namespace varden {
+
+char *mech_stringify(const MechView &m) {
+    const size_t size = kStringifyPerByte * (sizeof(SPF_mech_t) + m.data_len) + kStringifySlack;
+    char *buf = static_cast<char *>(malloc(size));
+    if (buf == nullptr) return nullptr;
+    TextWriter out(buf, size);
+    if (put_mechanism(out, buf + size, m, buf, 0) != SPF_E_NONE) {
+        free(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
+}  // namespace varden
 
 extern "C" {
 
@@ -213,40 +274,8 @@ static SPF_errcode_t record_stringify(SPF_record_t *spf_record, char **bufp, siz
         case SPF_RESULT_UNKNOWN: return SPF_E_RESULT_UNKNOWN;
         default: return SPF_E_BAD_PREFIX;
         }
-        if (debug) SPF_debug("Mechanism type is %d", m.type);
-
-        bool ok = true;
-        switch (m.type) {
-        case SPF_MECH_A: ok = out.put("a"); break;
-        case SPF_MECH_MX: ok = out.put("mx"); break;
-        case SPF_MECH_PTR: ok = out.put("ptr"); break;
-        case SPF_MECH_INCLUDE: ok = out.put("include"); break;
-        case SPF_MECH_EXISTS: ok = out.put("exists"); break;
-        case SPF_MECH_ALL: ok = out.put("all"); break;
-        case SPF_MECH_REDIRECT: ok = out.put("redirect"); break;
-        case SPF_MECH_IP4:
-        case SPF_MECH_IP6: {
-            const bool v4 = m.type == SPF_MECH_IP4;
-            if (!out.put(v4 ? "ip4:" : "ip6:", 4) || !put_address(out, v4, m.data)) return SPF_E_INTERNAL;
-            if (ok && m.length != 0) ok = out.put('/') && out.put_uint(m.length);
-            break;
-        }
-        default: return SPF_E_UNKNOWN_MECHANISM;
-        }
-        if (!ok) return SPF_E_INTERNAL;
-        if (debug) SPF_debug("stringify: Buffer so far is %s", *bufp);
-
-        if (m.type != SPF_MECH_IP4 && m.type != SPF_MECH_IP6) {
-            bool only_cidr = m.data_len == 4 && m.data[0] == SPF_DATA_CIDR;
-            if (m.data_len > 0 && !only_cidr && !out.put(':')) return SPF_E_INTERNAL;
-            char *p = out.pos();
-            bool cidr_ok = m.type == SPF_MECH_A || m.type == SPF_MECH_MX;
-            SPF_errcode_t err = SPF_data_stringify(reinterpret_cast<const SPF_data_t *>(m.data),
-                    reinterpret_cast<const SPF_data_t *>(m.data + m.data_len), &p, end, 0,
-                    cidr_ok, debug);
-            if (err != SPF_E_NONE) return err;
-            out = TextWriter::span(p, end);
-        }
+        SPF_errcode_t err = put_mechanism(out, end, m, *bufp, debug);
+        if (err != SPF_E_NONE) return err;
     }
     if (!mechs.ok()) return SPF_E_INTERNAL;
 

@@ -191,7 +191,8 @@ TEST_F(Texts, ReceivedSpfLineIsCutAt479) {
 TEST_F(Texts, SanitizeSettingAndLineBreaks) {
     SPF_request_t *sr = make_request("192.0.2.1", "user@ex\xe9mple.org", "mail\texample.org");
     std::string line = received(outcome(sr, SPF_RESULT_PASS, SPF_REASON_MECHANISM, 0));
-    EXPECT_NE(line.find("helo=mail\texample.org;"), std::string::npos);
+    // A tab is no atext: the name is quoted; shown as "?" it needs no quotes.
+    EXPECT_NE(line.find("helo=\"mail\texample.org\";"), std::string::npos);
     EXPECT_NE(line.find("domain of ex\xe9mple.org"), std::string::npos);
 
     SPF_server_set_sanitize(server(), 1);
@@ -205,7 +206,7 @@ TEST_F(Texts, SanitizeSettingAndLineBreaks) {
     SPF_server_set_sanitize(server(), 0);
     sr = make_request("192.0.2.1", "user@example.org", "mail\r\nX-Injected: yes");
     line = received(outcome(sr, SPF_RESULT_PASS, SPF_REASON_MECHANISM, 0));
-    EXPECT_NE(line.find("helo=mail??X-Injected: yes;"), std::string::npos);
+    EXPECT_NE(line.find("helo=\"mail??X-Injected: yes\";"), std::string::npos);
 }
 
 TEST_F(Texts, SanitizeText) {

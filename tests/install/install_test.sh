@@ -30,6 +30,11 @@ exported=$(nm -D --defined-only "$libdir/libvarden.so.1.2.1" | awk '$2 ~ /[TDBR]
 echo "$exported" | grep -qx 'SPF_library_version@@VARDEN_1' || fail "SPF_library_version not exported"
 stray=$(echo "$exported" | grep -v '^SPF_' | grep -v '^VARDEN_1$' || true)
 [ -z "$stray" ] || fail "non-public symbols exported: $stray"
+# Functions only, besides the four report hooks callers set.
+data=$(nm -D --defined-only "$libdir/libvarden.so.1.2.1" | awk '$2 ~ /[DBRGS]/ {print $3}' |
+    sed 's/@@VARDEN_1$//' | sort | tr '\n' ' ')
+[ "$data" = "SPF_debug_handler SPF_error_handler SPF_info_handler SPF_warning_handler " ] ||
+    fail "data exported besides the report hooks: $data"
 
 # Headers: every public header, under include/varden/.
 for h in "$src"/include/varden/*.h; do

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 #include "support/launch.h"
 #include "vardend_process.h"
 

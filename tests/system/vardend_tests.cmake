@@ -1,12 +1,11 @@
 # vardend over real sockets: protocol, framings, start-up, privileges.
-if(TARGET vardend)
-  varden_add_test(vardend_system_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vardend_process.cc
-            ${CMAKE_CURRENT_LIST_DIR}/vardend_protocol_test.cc
-            ${CMAKE_CURRENT_LIST_DIR}/vardend_startup_test.cc
-            ${CMAKE_CURRENT_LIST_DIR}/vardend_dns_test.cc
-    LABELS system)
-  target_compile_definitions(vardend_system_test PRIVATE VARDEND_PATH="$<TARGET_FILE:vardend>"
-    VARDEN_EXP_HOST="${VARDEN_EXP_HOST}")
-  add_dependencies(vardend_system_test vardend)
-endif()
+varden_add_test(vardend_system_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vardend_process.cc
+          ${CMAKE_CURRENT_LIST_DIR}/vardend_protocol_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/vardend_startup_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/vardend_dns_test.cc
+  LABELS system)
+target_compile_definitions(vardend_system_test PRIVATE VARDEND_PATH="$<TARGET_FILE:vardend>"
+  VARDEN_EXP_HOST="${VARDEN_EXP_HOST}")
+add_dependencies(vardend_system_test vardend)
+target_include_directories(vardend_system_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/vardend)

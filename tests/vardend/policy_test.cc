@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 #include "policy_decision.h"
 #include "policy_protocol.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 
 namespace {
 

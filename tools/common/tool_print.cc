@@ -13,14 +13,16 @@
 
 #include <string.h>
 
+#include "varden_version.h"
+
 namespace varden_tool {
 
 namespace {
 
 // The library version these programs are built against.
-constexpr int kBuiltMajor = 1;
-constexpr int kBuiltMinor = 2;
-constexpr int kBuiltPatch = 1;
+constexpr int kBuiltMajor = VARDEN_VERSION_MAJOR;
+constexpr int kBuiltMinor = VARDEN_VERSION_MINOR;
+constexpr int kBuiltPatch = VARDEN_VERSION_PATCH;
 constexpr const char *kTestSystemVersion = "3.0";
 
 bool breaks_line(char c) { return c == '\r' || c == '\n' || c == '\0'; }

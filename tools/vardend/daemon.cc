@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "check.h"
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 #include "listeners.h"
 #include "policy_check.h"
 #include "policy_service.h"

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 
 namespace vardend {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 
 namespace vardend {
 namespace {

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 
 namespace vardend {
 namespace {

@@ -1,7 +1,7 @@
 // vardend policy protocol: see policy_protocol.h for the contract.
 #include "policy_protocol.h"
 
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 
 namespace vardend {
 namespace {

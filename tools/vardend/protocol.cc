@@ -1,7 +1,7 @@
 // vardend protocol: see protocol.h for the contract.
 #include "protocol.h"
 
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 
 namespace vardend {
 namespace {

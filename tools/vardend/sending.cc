@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "diag/spf_limits.h"
+#include "daemon_limits.h"
 
 namespace vardend {
 

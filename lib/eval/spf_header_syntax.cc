@@ -1,0 +1,130 @@
+/*
+ * spf_header_syntax: how stranger texts may stand in a message header.
+ *
+ * What it does: see spf_header_syntax.h.
+ * Owns: nothing.
+ * Trust: values and comment texts of any bytes; every byte is classified
+ * by an explicit table of the C locale's ASCII ranges, never by the
+ * process locale.
+ * Limits: none.
+ * Errors: none.
+ */
+#include "eval/spf_header_syntax.h"
+
+#include <string.h>
+
+namespace varden {
+namespace {
+
+// The byte as the finished header shows it (see the contract).
+unsigned char shown(unsigned char c, bool sanitize) {
+    if (c == '\r' || c == '\n') return '?';
+    if (sanitize && (c < 0x20 || c > 0x7e)) return '?';
+    return c;
+}
+
+bool is_alnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// RFC 5322 atext, widened by RFC 6532 to the bytes of UTF-8 sequences.
+bool is_atext(unsigned char c) {
+    return is_alnum(c) || c >= 0x80 || (c != '\0' && strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
+
+// RFC 2045 token: printable US-ASCII except the tspecials.
+bool is_token_byte(unsigned char c) {
+    return c > 0x20 && c < 0x7f && strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+}
+
+// RFC 5322 dot-atom-text: atoms of atext joined by single dots.
+bool is_dot_atom(std::string_view s, bool sanitize) {
+    if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+    unsigned char prev = 0;
+    for (char ch : s) {
+        unsigned char c = shown(static_cast<unsigned char>(ch), sanitize);
+        if (c == '.') {
+            if (prev == '.') return false;
+        } else if (!is_atext(c)) {
+            return false;
+        }
+        prev = c;
+    }
+    return true;
+}
+
+bool is_token(std::string_view s, bool sanitize) {
+    if (s.empty()) return false;
+    for (char ch : s)
+        if (!is_token_byte(shown(static_cast<unsigned char>(ch), sanitize))) return false;
+    return true;
+}
+
+// local "@" domain, both dot-atoms ("@" is no atext, so there is one).
+bool is_dot_atom_address(std::string_view s, bool sanitize) {
+    size_t at = s.find('@');
+    if (at == std::string_view::npos) return false;
+    return is_dot_atom(s.substr(0, at), sanitize) && is_dot_atom(s.substr(at + 1), sanitize);
+}
+
+// Appends s with each byte of `special` preceded by a backslash.
+void append_escaped(std::string &out, std::string_view s, const char *special) {
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\0' || strchr(special, s[i]) == nullptr) continue;
+        out.append(s, run, i - run);
+        out.push_back('\\');
+        run = i;
+    }
+    out.append(s, run, std::string_view::npos);
+}
+
+}  // namespace
+
+bool header_value_plain(std::string_view value, HeaderValue form, bool sanitize) {
+    switch (form) {
+    case HeaderValue::kDotAtom:
+        return is_dot_atom(value, sanitize) || is_dot_atom_address(value, sanitize);
+    case HeaderValue::kToken:
+        return is_token(value, sanitize);
+    case HeaderValue::kTokenOrAddress:
+        return is_token(value, sanitize) || is_dot_atom_address(value, sanitize);
+    }
+    return false;
+}
+
+void header_value_append(std::string &out, std::string_view value, HeaderValue form,
+                         bool sanitize) {
+    if (header_value_plain(value, form, sanitize)) {
+        out.append(value);
+        return;
+    }
+    out.push_back('"');
+    append_escaped(out, value, "\"\\");
+    out.push_back('"');
+}
+
+bool header_comment_plain(std::string_view text) {
+    return text.find_first_of("()\\") == std::string_view::npos;
+}
+
+void header_comment_append(std::string &out, std::string_view text) {
+    append_escaped(out, text, "()\\");
+}
+
+size_t header_cut_length(std::string_view escaped, size_t n) {
+    if (escaped.size() <= n) return escaped.size();
+    size_t cut = 0;
+    for (size_t i = 0; i < escaped.size();) {
+        size_t unit = escaped[i] == '\\' && i + 1 < escaped.size() ? 2 : 1;
+        if (i + unit > n) break;
+        i += unit;
+        cut = i;
+    }
+    // Back off over UTF-8 continuation bytes to the start of their sequence.
+    size_t keep = cut;
+    while (keep > 0 && (static_cast<unsigned char>(escaped[keep]) & 0xc0) == 0x80) --keep;
+    return keep;
+}
+
+}  // namespace varden

@@ -1,0 +1,36 @@
+/*
+ * daemon_limits: the fixed limits of vardend, named once.
+ *
+ * The daemon's own sizes and times, beside the library's (diag/spf_limits.h
+ * in lib/, which the daemon does not need). They keep the library's
+ * namespace so that each reads the same wherever it is used.
+ */
+#ifndef VARDEN_TOOLS_VARDEND_DAEMON_LIMITS_H
+#define VARDEN_TOOLS_VARDEND_DAEMON_LIMITS_H
+
+#include <stddef.h>
+
+namespace varden {
+
+// Query daemon.
+constexpr size_t kDaemonDatagramMax = 4095;   // bytes of a datagram that are read
+constexpr size_t kDaemonReplyBuffer = 4095;   // reply text limit, terminator included
+constexpr size_t kDaemonLinePiece = 8191;     // characters a connection line is read in
+constexpr int kDaemonMaxWorkers = 4096;       // upper bound of --workers
+constexpr int kDaemonListenBacklog = 1024;    // connections waiting for a worker
+constexpr int kDaemonUdpReceiveBuffer = 4 << 20;  // bytes of datagrams waiting
+constexpr int kDaemonSendWaitMs = 5000;       // wait for room to send a reply datagram
+constexpr int kDaemonDatagramBatch = 64;      // datagrams taken per turn of the dispatch loop
+constexpr int kDaemonKeepIdleSeconds = 60;    // idle TCP connection before its peer is probed
+constexpr int kDaemonKeepIntervalSeconds = 10;  // between probes
+constexpr int kDaemonKeepProbes = 6;          // unanswered probes before the connection ends
+// The Postfix policy service (policy_*.cc).
+constexpr size_t kPolicyLineMax = 8192;       // bytes of one attribute line before its LF
+constexpr size_t kPolicyRequestMax = 65536;   // bytes of one request, its lines together
+constexpr size_t kPolicyActionMax = 2000;     // bytes of an action text (under Postfix's 2048)
+constexpr size_t kPolicyInstancesMax = 16384; // message instances remembered at once
+constexpr int kPolicyInstanceSeconds = 3600;  // how long an instance is remembered
+
+}  // namespace varden
+
+#endif /* VARDEN_TOOLS_VARDEND_DAEMON_LIMITS_H */
