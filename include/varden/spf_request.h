@@ -55,7 +55,15 @@ struct SPF_request_struct {
     char *sender_domain;          /* owned */
     char *client_hostname;        /* owned: cached validated host name */
     const char *current_domain;   /* not owned: domain under evaluation */
+    int identity;                 /* SPF_identity_t the running query checks */
 };
+
+/* The identity a query checks (RFC 7208 2.3, 2.4): stored in the request's
+ * identity field while the query runs, so the texts can name it. */
+typedef enum SPF_identity_enum {
+    SPF_IDENTITY_MAILFROM = 0, /* the MAIL FROM sender (SPF_request_query_sender) */
+    SPF_IDENTITY_HELO = 1      /* the HELO name (SPF_request_query_helo) */
+} SPF_identity_t;
 
 /* ---- Creation and release ------------------------------------------------ */
 
@@ -84,8 +92,11 @@ SPF_errcode_t SPF_request_set_helo(SPF_request_t *sr, const char *dom);
 
 /* Replaces the sender, split at its last "@" into local part and domain;
  * an address without local part is checked as "postmaster@" and its
- * domain. Required: from. Returns 0, or SPF_E_NO_MEMORY with the three
- * sender fields unset. */
+ * domain. In the RFC 7208 mode the null reverse-path, "" or "<>", is
+ * "postmaster@" and the HELO domain (2.4), also when the HELO domain is
+ * set later; without a HELO domain the sender stays unset (set the mode
+ * before the sender). Required: from. Returns 0, or
+ * SPF_E_NO_MEMORY with the three sender fields unset. */
 SPF_errcode_t SPF_request_set_sender(SPF_request_t *sr, const char *from);
 
 /* Non-zero: the evaluation consults the server's local policy for records
@@ -105,8 +116,19 @@ const char *SPF_request_receiving_domain(SPF_request_t *sr);
 /* ---- Queries ----------------------------------------------------------------- */
 
 /* The MAIL FROM check of the sender's domain (the HELO domain when
- * check_helo is set). A client in 127.0.0.0/8 passes without DNS. */
+ * check_helo is set). A client in 127.0.0.0/8 passes without DNS, except
+ * in the RFC 7208 mode. In that mode every query concludes its response
+ * (the result is never SPF_RESULT_INVALID) and returns the code stored in
+ * it. */
 SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request,
+        SPF_response_t **spf_responsep);
+
+/* The HELO check (RFC 7208 2.3): the HELO domain's record, evaluated with
+ * "postmaster@" and the HELO domain as the sender (the s, l and o macros),
+ * whatever sender the request holds; the request's sender is unchanged
+ * afterwards. A request without HELO domain gets the result none in the
+ * RFC 7208 mode and SPF_E_NOT_CONFIGURED otherwise. */
+SPF_errcode_t SPF_request_query_helo(SPF_request_t *spf_request,
         SPF_response_t **spf_responsep);
 
 /* Passes when the client is a mail exchanger of the recipient's domain:

@@ -117,6 +117,10 @@ int SPF_error_is_error(SPF_error_t *err);
 
 const char *SPF_result_name(SPF_result_t result);
 const char *SPF_reason_name(SPF_reason_t reason);
+/* The RFC 7208 name of a result: "pass", "fail", "softfail", "neutral",
+ * "none", "temperror" (SPF_RESULT_ERROR), "permerror" (SPF_RESULT_UNKNOWN);
+ * "(invalid)" for SPF_RESULT_INVALID and values out of range. */
+const char *SPF_result_rfc7208_name(SPF_result_t result);
 
 /* Stores 1, 2, 1. */
 void SPF_library_version(int *major, int *minor, int *patch);

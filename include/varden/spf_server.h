@@ -36,6 +36,7 @@ struct SPF_server_struct {
     int max_mx_names;
     int sanitize;
     int debug;
+    int rfc7208;                 /* non-zero: checks follow RFC 7208 (0 at creation) */
 };
 
 /* A new server with its DNS stack (a resolver layer; for SPF_DNS_CACHE a
@@ -68,6 +69,16 @@ SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const ch
 /* Non-zero: unprintable bytes of the built texts are shown as "?". */
 SPF_errcode_t SPF_server_set_sanitize(SPF_server_t *spf_server, int sanitize);
 
+/* Non-zero: every check follows RFC 7208 (the "RFC 7208 mode"): each query
+ * concludes its response with one of the RFC's seven results (none for a
+ * domain without record or that is not a valid name, temperror for DNS
+ * failures, permerror for several records, syntax errors and the limits),
+ * redirect is a modifier, the lookup limits are the RFC's, and
+ * SPF_result_rfc7208_name gives the result names. 0 (the default) keeps
+ * the library's own rules. Set it before the first request. Returns 0. */
+SPF_errcode_t SPF_server_set_rfc7208(SPF_server_t *spf_server, int on);
+int SPF_server_get_rfc7208(SPF_server_t *spf_server);
+
 /* The setters store any value unchecked and return 0; the evaluation uses
  * at most 10 DNS mechanisms, 5 MX and 5 PTR names whatever is stored. */
 SPF_errcode_t SPF_server_set_max_dns_lookups(SPF_server_t *spf_server, int max_dns_lookups);
@@ -82,8 +93,9 @@ int SPF_server_get_max_ptr_names(SPF_server_t *spf_server);
  * caller, who frees it also on failure). DNS failures, no record, several
  * records and compile errors are returned as codes with an error in the
  * response; a domain that does not exist or has no data also sets the
- * result none. Required: spf_server, spf_request, spf_server->resolver,
- * spf_recordp, the current domain. */
+ * result none. A record that does not compile returns SPF_E_NO_RECORD,
+ * and in the RFC 7208 mode the compiler's own code. Required: spf_server,
+ * spf_request, spf_server->resolver, spf_recordp, the current domain. */
 SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
         SPF_response_t *spf_response, SPF_record_t **spf_recordp);
 

@@ -26,6 +26,7 @@
 
 #include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
+#include "eval/spf_rfc7208.h"
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -73,15 +74,18 @@ SPF_server_t *request_query_args(SPF_request_t *spf_request, SPF_response_t **sp
 }
 
 // The check's shared first steps: a new response stored for the caller,
-// then the localhost shortcut. True when the query is already answered
-// (*code holds its result).
-bool request_query_begin(SPF_request_t *sr, SPF_response_t **rpp, SPF_errcode_t *code) {
+// then the localhost shortcut (not in the RFC 7208 mode, which knows no
+// such rule). True when the query is already answered (*code holds its
+// result).
+bool request_query_begin(SPF_request_t *sr, SPF_response_t **rpp, SPF_errcode_t *code,
+                         SPF_identity_t identity) {
+    sr->identity = identity;
     *rpp = SPF_response_create(sr);
     if (*rpp == nullptr) {
         *code = SPF_E_NO_MEMORY;
         return true;
     }
-    if (sr->client_family == AF_INET) {
+    if (sr->client_family == AF_INET && !varden::rfc7208(sr->spf_server)) {
         const auto *octets = reinterpret_cast<const uint8_t *>(&sr->client_ipv4.s_addr);
         if (octets[0] == kLoopbackFirstOctet) {
             SPF_response_conclude(*rpp, SPF_RESULT_PASS, SPF_REASON_LOCALHOST, SPF_E_NONE);
@@ -93,10 +97,14 @@ bool request_query_begin(SPF_request_t *sr, SPF_response_t **rpp, SPF_errcode_t 
 }
 
 // The shared last steps: evaluate the record the query obtained (unless
-// obtaining it failed) and free it.
+// obtaining it failed) and free it. In the RFC 7208 mode a record that
+// could not be had still concludes the check: none, temperror or
+// permerror by the code.
 SPF_errcode_t request_query_evaluate(SPF_request_t *sr, SPF_response_t *rp, SPF_record_t *record,
                                      SPF_errcode_t code) {
     RecordPtr owned(record);
+    if (code != SPF_E_NONE && varden::rfc7208(sr->spf_server))
+        return SPF_response_conclude(rp, varden::rfc_result_for_code(code), SPF_REASON_NONE, code);
     if (code != SPF_E_NONE) return code;
     if (record == nullptr) return SPF_E_INTERNAL;
     int errors = SPF_response_error_count(rp);
@@ -112,6 +120,60 @@ SPF_errcode_t request_query_evaluate(SPF_request_t *sr, SPF_response_t *rp, SPF_
 const char *request_checked_domain(const SPF_request_t *sr) {
     return sr->check_helo ? sr->helo_domain : sr->sender_domain;
 }
+
+// The record of the current domain, evaluated. In the RFC 7208 mode a
+// domain that is no valid name is answered none without DNS (4.3).
+SPF_errcode_t request_query_domain(SPF_request_t *sr, SPF_response_t *rp) {
+    SPF_server_t *server = sr->spf_server;
+    if (varden::rfc7208(server) && !varden::rfc_domain_valid(sr->current_domain))
+        return SPF_response_conclude(rp, SPF_RESULT_NONE, SPF_REASON_NONE, SPF_E_INVALID_DOMAIN);
+    SPF_record_t *record = nullptr;
+    SPF_errcode_t code = SPF_server_get_record(server, sr, rp, &record);
+    return request_query_evaluate(sr, rp, record, code);
+}
+
+// The sender "postmaster@<HELO domain>" while a HELO check runs (RFC 7208
+// 2.3, 4.3): the macros and texts read the request's sender fields, so
+// they are swapped for the check and the caller's sender comes back on
+// every path.
+class HeloSender {
+  public:
+    explicit HeloSender(SPF_request_t *sr)
+        : sr_(sr), sender_(sr->sender), local_(sr->sender_local_part),
+          domain_(sr->sender_domain) {
+        static const char kPostmaster[] = "postmaster";
+        const size_t n = strlen(sr->helo_domain);
+        sr->sender = static_cast<char *>(malloc(sizeof kPostmaster + 1 + n));
+        if (sr->sender != nullptr) {
+            memcpy(sr->sender, kPostmaster, sizeof kPostmaster - 1);
+            sr->sender[sizeof kPostmaster - 1] = '@';
+            memcpy(sr->sender + sizeof kPostmaster, sr->helo_domain, n + 1);
+        }
+        sr->sender_local_part = strdup(kPostmaster);
+        sr->sender_domain = strdup(sr->helo_domain);
+    }
+    ~HeloSender() {
+        request_drop_sender(sr_);
+        sr_->sender = sender_;
+        sr_->sender_local_part = local_;
+        sr_->sender_domain = domain_;
+    }
+    HeloSender(const HeloSender &) = delete;
+    HeloSender &operator=(const HeloSender &) = delete;
+    bool ok() const {
+        return sr_->sender != nullptr && sr_->sender_local_part != nullptr &&
+               sr_->sender_domain != nullptr;
+    }
+
+  private:
+    SPF_request_t *sr_;
+    char *sender_;
+    char *local_;
+    char *domain_;
+};
+
+// "" and "<>" are the null reverse-path of SMTP.
+bool request_null_sender(const char *from) { return from[0] == '\0' || strcmp(from, "<>") == 0; }
 
 // A recipient domain goes into "v=spf1 mx:%s" as it is; anything that the
 // record language reads as a term separator, macro or CIDR length would
@@ -218,14 +280,22 @@ SPF_errcode_t SPF_request_set_helo(SPF_request_t *sr, const char *dom) {
 
 static SPF_errcode_t request_set_sender(SPF_request_t *sr, const char *from) {
     request_drop_sender(sr);
-    const char *at = strrchr(from, '@');
+    // In the RFC 7208 mode a null sender is the HELO domain's postmaster
+    // (2.4); without a HELO domain yet, SPF_request_set_helo fills it in
+    // later.
+    const bool null_sender = varden::rfc7208(sr->spf_server) && request_null_sender(from);
+    if (null_sender) {
+        if (sr->helo_domain == nullptr) return SPF_E_NONE;
+        from = sr->helo_domain;
+    }
+    const char *at = null_sender ? nullptr : strrchr(from, '@');
     if (at != nullptr && at != from) {
         sr->sender = strdup(from);
         sr->sender_local_part = request_strndup(from, static_cast<size_t>(at - from));
         sr->sender_domain = strdup(at + 1);
     } else {
         // No local part: the check speaks for the domain's postmaster.
-        const char *domain = from[0] == '@' ? from + 1 : from;
+        const char *domain = from[0] == '@' && !null_sender ? from + 1 : from;
         static const char kPostmaster[] = "postmaster";
         constexpr size_t kPostmasterLength = sizeof kPostmaster - 1;
         // HELO comes before MAIL FROM, so every check passes through here
@@ -284,18 +354,38 @@ const char *SPF_request_receiving_domain(SPF_request_t *sr) {
 }
 
 static SPF_errcode_t request_query_sender(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
-    SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
+    request_query_args(spf_request, spf_responsep);
     SPF_errcode_t code;
-    if (request_query_begin(spf_request, spf_responsep, &code)) return code;
+    if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_MAILFROM)) return code;
 
     spf_request->current_domain = request_checked_domain(spf_request);
-    SPF_record_t *record = nullptr;
-    code = SPF_server_get_record(spf_server, spf_request, *spf_responsep, &record);
-    return request_query_evaluate(spf_request, *spf_responsep, record, code);
+    return request_query_domain(spf_request, *spf_responsep);
 }
 
 SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
     return varden::guard([&] { return request_query_sender(spf_request, spf_responsep); });
+}
+
+static SPF_errcode_t request_query_helo(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
+    request_query_args(spf_request, spf_responsep);
+    SPF_errcode_t code;
+    if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_HELO)) return code;
+
+    SPF_response_t *rp = *spf_responsep;
+    if (spf_request->helo_domain == nullptr) {
+        if (varden::rfc7208(spf_request->spf_server))
+            return SPF_response_conclude(rp, SPF_RESULT_NONE, SPF_REASON_NONE,
+                                         SPF_E_INVALID_DOMAIN);
+        return SPF_response_push_error(rp, SPF_E_NOT_CONFIGURED, "No HELO domain to check");
+    }
+    HeloSender sender(spf_request);
+    if (!sender.ok()) return SPF_E_NO_MEMORY;
+    spf_request->current_domain = spf_request->helo_domain;
+    return request_query_domain(spf_request, rp);
+}
+
+SPF_errcode_t SPF_request_query_helo(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
+    return varden::guard([&] { return request_query_helo(spf_request, spf_responsep); });
 }
 
 SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
@@ -303,14 +393,15 @@ SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
     SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
     SPF_ASSERT_NOTNULL(rcpt_to);
     SPF_errcode_t code;
-    if (request_query_begin(spf_request, spf_responsep, &code)) return code;
+    if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_MAILFROM)) return code;
 
     return varden::guard([&]() -> SPF_errcode_t {
         const char *at = strchr(rcpt_to, '@');
         const char *domain = at == nullptr ? rcpt_to : at + 1;
         if (!request_recipient_domain_ok(domain)) {
-            return SPF_response_push_error(*spf_responsep, SPF_E_BAD_CHAR,
+            code = SPF_response_push_error(*spf_responsep, SPF_E_BAD_CHAR,
                                            "Invalid recipient domain '%s'", domain);
+            return request_query_evaluate(spf_request, *spf_responsep, nullptr, code);
         }
         spf_request->current_domain = domain;
         SPF_record_t *record = nullptr;
@@ -326,9 +417,13 @@ static SPF_errcode_t request_query_given_record(SPF_request_t *spf_request,
                                              SPF_response_t **spf_responsep, const char *record) {
     SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
     SPF_errcode_t code;
-    if (request_query_begin(spf_request, spf_responsep, &code)) return code;
+    if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_MAILFROM)) return code;
 
     spf_request->current_domain = request_checked_domain(spf_request);
+    if (varden::rfc7208(spf_server) && !varden::rfc_domain_valid(spf_request->current_domain)) {
+        return SPF_response_conclude(*spf_responsep, SPF_RESULT_NONE, SPF_REASON_NONE,
+                                     SPF_E_INVALID_DOMAIN);
+    }
     SPF_record_t *compiled = nullptr;
     code = SPF_compile_record(spf_server, *spf_responsep, &compiled, record);
     return request_query_evaluate(spf_request, *spf_responsep, compiled, code);

@@ -270,6 +270,23 @@ int SPF_server_get_max_ptr_names(SPF_server_t *spf_server) {
     return varden::guard([&] { return server_get_max_ptr_names(spf_server); });
 }
 
+static SPF_errcode_t server_set_rfc7208(SPF_server_t *spf_server, int on) {
+    spf_server->rfc7208 = on != 0 ? 1 : 0;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_rfc7208(SPF_server_t *spf_server, int on) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_rfc7208(spf_server, on); });
+}
+
+static int server_get_rfc7208(SPF_server_t *spf_server) { return spf_server->rfc7208; }
+
+int SPF_server_get_rfc7208(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_get_rfc7208(spf_server); });
+}
+
 static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
                                     SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
     const char *domain = spf_request->current_domain;
@@ -323,7 +340,9 @@ static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *
 
     SPF_errcode_t code = SPF_compile_record(spf_server, spf_response, spf_recordp, found);
     if (code == SPF_E_NONE) return SPF_E_NONE;
-    return SPF_response_push_error(spf_response, SPF_E_NO_RECORD,
+    // In the RFC 7208 mode a record that does not compile is a permerror,
+    // not a missing record: the compiler's own code tells them apart.
+    return SPF_response_push_error(spf_response, spf_server->rfc7208 ? code : SPF_E_NO_RECORD,
                                    "Failed to compile SPF record for '%s'", domain);
 }
 

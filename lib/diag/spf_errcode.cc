@@ -43,8 +43,12 @@ constexpr const char *kErrcodeTexts[] = {
     "Mechanisms found after the \"all:\" mechanism will be ignored",
     "include: mechanism returned 'none'",
     "include: or redirect= caused unlimited recursion",
+    "Time budget of the check ran out",
+    "More than two DNS lookups found no record",
+    "More than ten MX names",
+    "Not a valid domain name",
 };
-static_assert(std::size(kErrcodeTexts) == SPF_E_RECURSION + 1, "one text per code");
+static_assert(std::size(kErrcodeTexts) == SPF_E_INVALID_DOMAIN + 1, "one text per code");
 
 }  // namespace
 

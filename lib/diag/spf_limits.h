@@ -44,6 +44,13 @@ constexpr int kMaxDnsMechs = 10;         // DNS-using mechanisms per check
 constexpr int kMaxMxNames = 5;           // MX names examined per mechanism
 constexpr int kMaxPtrNames = 5;          // PTR names examined per mechanism
 constexpr int kMaxRecursionDepth = 20;   // include/redirect nesting
+// Evaluation in the RFC 7208 mode (sections 4.6.4, 4.3, 7.3).
+constexpr int kRfcMaxDnsTerms = 10;      // DNS-using terms per check
+constexpr int kRfcMaxMxNames = 10;       // MX names of one "mx"; more is permerror
+constexpr int kRfcMaxPtrNames = 10;      // PTR names examined; the rest are ignored
+constexpr int kRfcMaxVoidLookups = 2;    // terms whose lookup finds no record
+constexpr size_t kRfcMaxDomainLength = 253;  // characters of a name, no trailing dot
+constexpr size_t kRfcMaxLabelLength = 63;
 
 // Server, request and result texts.
 constexpr size_t kHostNameBuffer = 255;        // receiving domain from gethostname

@@ -17,6 +17,12 @@ constexpr const char *kResultNames[] = {
     "none", "error (temporary)", "unknown (permanent error)",
 };
 
+// The RFC 7208 names (section 2.6), by the same index.
+constexpr const char *kRfc7208ResultNames[] = {
+    "(invalid)", "neutral", "pass", "fail", "softfail", "none", "temperror", "permerror",
+};
+static_assert(std::size(kRfc7208ResultNames) == std::size(kResultNames), "one name per result");
+
 // Reason 1 (not found) has no text of its own: it shares the out-of-range one.
 constexpr const char *kReasonNames[] = {
     "none", "(invalid reason)", "localhost", "local policy",
@@ -34,6 +40,15 @@ static const char *result_name(SPF_result_t result) {
 
 const char *SPF_result_name(SPF_result_t result) {
     return varden::guard([&] { return result_name(result); });
+}
+
+static const char *result_rfc7208_name(SPF_result_t result) {
+    unsigned idx = static_cast<unsigned>(result);
+    return idx < std::size(kRfc7208ResultNames) ? kRfc7208ResultNames[idx] : "(invalid)";
+}
+
+const char *SPF_result_rfc7208_name(SPF_result_t result) {
+    return varden::guard([&] { return result_rfc7208_name(result); });
 }
 
 static const char *reason_name(SPF_reason_t reason) {

@@ -29,6 +29,7 @@
 #include "diag/spf_text_writer.h"
 #include "eval/spf_eval.h"
 #include "eval/spf_header_syntax.h"
+#include "eval/spf_rfc7208.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -143,6 +144,8 @@ static SPF_errcode_t response_build_smtp_comment(SPF_response_t *spf_response) {
     const int result = enum_raw(spf_response->result);
     if (result != SPF_RESULT_FAIL && result != SPF_RESULT_SOFTFAIL && result != SPF_RESULT_NONE)
         return SPF_E_NONE;
+    // RFC 7208 6.2 explains a fail only.
+    if (varden::rfc7208(ctx.server) && result != SPF_RESULT_FAIL) return SPF_E_NONE;
     SPF_record_t *spf_record = spf_response->exp_record;
     SPF_ASSERT_NOTNULL(spf_record);
 

@@ -23,13 +23,17 @@ TEST(ErrcodeText, TableOfCodes) {
         {29, "Mechanisms found after the \"all:\" mechanism will be ignored"},
         {30, "include: mechanism returned 'none'"},
         {31, "include: or redirect= caused unlimited recursion"},
-        {32, "Unknown SPF error code"},
+        {32, "Time budget of the check ran out"},
+        {33, "More than two DNS lookups found no record"},
+        {34, "More than ten MX names"},
+        {35, "Not a valid domain name"},
+        {36, "Unknown SPF error code"},
         {-1, "Unknown SPF error code"},
         {1000, "Unknown SPF error code"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(SPF_errcode_text(static_cast<SPF_errcode_t>(c.code)), c.text) << c.code;
-    for (int code = 0; code <= 31; code++)
+    for (int code = 0; code <= SPF_E_INVALID_DOMAIN; code++)
         EXPECT_STRNE(SPF_errcode_text(static_cast<SPF_errcode_t>(code)), "Unknown SPF error code");
 }
 

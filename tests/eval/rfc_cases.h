@@ -1,0 +1,135 @@
+// The RFC 7208 case tables: each row is a small zone, a request and the
+// outcome of a whole query with the RFC 7208 mode off and on, so a table
+// shows what the mode changes section by section. The fixture runs every
+// row twice on the in-memory DNS layer, each time on a fresh server.
+#ifndef VARDEN_TESTS_EVAL_RFC_CASES_H
+#define VARDEN_TESTS_EVAL_RFC_CASES_H
+
+#include <varden/spf_dns.h>
+#include <varden/spf_request.h>
+#include <varden/spf_response.h>
+#include <varden/spf_server.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "diag/spf_handles.h"
+#include "support/log_capture.h"
+
+namespace vt {
+
+// Which query a row runs.
+enum class Identity { kMailFrom, kHelo };
+
+// "result=permerror reason=none err=33": an outcome in one line, with the
+// result names of the mode it was reached in.
+inline std::string RfcOutcome(SPF_result_t result, SPF_reason_t reason, int err, bool rfc) {
+    return std::string("result=") +
+           (rfc ? SPF_result_rfc7208_name(result) : SPF_result_name(result)) +
+           " reason=" + SPF_reason_name(reason) + " err=" + std::to_string(err);
+}
+
+// What a row expects in one mode: the outcome, and (when set) the SMTP
+// comment, with "(null)" for none.
+struct Want {
+    SPF_result_t result;
+    SPF_reason_t reason;
+    int err;
+    const char *smtp = nullptr;
+};
+
+struct RfcCase {
+    const char *name;
+    const char *zone;    // zone-file lines for this row
+    const char *client;  // IPv4 or IPv6 text
+    const char *sender;  // nullptr: not set; "" the null sender
+    const char *helo;    // nullptr: not set
+    Want library;        // the mode off
+    Want rfc;            // the mode on
+    Identity identity = Identity::kMailFrom;
+};
+
+// gtest prints a failing row by its name.
+inline void PrintTo(const RfcCase &c, std::ostream *os) { *os << c.name; }
+
+// Names the parameterised cases after their rows.
+struct RfcCaseName {
+    std::string operator()(const testing::TestParamInfo<RfcCase> &info) const {
+        return info.param.name;
+    }
+};
+
+// One row in both modes. The receiving domain is mx.example.net; the
+// default explanation is the server's own.
+class RfcCaseTest : public LogCaptureTest, public testing::WithParamInterface<RfcCase> {
+  protected:
+    // Runs the row with the mode set to rfc; returns the printed outcome
+    // and stores the response.
+    std::string Run(const RfcCase &c, bool rfc) {
+        varden::ServerPtr server(SPF_server_new(SPF_DNS_RESOLV, 0));
+        EXPECT_NE(server, nullptr);
+        SPF_dns_free(server->resolver);
+        SPF_dns_server_t *zone = SPF_dns_zone_new(nullptr, nullptr, 0);
+        server->resolver = zone;
+        int line = 0;
+        EXPECT_EQ(SPF_dns_zone_load_text(zone, c.zone, &line), SPF_E_NONE)
+            << "zone line " << line << " of " << c.name;
+        EXPECT_EQ(SPF_server_set_receiving_domain(server.get(), "mx.example.net"), SPF_E_NONE);
+        EXPECT_EQ(SPF_server_set_rfc7208(server.get(), rfc), SPF_E_NONE);
+        EXPECT_EQ(SPF_server_get_rfc7208(server.get()), rfc ? 1 : 0);
+
+        varden::RequestPtr request(SPF_request_new(server.get()));
+        const bool v6 = std::string(c.client).find(':') != std::string::npos;
+        EXPECT_EQ(v6 ? SPF_request_parse_client_ipv6(request.get(), c.client)
+                     : SPF_request_parse_client_ipv4(request.get(), c.client),
+                  0)
+            << c.client;
+        if (c.helo != nullptr) {
+            EXPECT_EQ(SPF_request_set_helo(request.get(), c.helo), SPF_E_NONE);
+        }
+        if (c.sender != nullptr) {
+            EXPECT_EQ(SPF_request_set_sender(request.get(), c.sender), SPF_E_NONE);
+        }
+
+        SPF_response_t *raw = nullptr;
+        SPF_errcode_t code = c.identity == Identity::kHelo
+                                 ? SPF_request_query_helo(request.get(), &raw)
+                                 : SPF_request_query_sender(request.get(), &raw);
+        varden::ResponsePtr response(raw);
+        EXPECT_NE(response, nullptr);
+        if (response == nullptr) return "(no response)";
+        // In the mode the query returns what it stored.
+        if (rfc) {
+            EXPECT_EQ(code, SPF_response_get_errcode(response.get())) << c.name;
+        }
+        smtp_ = response->smtp_comment != nullptr ? response->smtp_comment : "(null)";
+        std::string out = RfcOutcome(SPF_response_get_result(response.get()),
+                                     SPF_response_get_reason(response.get()),
+                                     SPF_response_get_errcode(response.get()), rfc);
+        // Default-mode checks that end before evaluation may leave the
+        // information line about errors; it carries nothing to compare.
+        log().drop("info");
+        return out;
+    }
+
+    // Both modes of one row against its two expectations.
+    void RunBoth(const RfcCase &c) {
+        for (bool rfc : {false, true}) {
+            const Want &w = rfc ? c.rfc : c.library;
+            EXPECT_EQ(Run(c, rfc), RfcOutcome(w.result, w.reason, w.err, rfc))
+                << (rfc ? "RFC 7208 mode" : "library mode");
+            if (w.smtp != nullptr) {
+                EXPECT_EQ(smtp_, w.smtp) << (rfc ? "RFC 7208 mode" : "library mode");
+            }
+        }
+    }
+
+    std::string smtp_;
+};
+
+}  // namespace vt
+
+#endif
