@@ -7,12 +7,15 @@
  * is one connection's byte stream, fed once whole and once in pieces whose
  * sizes the second byte seeds; both feeds must give the same requests,
  * since TCP may split a stream anywhere. Every request found is then
- * formatted as a failed and as a successful reply, which must keep the
- * reply's lines in their fixed order whatever the values hold, and stay
- * within the reply limit.
+ * formatted as a failed and as a successful reply, which must hold every
+ * line of its kind in the fixed order whatever the values hold, end with
+ * a line end and stay within the reply limit. Every key a parser reports
+ * must start a line of the input, with its value running to that line's
+ * end: no part of a long line, or of a line after a bare CR, can pass
+ * for a key.
  * Owns: the parsers and requests of one input.
  * Trust: the input is any bytes.
- * Limits: kDaemonDatagramMax, kDaemonLinePiece, kDaemonReplyBuffer.
+ * Limits: kDaemonDatagramMax, kDaemonLineMax, kDaemonReplyBuffer.
  * Errors: a broken property aborts.
  */
 #include "protocol.h"
@@ -38,40 +41,59 @@ void check_query(const Query &q) {
     for (const auto *v : {&q.ip, &q.helo, &q.sender, &q.rcpt}) {
         if (!v->has_value()) continue;
         FUZZ_CHECK(!has_line_end(**v), "a value holds a line end");
-        FUZZ_CHECK((*v)->size() < varden::kDaemonLinePiece, "a value of %zu bytes", (*v)->size());
+        FUZZ_CHECK((*v)->size() <= varden::kDaemonLineMax, "a value of %zu bytes", (*v)->size());
     }
     for (const auto &k : q.invalid_keys) FUZZ_CHECK(!has_line_end(k), "a key holds a line end");
 }
 
-bool same_query(const Query &a, const Query &b) {
-    return a.ip == b.ip && a.helo == b.helo && a.sender == b.sender && a.rcpt == b.rcpt &&
-           a.invalid_keys == b.invalid_keys;
+// Whether `key=value` starts a line of `input` (its start, or after one of
+// `breaks`) and the value runs to that line's end (CR, LF, NUL or the end).
+// With `whole` unset only the start counts (an unknown key and its "=").
+bool starts_a_line(std::string_view input, std::string_view breaks, const std::string &text, bool whole = true) {
+    for (size_t at = input.find(text); at != input.npos; at = input.find(text, at + 1)) {
+        if (at != 0 && breaks.find(input[at - 1]) == breaks.npos) continue;
+        size_t end = at + text.size();
+        if (!whole || end == input.size() || has_line_end(input.substr(end, 1))) return true;
+    }
+    return false;
 }
 
-// A reply is its keys in fixed order, one per line; a cut reply keeps a
-// prefix of them.
+// Every key of a request comes from a line of the input of its own.
+void check_keys_from_lines(const Query &q, std::string_view input, std::string_view breaks) {
+    const std::pair<const char *, const std::optional<std::string> *> keys[] = {
+        {"ip", &q.ip}, {"helo", &q.helo}, {"sender", &q.sender}, {"rcpt", &q.rcpt}};
+    for (const auto &[key, value] : keys) {
+        if (!value->has_value()) continue;
+        FUZZ_CHECK(starts_a_line(input, breaks, std::string(key) + "=" + **value),
+                   "key %s does not start a line of the input", key);
+    }
+    for (const auto &k : q.invalid_keys)
+        FUZZ_CHECK(starts_a_line(input, breaks, k + "=", false), "unknown key %s does not start a line",
+                   k.c_str());
+}
+
+bool same_query(const Query &a, const Query &b) {
+    return a.ip == b.ip && a.helo == b.helo && a.sender == b.sender && a.rcpt == b.rcpt &&
+           a.invalid_keys == b.invalid_keys && a.line_too_long == b.line_too_long;
+}
+
+// A reply is every key of its kind in fixed order, one per line, each
+// line ended by LF, within the limit.
 void check_reply(const std::string &text, const std::vector<std::string_view> &keys) {
     FUZZ_CHECK(text.size() <= varden::kDaemonReplyBuffer - 1, "reply of %zu bytes", text.size());
     FUZZ_CHECK(text.find('\0') == text.npos, "reply holds a NUL");
+    FUZZ_CHECK(!text.empty() && text.back() == '\n', "reply does not end with a line end");
     size_t pos = 0;
     size_t line = 0;
     while (pos < text.size()) {
         FUZZ_CHECK(line < keys.size(), "reply has more than %zu lines", keys.size());
-        std::string_view rest = std::string_view(text).substr(pos);
         std::string_view key = keys[line];
-        FUZZ_CHECK(rest.substr(0, key.size()) == key.substr(0, rest.size()),
-                   "reply line %zu does not start with %.*s", line, static_cast<int>(key.size()),
-                   key.data());
-        size_t end = text.find('\n', pos);
-        if (end == text.npos) {
-            FUZZ_CHECK(text.size() == varden::kDaemonReplyBuffer - 1, "unfinished line, reply not cut");
-            break;
-        }
-        pos = end + 1;
+        FUZZ_CHECK(std::string_view(text).substr(pos, key.size()) == key, "reply line %zu does not start with %.*s",
+                   line, static_cast<int>(key.size()), key.data());
+        pos = text.find('\n', pos) + 1;
         line++;
     }
-    if (text.size() < varden::kDaemonReplyBuffer - 1)
-        FUZZ_CHECK(line == keys.size(), "reply has %zu lines, wants %zu", line, keys.size());
+    FUZZ_CHECK(line == keys.size(), "reply has %zu lines, wants %zu", line, keys.size());
 }
 
 const char *opt(const std::optional<std::string> &v) { return v.has_value() ? v->c_str() : nullptr; }
@@ -98,8 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     std::string_view input(reinterpret_cast<const char *>(data) + 1, size - 1);
     if ((data[0] & 1) == 0) {
-        Query q = vardend::parse_datagram(input.substr(0, varden::kDaemonDatagramMax));
+        std::string_view datagram = input.substr(0, varden::kDaemonDatagramMax);
+        Query q = vardend::parse_datagram(datagram);
         check_query(q);
+        check_keys_from_lines(q, datagram, std::string_view("\n\0", 2));
         check_replies(q);
         return 0;
     }
@@ -127,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < all.size(); i++) {
         FUZZ_CHECK(same_query(all[i], parts[i]), "request %zu differs when fed in pieces", i);
         check_query(all[i]);
+        check_keys_from_lines(all[i], input, "\n");
         check_replies(all[i]);
     }
     return 0;

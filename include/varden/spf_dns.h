@@ -14,7 +14,9 @@
  *    records.
  *  - Item payloads by rr_type: A 4 bytes (struct in_addr, network order),
  *    AAAA 16 bytes (struct in6_addr), MX and PTR a NUL-terminated host
- *    name, TXT all character-strings of one record joined, NUL-terminated.
+ *    name, TXT all character-strings of one record joined, NUL-terminated;
+ *    TXT data may itself hold NULs, so its length is kept beside it
+ *    (SPF_dns_rr_text_length).
  *    Every item buffer holds at least 4 bytes.
  *  - A required pointer argument that is NULL is reported through the error
  *    channel as "<name> is NULL"; the default error hook then aborts.
@@ -87,6 +89,10 @@ struct SPF_dns_rr_struct {
     time_t expires;      /* expiry instant of a cached copy; 0 otherwise */
     int herrno;          /* SPF_DNS_NETDB_SUCCESS or a failure */
     SPF_dns_server_t *source; /* layer that produced the answer; not owned */
+    size_t *item_lengths; /* text items: bytes before the terminator, NULs
+                             included, as SPF_dns_rr_set_text recorded them;
+                             0 where none was recorded (read them with
+                             SPF_dns_rr_text_length) */
 };
 
 /* ---- Dispatch ---------------------------------------------------------- */
@@ -133,6 +139,16 @@ SPF_dns_rr_t *SPF_dns_rr_new_for(SPF_dns_server_t *source, const char *domain, i
 /* Makes slot idx exist with a buffer of at least len bytes (at least 4).
  * Growth: capacity + idx + idx/4 + 4 slots; buffers never shrink. */
 SPF_errcode_t SPF_dns_rr_reserve(SPF_dns_rr_t *spfrr, int idx, size_t len);
+
+/* Stores len bytes of text (which may hold NULs) as item idx, followed by
+ * a NUL, and records its length: TXT data keeps every byte this way.
+ * Required: spfrr, and text when len > 0. */
+SPF_errcode_t SPF_dns_rr_set_text(SPF_dns_rr_t *spfrr, int idx, const char *text, size_t len);
+
+/* The length of text item idx: the one SPF_dns_rr_set_text recorded, else
+ * the bytes before the item's first NUL; 0 for a slot without a buffer.
+ * Required: spfrr. */
+size_t SPF_dns_rr_text_length(const SPF_dns_rr_t *spfrr, int idx);
 
 /* Copies src into a new container stored through dstp. On SPF_E_NO_MEMORY
  * *dstp may hold a partial copy that the caller frees. */

@@ -55,7 +55,8 @@ typedef enum SPF_errcode_enum {
     SPF_E_CHECK_TIMEOUT = 32,         /* the check's time budget ran out */
     SPF_E_TOO_MANY_VOID_LOOKUPS = 33, /* RFC 7208 mode: a third lookup without answer */
     SPF_E_TOO_MANY_MX_NAMES = 34,     /* RFC 7208 mode: an MX set of more than 10 names */
-    SPF_E_INVALID_DOMAIN = 35         /* RFC 7208 mode: the checked domain is not a valid name */
+    SPF_E_INVALID_DOMAIN = 35,        /* RFC 7208 mode: the checked domain is not a valid name */
+    SPF_E_DUPLICATE_MODIFIER = 36     /* RFC 7208 mode: exp or redirect given twice */
 } SPF_errcode_t;
 
 /* Static text of a code; never fails, never allocates. */

@@ -75,12 +75,25 @@ typedef enum SPF_data_kind_enum {
 #define SPF_VARF_BAR 0x40        /* "|" */
 #define SPF_VARF_UNDERSCORE 0x80 /* "_" */
 
+/* Bits of a variable element's `unused` byte: the two delimiters RFC 7208
+ * adds. Only the compiler in the RFC 7208 mode sets them (and never
+ * SPF_VARF_BAR); in the default mode the byte is zero. */
+#define SPF_VARF2_COMMA 0x01 /* "," */
+#define SPF_VARF2_SLASH 0x02 /* "/" */
+
+/* A stored CIDR prefix length of 0 ("/0": every address of the family),
+ * in the `length` of an ip4/ip6 mechanism or in ip4_prefix/ip6_prefix of
+ * a CIDR element. Only the RFC 7208 mode accepts "/0"; a stored 0 keeps
+ * meaning "none given", the whole address. */
+#define SPF_CIDR_ZERO 255
+
 /* Header of a mechanism element, followed by its data: 4 address bytes for
  * ip4, 16 for ip6, `length` bytes of data elements for the other types. */
 typedef struct SPF_mech_struct {
     uint8_t prefix;  /* SPF_result_t when it matches: 1 ?, 2 +, 3 -, 4 ~ */
     uint8_t type;    /* SPF_mech_type_t */
-    uint16_t length; /* ip4/ip6: CIDR prefix (0 = whole address);
+    uint16_t length; /* ip4/ip6: CIDR prefix (0 = whole address,
+                        SPF_CIDR_ZERO = /0);
                         others: data bytes that follow (multiple of 4) */
 } SPF_mech_t;
 
@@ -89,14 +102,14 @@ typedef struct SPF_data_var_struct {
     uint8_t kind;
     uint8_t keep_labels; /* right-hand labels to keep, 1 to 128; 0 = all */
     uint8_t flags;       /* SPF_VARF_* */
-    uint8_t unused;      /* zero */
+    uint8_t unused;      /* zero, or SPF_VARF2_* (RFC 7208 mode) */
 } SPF_data_var_t;
 
 /* CIDR element (kind SPF_DATA_CIDR): only first in mechanism data. */
 typedef struct SPF_data_cidr_struct {
     uint8_t kind;
-    uint8_t ip4_prefix; /* 1 to 31; 0 = none given or 32 */
-    uint8_t ip6_prefix; /* 1 to 127; 0 = none given or 128 */
+    uint8_t ip4_prefix; /* 1 to 31; 0 = none given or 32; SPF_CIDR_ZERO */
+    uint8_t ip6_prefix; /* 1 to 127; 0 = none given or 128; SPF_CIDR_ZERO */
     uint8_t unused;     /* zero */
 } SPF_data_cidr_t;
 

@@ -150,10 +150,20 @@ SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
  * replaces, so a failed build leaves NULL. Required: spf_response, its
  * spf_request and that request's spf_server. The SMTP comment (at most 320
  * characters, made for fail, softfail and none only, from the explanation
- * of exp_record) returns the explanation's code; the others return 0. */
+ * of exp_record) returns the explanation's code; the others return 0. In
+ * the RFC 7208 mode the Received-SPF header takes the RFC's form (9.1):
+ * "Received-SPF: <result> (<comment>) client-ip=...; envelope-from=...;
+ * helo=...; receiver=...; identity=mailfrom|helo; mechanism=...;" with
+ * problem=... for an error. In both modes a value stands as it is only when
+ * it is a dot-atom or an addr-spec of dot-atoms (else a quoted-string), and
+ * "(", ")" and "\" of the comment are escaped. */
 SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response);
 SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response);
 SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response);
+/* The fourth text: in the RFC 7208 mode the Authentication-Results value
+ * (SPF_response_get_auth_results); in the default mode it only frees the
+ * text, which stays NULL. Same requirements as above; returns 0. */
+SPF_errcode_t SPF_response_build_auth_results(SPF_response_t *spf_response);
 
 /* ==== Evaluation engine =============================================================
  * The interpreter, macro expansion and explanation retrieval add their
@@ -169,7 +179,8 @@ SPF_errcode_t SPF_record_evaluate(SPF_record_t *spf_record, SPF_request_t *spf_r
         SPF_response_t *spf_response, int depth);
 
 /* Stores result, reason and code in the response, then rebuilds its SMTP
- * comment, header comment and Received-SPF header. Returns errcode.
+ * comment, header comment, Received-SPF header and Authentication-Results
+ * value. Returns errcode.
  * Required: spf_response, its spf_request and that request's spf_server. */
 SPF_errcode_t SPF_response_conclude(SPF_response_t *spf_response, SPF_result_t result,
         SPF_reason_t reason, SPF_errcode_t errcode);
@@ -185,8 +196,8 @@ int SPF_match_ipv6(SPF_server_t *spf_server, SPF_request_t *spf_request,
         const SPF_mech_t *mech, struct in6_addr addr);
 
 /* The CIDR prefix length of the mechanism for the request's client, 0 when
- * it gives none. The mechanism's data must follow its header. Required:
- * mech. */
+ * it gives none, SPF_CIDR_ZERO for "/0". The mechanism's data must follow
+ * its header. Required: mech. */
 int SPF_mech_client_cidr(SPF_request_t *spf_request, const SPF_mech_t *mech);
 
 /* Non-zero when host equals domain or ends with "." and domain, without

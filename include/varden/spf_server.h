@@ -37,6 +37,7 @@ struct SPF_server_struct {
     int sanitize;
     int debug;
     int rfc7208;                 /* non-zero: checks follow RFC 7208 (0 at creation) */
+    char *authserv_id;           /* owned; NULL: the receiving domain */
 };
 
 /* A new server with its DNS stack (a resolver layer; for SPF_DNS_CACHE a
@@ -66,6 +67,15 @@ SPF_errcode_t SPF_server_set_local_policy(SPF_server_t *spf_server, const char *
  * when the host name is not available; "localhost" is stored then). */
 SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const char *dom);
 
+/* The authentication service identifier that opens the Authentication-
+ * Results text (RFC 8601 2.5): a copy of id, or with NULL the receiving
+ * domain, whatever it is when a text is built. Returns 0, or
+ * SPF_E_NO_MEMORY with the previous identifier kept. Required: spf_server. */
+SPF_errcode_t SPF_server_set_authserv_id(SPF_server_t *spf_server, const char *id);
+/* The identifier in use: the one set, else the receiving domain. Owned by
+ * the server. Required: spf_server. */
+const char *SPF_server_get_authserv_id(SPF_server_t *spf_server);
+
 /* Non-zero: unprintable bytes of the built texts are shown as "?". */
 SPF_errcode_t SPF_server_set_sanitize(SPF_server_t *spf_server, int sanitize);
 
@@ -93,9 +103,14 @@ int SPF_server_get_max_ptr_names(SPF_server_t *spf_server);
  * caller, who frees it also on failure). DNS failures, no record, several
  * records and compile errors are returned as codes with an error in the
  * response; a domain that does not exist or has no data also sets the
- * result none. A record that does not compile returns SPF_E_NO_RECORD,
- * and in the RFC 7208 mode the compiler's own code. Required: spf_server,
- * spf_request, spf_server->resolver, spf_recordp, the current domain. */
+ * result none. Required: spf_server, spf_request, spf_server->resolver,
+ * spf_recordp, the current domain.
+ * In the RFC 7208 mode (RFC 7208 4.4, 4.5) a record begins with "v=spf1"
+ * in any case followed by a space or the end; the codes are then
+ * SPF_E_NO_RECORD only for no record (no such name, no data, no TXT, no
+ * SPF record), SPF_E_DNS_FAILURE for DNS failures, SPF_E_RESULT_UNKNOWN for
+ * several records, and for a record that does not compile the compiler's
+ * own code (SPF_E_SYNTAX for a NUL inside it), with *spf_recordp NULL. */
 SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
         SPF_response_t *spf_response, SPF_record_t **spf_recordp);
 

@@ -414,7 +414,7 @@ SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
 }
 
 static SPF_errcode_t request_query_given_record(SPF_request_t *spf_request,
-                                             SPF_response_t **spf_responsep, const char *record) {
+                                                SPF_response_t **spf_responsep, const char *record) {
     SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_MAILFROM)) return code;
@@ -431,7 +431,8 @@ static SPF_errcode_t request_query_given_record(SPF_request_t *spf_request,
 
 SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
                                              SPF_response_t **spf_responsep, const char *record) {
-    return varden::guard([&] { return request_query_given_record(spf_request, spf_responsep, record); });
+    return varden::guard(
+            [&] { return request_query_given_record(spf_request, spf_responsep, record); });
 }
 
 }  // extern "C"

@@ -3,14 +3,15 @@
  * domain to its compiled SPF record.
  *
  * What it does: builds the DNS stack, compiles the default explanation and
- * local policy, keeps the receiving domain, the limits and the sanitize
- * flag, and fetches, selects and compiles a domain's "v=spf1 " record.
- * Owns: the DNS stack, the compiled explanation and local policy, and the
- * receiving domain. A record returned by SPF_server_get_record belongs to
+ * local policy, keeps the receiving domain, the authserv-id, the limits and
+ * the sanitize flag, and fetches, selects and compiles a domain's "v=spf1 " record.
+ * Owns: the DNS stack, the compiled explanation and local policy, the
+ * receiving domain and the authserv-id. A record returned by SPF_server_get_record belongs to
  * the caller.
  * Trust: TXT answers come from strangers: any number of strings of any
  * bytes. They are only compared by their first seven bytes and handed to
- * the compiler.
+ * the compiler; in the RFC 7208 mode their whole length counts, so a NUL
+ * inside a record cannot hide what follows it.
  * Limits: the host name buffer (kHostNameBuffer); the lookup limits are
  * stored as given and capped by the evaluation.
  * Errors: creation failures are fatal through the error channel; setters
@@ -27,6 +28,7 @@
 #include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "record/spf_compile_chars.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -71,6 +73,14 @@ void server_install_default(Setter &&set, const char *what) {
     if (rp != nullptr && SPF_response_message_count(rp.get()) > 0)
         SPF_error("Response errors compiling default %s", what);
     if (code != SPF_E_NONE) SPF_error("Error code %d compiling default %s", code, what);
+}
+
+// RFC 7208 4.5: the text begins with the version section "v=spf1" (in
+// any case, as every ABNF literal), ended by a space or the end.
+bool server_rfc_version_section(const char *text, size_t length) {
+    constexpr size_t n = sizeof kSpfVersionTag - 2;  // the tag without its space
+    return length >= n && varden::equals_lower(text, kSpfVersionTag, n) &&
+           (length == n || text[n] == ' ');
 }
 
 // Creates the caller's response when its variable is still NULL.
@@ -126,6 +136,7 @@ static void server_free(SPF_server_t *spf_server) {
     SPF_record_free(spf_server->local_policy);
     SPF_macro_free(spf_server->explanation);
     free(spf_server->receiving_domain);
+    free(spf_server->authserv_id);
     free(spf_server);
 }
 
@@ -135,7 +146,7 @@ void SPF_server_free(SPF_server_t *spf_server) {
 }
 
 static SPF_errcode_t server_set_explanation(SPF_server_t *spf_server, const char *exp,
-                                         SPF_response_t **spf_responsep) {
+                                            SPF_response_t **spf_responsep) {
     if (!server_response_ready(spf_responsep)) return SPF_E_NO_MEMORY;
 
     SPF_macro_t *compiled = nullptr;
@@ -201,6 +212,27 @@ static SPF_errcode_t server_set_receiving_domain(SPF_server_t *spf_server, const
 SPF_errcode_t SPF_server_set_receiving_domain(SPF_server_t *spf_server, const char *dom) {
     SPF_ASSERT_NOTNULL(spf_server);
     return varden::guard([&] { return server_set_receiving_domain(spf_server, dom); });
+}
+
+static SPF_errcode_t server_set_authserv_id(SPF_server_t *spf_server, const char *id) {
+    char *copy = nullptr;
+    if (id != nullptr && (copy = strdup(id)) == nullptr) return SPF_E_NO_MEMORY;
+    free(spf_server->authserv_id);
+    spf_server->authserv_id = copy;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_authserv_id(SPF_server_t *spf_server, const char *id) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_authserv_id(spf_server, id); });
+}
+
+const char *SPF_server_get_authserv_id(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&]() -> const char * {
+        return spf_server->authserv_id != nullptr ? spf_server->authserv_id
+                                                  : spf_server->receiving_domain;
+    });
 }
 
 static SPF_errcode_t server_set_sanitize(SPF_server_t *spf_server, int sanitize) {
@@ -288,7 +320,7 @@ int SPF_server_get_rfc7208(SPF_server_t *spf_server) {
 }
 
 static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
-                                    SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
+                                       SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
     const char *domain = spf_request->current_domain;
     SPF_ASSERT_NOTNULL(domain);
 
@@ -321,14 +353,22 @@ static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *
     }
 
     // Only "v=spf1 " with its space counts: a bare "v=spf1" or "v=spf10"
-    // is some other text. Exactly one such record may exist.
+    // is some other text. Exactly one such record may exist. RFC 7208
+    // 4.5 also takes "v=spf1" alone, in any case.
+    const bool rfc = spf_server->rfc7208 != 0;
     const char *found = nullptr;
+    size_t found_length = 0;
     int found_count = 0;
     for (int i = 0; i < rr->count; ++i) {
         const char *text = static_cast<const char *>(rr->items[i]);
-        if (text == nullptr || strncmp(text, kSpfVersionTag, kSpfVersionTagLength) != 0) continue;
+        if (text == nullptr) continue;
+        const size_t length = SPF_dns_rr_text_length(rr.get(), i);
+        if (rfc ? !server_rfc_version_section(text, length)
+                : strncmp(text, kSpfVersionTag, kSpfVersionTagLength) != 0)
+            continue;
         if (spf_server->debug > 0) SPF_debug("found SPF record: %s", text);
         found = text;
+        found_length = length;
         ++found_count;
     }
     if (found_count == 0)
@@ -338,12 +378,24 @@ static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *
                                        "Multiple SPF records for '%s'", domain);
     }
 
+    // The record text is everything the TXT data holds: a NUL inside it is
+    // a character no term may contain (RFC 7208 4.6: a syntax error).
+    if (rfc && memchr(found, '\0', found_length) != nullptr) {
+        return SPF_response_push_error(spf_response, SPF_E_SYNTAX,
+                                       "SPF record for '%s' holds a NUL character", domain);
+    }
     SPF_errcode_t code = SPF_compile_record(spf_server, spf_response, spf_recordp, found);
     if (code == SPF_E_NONE) return SPF_E_NONE;
-    // In the RFC 7208 mode a record that does not compile is a permerror,
-    // not a missing record: the compiler's own code tells them apart.
-    return SPF_response_push_error(spf_response, spf_server->rfc7208 ? code : SPF_E_NO_RECORD,
-                                   "Failed to compile SPF record for '%s'", domain);
+    if (!rfc) {
+        return SPF_response_push_error(spf_response, SPF_E_NO_RECORD,
+                                       "Failed to compile SPF record for '%s'", domain);
+    }
+    // RFC 7208 4.6: a record with a syntax error anywhere is not used at
+    // all, so no part of it is handed out.
+    SPF_record_free(*spf_recordp);
+    *spf_recordp = nullptr;
+    SPF_response_push_error(spf_response, code, "Failed to compile SPF record for '%s'", domain);
+    return code;
 }
 
 SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
@@ -354,7 +406,8 @@ SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf
         spf_report_null(SPF_FILE, __LINE__, "spf_server->resolver");
     SPF_ASSERT_NOTNULL(spf_response);
     SPF_ASSERT_NOTNULL(spf_recordp);
-    return varden::guard([&] { return server_get_record(spf_server, spf_request, spf_response, spf_recordp); });
+    return varden::guard(
+            [&] { return server_get_record(spf_server, spf_request, spf_response, spf_recordp); });
 }
 
 }  // extern "C"

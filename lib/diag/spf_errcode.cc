@@ -47,8 +47,9 @@ constexpr const char *kErrcodeTexts[] = {
     "More than two DNS lookups found no record",
     "More than ten MX names",
     "Not a valid domain name",
+    "Modifier given more than once",
 };
-static_assert(std::size(kErrcodeTexts) == SPF_E_INVALID_DOMAIN + 1, "one text per code");
+static_assert(std::size(kErrcodeTexts) == SPF_E_DUPLICATE_MODIFIER + 1, "one text per code");
 
 }  // namespace
 

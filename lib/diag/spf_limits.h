@@ -26,6 +26,7 @@ constexpr int kMaxModBlock = 511;
 constexpr int kMaxModNameLength = 511;
 constexpr int kMaxStringElement = 255;   // characters of one string element
 constexpr int kMaxKeepLabels = 128;
+constexpr int kMaxKeepLabelsStored = 255; // RFC 7208 mode: larger depths keep all
 constexpr int kMaxIp4Prefix = 32;        // CIDR lengths, 1 to the maximum
 constexpr int kMaxIp6Prefix = 128;
 
@@ -59,6 +60,7 @@ constexpr size_t kSmtpCommentMax = 320;        // characters kept of the SMTP co
 constexpr size_t kSmtpReasonLimit = 319;       // the reason suffix ends before this byte
 constexpr size_t kHeaderCommentSlack = 80;     // header comment: the sentence's own words
 constexpr size_t kReceivedHeaderBuffer = 480;  // "Received-SPF: " line, 479 characters
+constexpr size_t kAuthResultsBuffer = 480;     // "Authentication-Results: " line, 479 characters
 
 // DNS.
 constexpr size_t kDnsMaxMessage = 65535;  // largest DNS message, read whole

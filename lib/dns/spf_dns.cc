@@ -50,7 +50,7 @@ char *copy_unknown() { return strdup("unknown"); }
 extern "C" {
 
 static SPF_dns_rr_t *dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
-                             int should_cache) {
+                                int should_cache) {
     if (spf_dns_server->debug)
         SPF_debug("DNS %s lookup:  %s  %s (%d)", or_null(spf_dns_server->name), or_null(domain),
                   SPF_dns_rr_type_name(rr_type), rr_type);
@@ -99,7 +99,7 @@ void SPF_dns_ipv6_reverse_name(struct in6_addr ipv6, char buf[SPF_DNS_IPV6_REVER
 }
 
 static SPF_dns_rr_t *dns_lookup_ipv4_reverse(SPF_dns_server_t *spf_dns_server, struct in_addr ipv4,
-                                          int rr_type, int should_cache) {
+                                             int rr_type, int should_cache) {
     char name[SPF_DNS_IPV4_REVERSE_SIZE];
     SPF_dns_ipv4_reverse_name(ipv4, name);
     return SPF_dns_lookup(spf_dns_server, name, rr_type, should_cache);
@@ -108,11 +108,12 @@ static SPF_dns_rr_t *dns_lookup_ipv4_reverse(SPF_dns_server_t *spf_dns_server, s
 SPF_dns_rr_t *SPF_dns_lookup_ipv4_reverse(SPF_dns_server_t *spf_dns_server, struct in_addr ipv4,
                                           int rr_type, int should_cache) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
-    return varden::guard([&] { return dns_lookup_ipv4_reverse(spf_dns_server, ipv4, rr_type, should_cache); });
+    return varden::guard(
+            [&] { return dns_lookup_ipv4_reverse(spf_dns_server, ipv4, rr_type, should_cache); });
 }
 
 static SPF_dns_rr_t *dns_lookup_ipv6_reverse(SPF_dns_server_t *spf_dns_server, struct in6_addr ipv6,
-                                          int rr_type, int should_cache) {
+                                             int rr_type, int should_cache) {
     char name[SPF_DNS_IPV6_REVERSE_SIZE];
     SPF_dns_ipv6_reverse_name(ipv6, name);
     return SPF_dns_lookup(spf_dns_server, name, rr_type, should_cache);
@@ -121,7 +122,8 @@ static SPF_dns_rr_t *dns_lookup_ipv6_reverse(SPF_dns_server_t *spf_dns_server, s
 SPF_dns_rr_t *SPF_dns_lookup_ipv6_reverse(SPF_dns_server_t *spf_dns_server, struct in6_addr ipv6,
                                           int rr_type, int should_cache) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
-    return varden::guard([&] { return dns_lookup_ipv6_reverse(spf_dns_server, ipv6, rr_type, should_cache); });
+    return varden::guard(
+            [&] { return dns_lookup_ipv6_reverse(spf_dns_server, ipv6, rr_type, should_cache); });
 }
 
 static char *dns_validated_hostname(SPF_dns_server_t *spf_dns_server, int family, const void *addr) {
@@ -193,6 +195,20 @@ const char *SPF_dns_rr_type_name(int rr_type) {
 }  // extern "C"
 
 namespace varden {
+
+SPF_dns_server_t *dns_layer_new(void (*destroy)(SPF_dns_server_t *),
+                                SPF_dns_rr_t *(*lookup)(SPF_dns_server_t *, const char *, int, int),
+                                SPF_dns_server_t *layer_below, const char *name,
+                                const char *default_name, int debug) {
+    auto *layer = static_cast<SPF_dns_server_t *>(calloc(1, sizeof(SPF_dns_server_t)));
+    if (layer == nullptr) return nullptr;
+    layer->destroy = destroy;
+    layer->lookup = lookup;
+    layer->layer_below = layer_below;
+    layer->name = name != nullptr ? name : default_name;
+    layer->debug = debug;
+    return layer;
+}
 
 PtrWalkEnd dns_confirm_ptr(SPF_dns_server_t *layer, int family, const void *addr, int limit,
                            bool stop_on_try_again, int should_cache, PtrConfirmation &hooks) {

@@ -476,21 +476,17 @@ std::string dns_cache_check(SPF_dns_server_t *cache) {
 extern "C" {
 
 static SPF_dns_server_t *dns_cache_new(SPF_dns_server_t *layer_below, const char *name, int debug,
-                                    int cache_bits) {
+                                       int cache_bits) {
     if (cache_bits < varden::kDnsCacheBitsMin || cache_bits > varden::kDnsCacheBitsMax)
         SPF_error("cache bits out of range (1..16).");
-    auto *layer = static_cast<SPF_dns_server_t *>(calloc(1, sizeof(SPF_dns_server_t)));
+    SPF_dns_server_t *layer =
+            varden::dns_layer_new(cache_destroy, cache_lookup, layer_below, name, "cache", debug);
     auto *c = new (std::nothrow) CacheData();
     if (layer == nullptr || c == nullptr) {
         free(layer);
         delete c;
         return nullptr;
     }
-    layer->destroy = cache_destroy;
-    layer->lookup = cache_lookup;
-    layer->layer_below = layer_below;
-    layer->name = name != nullptr ? name : "cache";
-    layer->debug = debug;
     c->min_table_size = 1 << cache_bits;
     c->max_entries = std::min(varden::kDnsCacheEntriesPerBucket << cache_bits, varden::kDnsCacheTableMax);
     c->table_size = cache_table_size_for(c->min_table_size, c->max_entries);

@@ -66,6 +66,14 @@ std::vector<std::string> dns_cache_bucket(SPF_dns_server_t *cache, int idx);
 // agree (or when `cache` is not a cache layer). For tests.
 std::string dns_cache_check(SPF_dns_server_t *cache);
 
+// A new layer object: its two operations, the layer below (not owned), its
+// name (default_name when name is NULL) and debug level, no private data
+// yet. Every layer is made this way; NULL when memory runs out.
+SPF_dns_server_t *dns_layer_new(void (*destroy)(SPF_dns_server_t *),
+                                SPF_dns_rr_t *(*lookup)(SPF_dns_server_t *, const char *, int, int),
+                                SPF_dns_server_t *layer_below, const char *name,
+                                const char *default_name, int debug);
+
 // The PTR-then-forward confirmation, written once for the validated
 // client host name and the "ptr" mechanism. The walk looks the address's
 // PTR names up, then, for each of the first `limit` names in answer order,

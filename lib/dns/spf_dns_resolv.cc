@@ -150,10 +150,12 @@ Store resolv_store(SPF_dns_rr_t *out, int c, const ns_msg &msg, const ns_rr &rr,
         case ns_t_mx:
             if (rdlen < 3) return Store::kFailed;  // no room for a name after the preference
             return store_name(rdata + 2);
-        case ns_t_txt:
+        case ns_t_txt: {
             if (SPF_dns_rr_reserve(out, c, rdlen > 1 ? rdlen : 1) != SPF_E_NONE) return Store::kFailed;
-            varden::dns_txt_join(rdata, rdlen, static_cast<char *>(out->items[c]));
+            // The joined text keeps its length: a NUL inside is data.
+            out->item_lengths[c] = varden::dns_txt_join(rdata, rdlen, static_cast<char *>(out->items[c]));
             return Store::kStored;
+        }
         default: return Store::kSkipped;
     }
 }
@@ -237,13 +239,9 @@ extern "C" {
 
 static SPF_dns_server_t *dns_resolv_new(SPF_dns_server_t *layer_below, const char *name, int debug) {
     pthread_once(&resolv_once, resolv_make_key);
-    auto *layer = static_cast<SPF_dns_server_t *>(calloc(1, sizeof(SPF_dns_server_t)));
+    SPF_dns_server_t *layer =
+            varden::dns_layer_new(resolv_destroy, resolv_lookup, layer_below, name, "resolv", debug);
     if (layer == nullptr) return nullptr;
-    layer->destroy = resolv_destroy;
-    layer->lookup = resolv_lookup;
-    layer->layer_below = layer_below;
-    layer->name = name != nullptr ? name : "resolv";
-    layer->debug = debug;
     if (res_init() != 0) {
         free(layer);
         return nullptr;

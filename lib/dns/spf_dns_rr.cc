@@ -2,7 +2,7 @@
  * spf_dns_rr: the container of one lookup's results.
  *
  * What it does: creates, grows, copies and frees SPF_dns_rr_t.
- * Owns: a container owns its domain copy, both slot arrays and every item
+ * Owns: a container owns its domain copy, the three slot arrays and every item
  * buffer in all `capacity` slots (also those beyond `count`). The source
  * layer is only named, never owned.
  * Trust: sizes and indexes come from the layers of this library; item
@@ -48,9 +48,12 @@ SPF_errcode_t copy_item(SPF_dns_rr_t *dst, const SPF_dns_rr_t *src, int i) {
     switch (src->rr_type) {
         case SPF_DNS_RR_A: len = 4; break;
         case SPF_DNS_RR_AAAA: len = 16; break;
+        case SPF_DNS_RR_TXT:
+            // Text keeps its length: it may hold NULs.
+            return SPF_dns_rr_set_text(dst, i, static_cast<const char *>(item),
+                                       SPF_dns_rr_text_length(src, i));
         case SPF_DNS_RR_PTR:
-        case SPF_DNS_RR_MX:
-        case SPF_DNS_RR_TXT: len = strlen(static_cast<const char *>(item)) + 1; break;
+        case SPF_DNS_RR_MX: len = strlen(static_cast<const char *>(item)) + 1; break;
         default:
             // No layer of this library stores other types; copying the whole
             // buffer keeps count within capacity for whoever reads the copy.
@@ -69,7 +72,7 @@ SPF_errcode_t copy_item(SPF_dns_rr_t *dst, const SPF_dns_rr_t *src, int i) {
 extern "C" {
 
 static SPF_dns_rr_t *dns_rr_new_for(SPF_dns_server_t *source, const char *domain, int rr_type,
-                                 long ttl, int herrno) {
+                                    long ttl, int herrno) {
     auto *rr = static_cast<SPF_dns_rr_t *>(calloc(1, sizeof(SPF_dns_rr_t)));
     if (rr == nullptr) return nullptr;
     rr->source = source;
@@ -102,8 +105,12 @@ static SPF_errcode_t dns_rr_reserve(SPF_dns_rr_t *spfrr, int idx, size_t len) {
         int cap = static_cast<int>(want);
         if (!grow_slots(&spfrr->items, spfrr->capacity, cap)) return SPF_E_NO_MEMORY;
         if (!grow_slots(&spfrr->item_sizes, spfrr->capacity, cap)) return SPF_E_NO_MEMORY;
+        if (!grow_slots(&spfrr->item_lengths, spfrr->capacity, cap)) return SPF_E_NO_MEMORY;
         spfrr->capacity = cap;
     }
+    // Whoever fills the buffer now writes a NUL-terminated text unless it
+    // records a length (SPF_dns_rr_set_text).
+    spfrr->item_lengths[idx] = 0;
     if (len < kDnsMinItemSize) len = kDnsMinItemSize;
     if (spfrr->item_sizes[idx] >= len) return SPF_E_NONE;
     void *grown = realloc(spfrr->items[idx], len);
@@ -118,6 +125,33 @@ SPF_errcode_t SPF_dns_rr_reserve(SPF_dns_rr_t *spfrr, int idx, size_t len) {
     return varden::guard([&] { return dns_rr_reserve(spfrr, idx, len); });
 }
 
+static SPF_errcode_t dns_rr_set_text(SPF_dns_rr_t *spfrr, int idx, const char *text, size_t len) {
+    if (len == SIZE_MAX) return SPF_E_NO_MEMORY;
+    SPF_errcode_t err = dns_rr_reserve(spfrr, idx, len + 1);
+    if (err != SPF_E_NONE) return err;
+    char *item = static_cast<char *>(spfrr->items[idx]);
+    if (len > 0) memcpy(item, text, len);
+    item[len] = '\0';
+    spfrr->item_lengths[idx] = len;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_dns_rr_set_text(SPF_dns_rr_t *spfrr, int idx, const char *text, size_t len) {
+    SPF_ASSERT_NOTNULL(spfrr);
+    if (len > 0) SPF_ASSERT_NOTNULL(text);
+    return varden::guard([&] { return dns_rr_set_text(spfrr, idx, text, len); });
+}
+
+size_t SPF_dns_rr_text_length(const SPF_dns_rr_t *spfrr, int idx) {
+    SPF_ASSERT_NOTNULL(spfrr);
+    if (idx < 0 || idx >= spfrr->capacity || spfrr->items[idx] == nullptr) return 0;
+    const char *item = static_cast<const char *>(spfrr->items[idx]);
+    const size_t size = spfrr->item_sizes[idx];
+    // A recorded length is believed only while the buffer holds it.
+    const size_t recorded = spfrr->item_lengths != nullptr ? spfrr->item_lengths[idx] : 0;
+    if (recorded > 0 && recorded < size) return recorded;
+    return strnlen(item, size);
+}
 static SPF_errcode_t dns_rr_dup(SPF_dns_rr_t **dstp, SPF_dns_rr_t *src) {
     SPF_dns_rr_t *dst =
         SPF_dns_rr_new_for(src->source, src->domain, src->rr_type, src->ttl, src->herrno);
@@ -146,6 +180,7 @@ static void dns_rr_free(SPF_dns_rr_t *spfrr) {
     }
     free(spfrr->items);
     free(spfrr->item_sizes);
+    free(spfrr->item_lengths);
     free(spfrr);
 }
 

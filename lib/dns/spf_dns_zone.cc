@@ -347,11 +347,15 @@ SPF_dns_rr_t *zone_answer(SPF_dns_server_t *layer, const char *domain, int type,
         if (rec.extra_for != 0 || rec.type != type || !rec.storable) continue;
         bool text = type != SPF_DNS_RR_A && type != SPF_DNS_RR_AAAA;
         size_t len = rec.payload.size() + (text ? 1 : 0);
-        if (SPF_dns_rr_reserve(rr, c, len) != SPF_E_NONE) {
+        // TXT data keeps its length (generic data may put a NUL inside).
+        SPF_errcode_t err = type == SPF_DNS_RR_TXT
+                                ? SPF_dns_rr_set_text(rr, c, rec.payload.data(), rec.payload.size())
+                                : SPF_dns_rr_reserve(rr, c, len);
+        if (err != SPF_E_NONE) {
             SPF_dns_rr_free(rr);
             return nullptr;
         }
-        memcpy(rr->items[c], rec.payload.c_str(), len);
+        if (type != SPF_DNS_RR_TXT) memcpy(rr->items[c], rec.payload.c_str(), len);
         ++c;
         // The answer lives as long as its shortest-lived record.
         if (first || rec.ttl < rr->ttl) rr->ttl = rec.ttl;
@@ -416,18 +420,14 @@ void zone_destroy(SPF_dns_server_t *layer) {
 extern "C" {
 
 SPF_dns_server_t *SPF_dns_zone_new(SPF_dns_server_t *layer_below, const char *name, int debug) {
-    auto *layer = static_cast<SPF_dns_server_t *>(calloc(1, sizeof(SPF_dns_server_t)));
+    SPF_dns_server_t *layer =
+            varden::dns_layer_new(zone_destroy, zone_lookup_entry, layer_below, name, "zone", debug);
     if (layer == nullptr) return nullptr;
     ZoneData *z = varden::guard_ptr([] { return new ZoneData(); });
     if (z == nullptr) {
         free(layer);
         return nullptr;
     }
-    layer->destroy = zone_destroy;
-    layer->lookup = zone_lookup_entry;
-    layer->layer_below = layer_below;
-    layer->name = name != nullptr ? name : "zone";
-    layer->debug = debug;
     layer->layer_data = z;
     return layer;
 }

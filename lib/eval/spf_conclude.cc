@@ -2,8 +2,8 @@
  * spf_conclude: storing an outcome in a response and building its texts.
  *
  * What it does: SPF_response_conclude sets result, reason and code, then
- * rebuilds the SMTP comment, the header comment and the Received-SPF line
- * (spf_response_texts.cc).
+ * rebuilds the SMTP comment, the header comment, the Received-SPF line and
+ * (RFC 7208 mode) the Authentication-Results value (spf_response_texts.cc).
  * Owns: nothing; the texts belong to the response.
  * Trust: as the text builders.
  * Limits: those of the text builders.
@@ -20,13 +20,14 @@
 extern "C" {
 
 static SPF_errcode_t response_conclude(SPF_response_t *spf_response, SPF_result_t result,
-                                    SPF_reason_t reason, SPF_errcode_t errcode) {
+                                       SPF_reason_t reason, SPF_errcode_t errcode) {
     spf_response->result = result;
     spf_response->reason = reason;
     spf_response->errcode = errcode;
     SPF_response_build_smtp_comment(spf_response);
     SPF_response_build_header_comment(spf_response);
     SPF_response_build_received_header(spf_response);
+    SPF_response_build_auth_results(spf_response);
     return errcode;
 }
 

@@ -129,8 +129,8 @@ SPF_errcode_t SPF_explanation_get(SPF_server_t *spf_server, SPF_request_t *spf_r
 }
 
 static SPF_errcode_t record_expand_modifier(SPF_server_t *spf_server, SPF_request_t *spf_request,
-                                         SPF_response_t *spf_response, SPF_record_t *spf_record,
-                                         const char *mod_name, char **bufp, size_t *buflenp) {
+                                            SPF_response_t *spf_response, SPF_record_t *spf_record,
+                                            const char *mod_name, char **bufp, size_t *buflenp) {
     SPF_data_t *data = nullptr;
     size_t data_len = 0;
     SPF_errcode_t err = SPF_record_lookup_modifier(spf_record, mod_name, &data, &data_len);
@@ -145,7 +145,8 @@ SPF_errcode_t SPF_record_expand_modifier(SPF_server_t *spf_server, SPF_request_t
     SPF_ASSERT_NOTNULL(mod_name);
     SPF_ASSERT_NOTNULL(bufp);
     SPF_ASSERT_NOTNULL(buflenp);
-    return varden::guard([&] { return record_expand_modifier(spf_server, spf_request, spf_response, spf_record, mod_name, bufp, buflenp); });
+    return varden::guard(
+            [&] { return record_expand_modifier(spf_server, spf_request, spf_response, spf_record, mod_name, bufp, buflenp); });
 }
 
 }  // extern "C"

@@ -26,8 +26,12 @@
 
 namespace {
 
-// The prefix length given by a mechanism's stored CIDR, `whole` when none.
-int prefix_or(int p, int whole) { return p <= 0 || p > whole ? whole : p; }
+// The prefix length given by a mechanism's stored CIDR, `whole` when none;
+// SPF_CIDR_ZERO (RFC 7208 mode: "/0") compares no bits.
+int prefix_or(int p, int whole) {
+    if (p == SPF_CIDR_ZERO) return 0;
+    return p <= 0 || p > whole ? whole : p;
+}
 
 }  // namespace
 
@@ -56,7 +60,7 @@ int SPF_mech_client_cidr(SPF_request_t *spf_request, const SPF_mech_t *mech) {
 }
 
 static int match_ipv4(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
-                   struct in_addr addr) {
+                      struct in_addr addr) {
     if (spf_request->client_family != AF_INET) return 0;
     const int p = prefix_or(SPF_mech_client_cidr(spf_request, mech), 32);
     const uint32_t mask = htonl(p == 0 ? 0 : 0xffffffffu << (32 - p));
@@ -80,7 +84,7 @@ int SPF_match_ipv4(SPF_server_t *spf_server, SPF_request_t *spf_request, const S
 }
 
 static int match_ipv6(SPF_server_t *spf_server, SPF_request_t *spf_request, const SPF_mech_t *mech,
-                   struct in6_addr addr) {
+                      struct in6_addr addr) {
     if (spf_request->client_family != AF_INET6) return 0;
     const int p = prefix_or(SPF_mech_client_cidr(spf_request, mech), 128);
     struct in6_addr mask;

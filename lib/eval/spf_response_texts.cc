@@ -1,20 +1,29 @@
 /*
- * spf_response_texts: the three texts of a concluded response.
+ * spf_response_texts: the texts of a concluded response.
  *
  * What it does: builds the SMTP comment (explanation and reason), the
  * header comment (one sentence naming the domain and the client) and the
  * complete "Received-SPF: " line from a response's result, reason and code
- * and from its request.
+ * and from its request; in the RFC 7208 mode the line takes the RFC's
+ * form (9.1: key-value pairs naming the receiver, the identity, the
+ * mechanism that matched or the problem) and a fourth text, the
+ * Authentication-Results value (RFC 8601), is built beside it.
  * Owns: nothing beyond the texts it stores into the response, which the
  * response then owns. Each builder frees the text it replaces first.
  * Trust: sender, HELO and domain texts come from SMTP clients and the
  * explanation from a stranger's DNS: any bytes, any length. Every text is
  * cut to its buffer; line breaks never reach a built text, because each is
- * one line of an SMTP reply or a message header.
+ * one line of an SMTP reply or a message header. In both header texts a
+ * value stands as it is only where the header's grammar lets it
+ * (spf_header_syntax), else quoted, and the comment is escaped, so no
+ * stranger's text can end a value or the comment and add keys.
  * Limits: SMTP comment kSmtpCommentMax characters (reason suffix only
  * before byte kSmtpReasonLimit); header comment the lengths of its parts +
  * kHeaderCommentSlack; Received-SPF line kReceivedHeaderBuffer - 1
- * characters.
+ * characters, and the same for the whole "Authentication-Results: " line
+ * (kAuthResultsBuffer). In the RFC mode a key (or property) is written
+ * whole or left out, and the comment gets the room the keys leave, cut
+ * between characters, never inside an escape.
  * Errors: a text that cannot be allocated stays NULL; the SMTP comment
  * returns the explanation's code. NULL required arguments, and a
  * secondary-MX reason without recipient domain, go to the error channel.
@@ -42,6 +51,7 @@ namespace {
 
 using varden::enum_raw;
 using varden::kHeaderCommentSlack;
+using varden::kAuthResultsBuffer;
 using varden::kIpv6TextSize;
 using varden::kReceivedHeaderBuffer;
 using varden::kSmtpCommentBuffer;
@@ -52,6 +62,8 @@ using varden::TextWriter;
 
 constexpr char kReceivedPrefix[] = "Received-SPF: ";
 constexpr size_t kReceivedPrefixLength = sizeof kReceivedPrefix - 1;
+// The field name the Authentication-Results value is written behind.
+constexpr size_t kAuthResultsPrefixLength = sizeof "Authentication-Results: " - 1;
 
 // The request and server behind a response, each required.
 struct TextContext {
@@ -114,6 +126,87 @@ void texts_put_key_cut(TextWriter &out, const char *key, const char *value, bool
     std::string quoted;
     varden::header_value_append(quoted, value, HeaderValue::kDotAtom, sanitize);
     out.format_cut(" %s=%s;", {key, quoted.c_str()});
+}
+
+// A header line whose parts are written whole or not at all, and whose
+// comment takes the room they leave (RFC 7208 mode).
+class HeaderLine {
+  public:
+    HeaderLine(size_t max, bool sanitize) : max_(max), sanitize_(sanitize) {}
+    // The parts that always stand (field name, result).
+    void fixed(std::string_view text) { head_.append(text); }
+    // " <key>=<value><end>" when it fits whole.
+    void pair(const char *key, std::string_view value, HeaderValue form, const char *end) {
+        std::string part = " ";
+        part += key;
+        part += '=';
+        varden::header_value_append(part, value, form, sanitize_);
+        part += end;
+        if (head_.size() + tail_.size() + part.size() <= max_) tail_ += part;
+    }
+    // The line with " (<comment>)" between the fixed parts and the pairs,
+    // cut to the room left; left out when not one character fits.
+    std::string finish(const char *comment) const {
+        std::string line = head_;
+        const size_t used = head_.size() + tail_.size() + 3;  // " (" and ")"
+        if (comment != nullptr && used < max_) {
+            std::string escaped;
+            varden::header_comment_append(escaped, comment);
+            const size_t cut = varden::header_cut_length(escaped, max_ - used);
+            if (cut > 0) {
+                line += " (";
+                line.append(escaped, 0, cut);
+                line += ')';
+            }
+        }
+        return line + tail_;
+    }
+
+  private:
+    size_t max_;
+    bool sanitize_;
+    std::string head_;
+    std::string tail_;
+};
+
+// The RFC 7208 name of the response's result.
+const char *texts_rfc_result(const SPF_response_t *rp) {
+    return SPF_result_rfc7208_name(static_cast<SPF_result_t>(enum_raw(rp->result)));
+}
+
+bool texts_helo_identity(const SPF_request_t *sr) { return sr->identity == SPF_IDENTITY_HELO; }
+
+// The Received-SPF line of RFC 7208 9.1, in a new text.
+char *texts_rfc_received(const SPF_response_t *rp, const TextContext &ctx) {
+    const SPF_request_t *sr = ctx.request;
+    HeaderLine line(kReceivedHeaderBuffer - 1, ctx.server->sanitize != 0);
+    line.fixed(kReceivedPrefix);
+    line.fixed(texts_rfc_result(rp));
+
+    char addr[kIpv6TextSize];
+    if (texts_client_address(sr, addr)) line.pair("client-ip", addr, HeaderValue::kDotAtom, ";");
+    // A HELO check runs with postmaster@HELO in the sender fields: that is
+    // not the envelope's sender.
+    if (sr->sender != nullptr && !texts_helo_identity(sr))
+        line.pair("envelope-from", sr->sender, HeaderValue::kDotAtom, ";");
+    if (sr->helo_domain != nullptr) line.pair("helo", sr->helo_domain, HeaderValue::kDotAtom, ";");
+    const char *receiver = SPF_request_receiving_domain(ctx.request);
+    if (receiver != nullptr && receiver[0] != '\0')
+        line.pair("receiver", receiver, HeaderValue::kDotAtom, ";");
+    line.pair("identity", texts_helo_identity(sr) ? "helo" : "mailfrom", HeaderValue::kDotAtom, ";");
+    const int reason = enum_raw(rp->reason);
+    if (reason == SPF_REASON_MECHANISM && rp->matched_mechanism != nullptr)
+        line.pair("mechanism", rp->matched_mechanism, HeaderValue::kDotAtom, ";");
+    else if (reason == SPF_REASON_DEFAULT)
+        line.pair("mechanism", "default", HeaderValue::kDotAtom, ";");
+    const int result = enum_raw(rp->result);
+    const int code = enum_raw(rp->errcode);
+    if ((result == SPF_RESULT_ERROR || result == SPF_RESULT_UNKNOWN) && code != SPF_E_NONE)
+        line.pair("problem", SPF_errcode_text(static_cast<SPF_errcode_t>(code)),
+                  HeaderValue::kDotAtom, ";");
+
+    const std::string text = line.finish(rp->header_comment);
+    return strdup(text.c_str());
 }
 
 // What the header comment names as the domain, by the response's reason.
@@ -257,6 +350,13 @@ static SPF_errcode_t response_build_received_header(SPF_response_t *spf_response
     spf_response->received_value = nullptr;
 
     return varden::guard([&]() -> SPF_errcode_t {
+        if (ctx.server->rfc7208) {
+            char *line = texts_rfc_received(spf_response, ctx);
+            if (line == nullptr) return SPF_E_NONE;
+            spf_response->received_header = texts_finish(ctx.server, line);
+            spf_response->received_value = line + kReceivedPrefixLength;
+            return SPF_E_NONE;
+        }
         const size_t size = kReceivedHeaderBuffer;
         char *buf = static_cast<char *>(malloc(size));
         if (buf == nullptr) return SPF_E_NONE;
@@ -288,6 +388,40 @@ static SPF_errcode_t response_build_received_header(SPF_response_t *spf_response
 
 SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
     return varden::guard([&] { return response_build_received_header(spf_response); });
+}
+
+static SPF_errcode_t response_build_auth_results(SPF_response_t *spf_response) {
+    TextContext ctx = texts_context(spf_response);
+    free(spf_response->auth_results);
+    spf_response->auth_results = nullptr;
+    if (!ctx.server->rfc7208) return SPF_E_NONE;
+
+    return varden::guard([&]() -> SPF_errcode_t {
+        const SPF_request_t *sr = ctx.request;
+        const bool sanitize = ctx.server->sanitize != 0;
+        HeaderLine line(kAuthResultsBuffer - 1 - kAuthResultsPrefixLength, sanitize);
+        const char *id = SPF_server_get_authserv_id(ctx.server);
+        std::string head;
+        varden::header_value_append(head, id != nullptr ? id : "", HeaderValue::kToken, sanitize);
+        head += "; spf=";
+        head += texts_rfc_result(spf_response);
+        line.fixed(head);
+        // The property names what was checked; a HELO check names the HELO.
+        if (texts_helo_identity(sr)) {
+            if (sr->helo_domain != nullptr)
+                line.pair("smtp.helo", sr->helo_domain, HeaderValue::kToken, "");
+        } else if (sr->sender != nullptr) {
+            line.pair("smtp.mailfrom", sr->sender, HeaderValue::kTokenOrAddress, "");
+        }
+        const std::string text = line.finish(spf_response->header_comment);
+        char *value = strdup(text.c_str());
+        if (value != nullptr) spf_response->auth_results = texts_finish(ctx.server, value);
+        return SPF_E_NONE;
+    });
+}
+
+SPF_errcode_t SPF_response_build_auth_results(SPF_response_t *spf_response) {
+    return varden::guard([&] { return response_build_auth_results(spf_response); });
 }
 
 }  // extern "C"

@@ -80,13 +80,24 @@ int mech_type_of(const char *name, size_t len) {
     return 0;
 }
 
+// The modifiers RFC 7208 defines; each may appear once (section 6).
+enum KnownModifier { kModRedirect, kModExp, kModOther };
+
+KnownModifier known_modifier(const char *name, size_t len) {
+    if (len == 8 && equals_lower(name, "redirect", 8)) return kModRedirect;
+    if (len == 3 && equals_lower(name, "exp", 3)) return kModExp;
+    return kModOther;
+}
+
 // The term loop and everything after it; the arguments are checked.
 SPF_errcode_t compile_record(SPF_server_t *server, SPF_response_t *rp, SPF_record_t **recordp,
                              const char *text) {
     if (debug_on(server)) SPF_debug("Compiling record %s", text);
     *recordp = nullptr;
-
-    if (strncmp(text, "v=spf1", 6) != 0) {
+    // RFC 7208 12: the version, like every ABNF literal, ignores case.
+    const bool rfc = rfc_on(server);
+    const bool version_ok = rfc ? equals_lower(text, "v=spf1", 6) : strncmp(text, "v=spf1", 6) == 0;
+    if (!version_ok) {
         return SPF_response_push_error_at(rp, SPF_E_NO_RECORD, nullptr, text,
                                           "Could not find a valid SPF record");
     }
@@ -101,6 +112,7 @@ SPF_errcode_t compile_record(SPF_server_t *server, SPF_response_t *rp, SPF_recor
     *recordp = record;
 
     const char *p = text + 6;
+    int seen[kModOther] = {};
     for (;;) {
         while (*p == ' ') p++;
         if (*p == '\0') break;
@@ -130,7 +142,8 @@ SPF_errcode_t compile_record(SPF_server_t *server, SPF_response_t *rp, SPF_recor
             continue;
         }
         const char *name = p;
-        while (is_name_char(*p)) p++;
+        // RFC 7208 4.6.1: a modifier name may also hold dots.
+        while (is_name_char(*p) || (rfc && *p == '.')) p++;
         size_t name_len = static_cast<size_t>(p - name);
         if (debug_on(server)) SPF_debug("Name starts at  %s", name);
 
@@ -140,7 +153,15 @@ SPF_errcode_t compile_record(SPF_server_t *server, SPF_response_t *rp, SPF_recor
                 SPF_response_push_error_at(rp, SPF_E_MODIFIER_PREFIX, nullptr, name,
                                            "Modifiers may not have prefixes");
             }
-            if (name_len == 8 && equals_lower(name, "redirect", 8)) {
+            const KnownModifier known = known_modifier(name, name_len);
+            if (rfc && known != kModOther && ++seen[known] > 1) {
+                SPF_response_push_error_at(rp, SPF_E_DUPLICATE_MODIFIER, nullptr, name,
+                                           "Modifier '%.*s' given more than once",
+                                           static_cast<int>(name_len), name);
+                p = term_end;
+                continue;
+            }
+            if (known == kModRedirect) {
                 prefix = SPF_RESULT_PASS;  // redirect= is a mechanism without a prefix
             } else {
                 SPF_c_mod_add(server, record, rp, name, name_len, c + 1, term_end);
@@ -156,6 +177,8 @@ SPF_errcode_t compile_record(SPF_server_t *server, SPF_response_t *rp, SPF_recor
         if (prefix == SPF_RESULT_UNKNOWN) prefix = SPF_RESULT_PASS;
 
         int type = mech_type_of(name, name_len);
+        // RFC 7208 knows redirect only as the modifier "redirect=".
+        if (rfc && type == SPF_MECH_REDIRECT && *c != '=') type = 0;
         if (type == 0) {
             SPF_response_push_error_at(rp, SPF_E_UNKNOWN_MECHANISM, nullptr, name,
                                        "Unknown mechanism found");
@@ -183,8 +206,9 @@ SPF_errcode_t compile_macro(SPF_server_t *server, SPF_response_t *rp, SPF_macro_
     DataArea out{area, sizeof area, 0, 0};
     const char *start = text;
     const char *end = text + strlen(text);
+    const Grammar grammar = rfc_on(server) ? Grammar::kExplainString : Grammar::kLegacy;
     SPF_errcode_t err = SPF_c_compile_string(server, rp, out, &start, &end, kMaxModData,
-                                             SPF_E_TOO_MANY_MODIFIERS, true);
+                                             SPF_E_TOO_MANY_MODIFIERS, true, grammar);
     if (err != SPF_E_NONE) return err;
     auto *macro = static_cast<SPF_macro_t *>(compile_realloc(nullptr, sizeof(SPF_macro_t) + out.length));
     if (macro == nullptr) {
@@ -206,7 +230,8 @@ SPF_errcode_t SPF_compile_record(SPF_server_t *spf_server, SPF_response_t *spf_r
     SPF_ASSERT_NOTNULL(spf_recordp);
     SPF_ASSERT_NOTNULL(record);
     SPF_ASSERT_NOTNULL(spf_response);
-    return varden::guard([&] { return compile_record(spf_server, spf_response, spf_recordp, record); });
+    return varden::guard(
+            [&] { return compile_record(spf_server, spf_response, spf_recordp, record); });
 }
 
 SPF_errcode_t SPF_compile_macro(SPF_server_t *spf_server, SPF_response_t *spf_response,

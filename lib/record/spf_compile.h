@@ -43,6 +43,20 @@ namespace varden {
 enum ValueRule { kValueForbidden = 0, kValueOptional = 1, kValueRequired = 2 };
 enum CidrMode { kCidrForbidden = 0, kCidrOptional = 1, kCidrOnly = 2 };
 
+// The rules a value is read by. kLegacy is the library's own language;
+// the others are the productions of RFC 7208 section 12, used when the
+// server is in the RFC 7208 mode.
+enum class Grammar : uint8_t {
+    kLegacy,
+    kDomainSpec,     // mechanism values, redirect=, exp=
+    kMacroString,    // the value of a modifier the RFC does not define
+    kExplainString,  // an explanation text
+};
+constexpr bool is_rfc(Grammar g) { return g != Grammar::kLegacy; }
+
+// Whether the server asks for RFC 7208 grammar.
+inline bool rfc_on(const SPF_server_t *s) { return s != nullptr && s->rfc7208 != 0; }
+
 // Filler of the staging area: unused header bytes and padding of stored
 // mechanisms hold 'B', those of modifiers 'A'.
 constexpr uint8_t kMechFill = 0x42;
@@ -92,35 +106,52 @@ inline const char *cidr_suffix_digits(const char *start, const char *end) {
 // is never changed while compilations run.
 extern void *(*compile_realloc)(void *ptr, size_t size);
 
+// The RFC 7208 grammar of a macro-string (or explain-string) alone, with
+// nothing stored: visible characters (and spaces in an explanation), the
+// escapes "%%", "%_", "%-" and well-formed "%{...}" macros. is_mod: "c",
+// "r" and "t" may stand here.
+SPF_errcode_t rfc_check_macro_string(SPF_response_t *rp, const char *start, const char *end,
+                                     bool is_mod, Grammar grammar);
+
 // Whether the server asks for the compiler's debug lines.
 inline bool debug_on(const SPF_server_t *s) { return s != nullptr && s->debug != 0; }
 
 // A CIDR length from the digits after `slash` up to end: 1 to the family's
-// maximum, the maximum itself stored as 0 ("whole address").
+// maximum, the maximum itself stored as 0 ("whole address"). With `rfc`
+// also 0, stored as SPF_CIDR_ZERO, and no leading zeros.
 SPF_errcode_t cidr_length(SPF_response_t *rp, const char *slash, const char *end, bool v4,
-                          unsigned *stored);
+                          unsigned *stored, bool rfc);
 
 }  // namespace varden
 
 // A mechanism or modifier value: CIDR suffix (by mode), then literal text
-// and variables, appended to `out`.
+// and variables, appended to `out`. is_mod: the "c", "r" and "t" macros
+// may stand here. With an RFC grammar the text must also be a domain-spec
+// (kDomainSpec) or a macro-string.
 SPF_errcode_t SPF_c_parse_domainspec(SPF_server_t *spf_server, SPF_response_t *spf_response,
         varden::DataArea &out, const char **startp, const char **endp, size_t max_len,
-        SPF_errcode_t big_err, int cidr_mode, bool is_mod);
+        SPF_errcode_t big_err, int cidr_mode, bool is_mod,
+        varden::Grammar grammar = varden::Grammar::kLegacy);
 
 // A CIDR suffix ('/n', '//m', '/n//m') at the end of [*startp, *endp):
-// fills `cidr` and moves *endp back to the suffix's first '/'.
+// fills `cidr` and moves *endp back to the suffix's first '/'. `rfc`:
+// lengths as RFC 7208 writes them (see cidr_length).
 SPF_errcode_t SPF_c_parse_cidr(SPF_response_t *spf_response, SPF_data_cidr_t *cidr,
-        const char **startp, const char **endp);
+        const char **startp, const char **endp, bool rfc = false);
 
-// Literal text, escapes and variables of [*startp, *endp).
+// Literal text, escapes and variables of [*startp, *endp). With an RFC
+// grammar only visible characters (and spaces in an explanation) and the
+// escapes "%%", "%_", "%-" and "%{" may stand in it.
 SPF_errcode_t SPF_c_compile_string(SPF_server_t *spf_server, SPF_response_t *spf_response,
         varden::DataArea &out, const char **startp, const char **endp, size_t max_len,
-        SPF_errcode_t big_err, bool is_mod);
+        SPF_errcode_t big_err, bool is_mod, varden::Grammar grammar = varden::Grammar::kLegacy);
 
 // One variable from the letter after "%{" to its "}"; *p_p ends after "}".
+// With an RFC grammar: the RFC's delimiters, "R" as well as "r", and any
+// non-zero truncation depth.
 SPF_errcode_t SPF_c_parse_var(SPF_response_t *spf_response, SPF_data_var_t *var,
-        const char **p_p, const char **endp, bool is_mod);
+        const char **p_p, const char **endp, bool is_mod,
+        varden::Grammar grammar = varden::Grammar::kLegacy);
 
 // Appends one mechanism; c is the character after its name, term_end the
 // end of the term.
@@ -135,10 +166,11 @@ SPF_errcode_t SPF_c_mod_add(SPF_server_t *spf_server, SPF_record_t *spf_record,
 
 // Address literals after the ':' at colon: the prefix goes to the header's
 // length field, the address to the bytes after the header (4 or 16).
+// `rfc`: the prefix length as RFC 7208 writes it (see cidr_length).
 SPF_errcode_t SPF_c_parse_ip4(SPF_response_t *spf_response, uint8_t *header,
-        const char *colon, const char *term_end);
+        const char *colon, const char *term_end, bool rfc = false);
 SPF_errcode_t SPF_c_parse_ip6(SPF_response_t *spf_response, uint8_t *header,
-        const char *colon, const char *term_end);
+        const char *colon, const char *term_end, bool rfc = false);
 
 // Warnings over the finished record; never changes it.
 SPF_errcode_t SPF_c_check_record(SPF_server_t *spf_server, SPF_response_t *spf_response,

@@ -15,6 +15,7 @@
 #define SPF_MODULE_FILE "spf_compile.cc"  // reports name the compiler module
 #include "record/spf_compile.h"
 
+#include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 #include "record/spf_compile_chars.h"
@@ -67,6 +68,8 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
                                        SPF_errcode_text(SPF_E_TOO_MANY_MECHANISMS));
     }
 
+    const bool rfc = rfc_on(server);
+    const Grammar grammar = rfc ? Grammar::kDomainSpec : Grammar::kLegacy;
     SPF_errcode_t err = SPF_E_NONE;
     size_t data_len = 0;
     if (mech_spec->type == SPF_MECH_IP4 || mech_spec->type == SPF_MECH_IP6) {
@@ -74,9 +77,9 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
             err = SPF_response_push_error_at(rp, SPF_E_MISSING_OPTION, nullptr, c,
                                              "Mechanism requires a value.");
         } else if (mech_spec->type == SPF_MECH_IP4) {
-            err = SPF_c_parse_ip4(rp, staging, c, term_end);
+            err = SPF_c_parse_ip4(rp, staging, c, term_end, rfc);
         } else {
-            err = SPF_c_parse_ip6(rp, staging, c, term_end);
+            err = SPF_c_parse_ip6(rp, staging, c, term_end, rfc);
         }
         data_len = mech_data_len(mech_spec->type, 0);
     } else {
@@ -93,7 +96,8 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
                                                  "Mechanism requires a value.");
             } else {
                 err = SPF_c_parse_domainspec(server, rp, out, &value, &term_end, kMaxMechData,
-                                             SPF_E_TOO_MANY_MECHANISMS, mech_spec->cidr_rule, false);
+                                             SPF_E_TOO_MANY_MECHANISMS, mech_spec->cidr_rule, false,
+                                             grammar);
             }
         } else if (*c == '/') {
             if (required) {
@@ -105,7 +109,7 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
             } else {
                 const char *value = c;
                 err = SPF_c_parse_domainspec(server, rp, out, &value, &term_end, kMaxMechData,
-                                             SPF_E_TOO_MANY_MECHANISMS, kCidrOnly, false);
+                                             SPF_E_TOO_MANY_MECHANISMS, kCidrOnly, false, grammar);
             }
         } else if (*c == ' ' || *c == '\0') {
             if (required) {
@@ -131,13 +135,31 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
 SPF_errcode_t SPF_c_mod_add(SPF_server_t *server, SPF_record_t *record, SPF_response_t *rp,
                             const char *name, size_t name_len, const char *value,
                             const char *term_end) {
+    // In the RFC 7208 mode "exp=" takes a domain-spec; every other name
+    // there is a modifier the RFC does not define, whose value is any
+    // macro-string (section 4.6.1) and which must be ignored (section 6):
+    // its grammar is checked, and it is kept while it fits the limits of
+    // the compiled form, but a limit only ever gives a warning.
+    const bool rfc = rfc_on(server);
+    const bool exp = name_len == 3 && equals_lower(name, "exp", 3);
+    const Grammar grammar = !rfc ? Grammar::kLegacy : exp ? Grammar::kDomainSpec : Grammar::kMacroString;
+    const bool is_mod = grammar != Grammar::kDomainSpec;
+    const bool ignorable = grammar == Grammar::kMacroString;
+    if (ignorable) {
+        SPF_errcode_t err = rfc_check_macro_string(rp, value, term_end, is_mod, grammar);
+        if (err != SPF_E_NONE) return err;
+    }
     if (name_len > static_cast<size_t>(kMaxModNameLength) ||
         static_cast<size_t>(record->mods_length) + align4(4 + name_len) >
                 static_cast<size_t>(kMaxModBlock)) {
+        if (ignorable) {
+            SPF_response_push_warning(rp, SPF_E_TOO_MANY_MODIFIERS, "%s",
+                                      SPF_errcode_text(SPF_E_TOO_MANY_MODIFIERS));
+            return SPF_E_NONE;
+        }
         return SPF_response_push_error(rp, SPF_E_TOO_MANY_MODIFIERS, "%s",
                                        SPF_errcode_text(SPF_E_TOO_MANY_MODIFIERS));
     }
-
     alignas(4) uint8_t staging[kCompileStagingArea];
     const size_t data_off = 4 + align4(name_len);
     uint16_t header[2] = {static_cast<uint16_t>(name_len), 0};
@@ -146,12 +168,24 @@ SPF_errcode_t SPF_c_mod_add(SPF_server_t *server, SPF_record_t *record, SPF_resp
     memset(staging + 4 + name_len, kModFill, data_off - 4 - name_len);
 
     DataArea out{staging + data_off, sizeof staging - data_off, 0, kModFill};
-    SPF_errcode_t err = SPF_c_parse_domainspec(server, rp, out, &value, &term_end, kMaxModData,
-                                               SPF_E_TOO_MANY_MODIFIERS, kCidrForbidden, true);
+    // The grammar of an ignorable modifier has passed, so what is left to
+    // fail is a limit: its report goes aside and becomes a warning.
+    ResponsePtr aside(ignorable ? SPF_response_create(nullptr) : nullptr);
+    if (ignorable && aside == nullptr) {
+        return SPF_response_push_error(rp, SPF_E_NO_MEMORY, "%s", SPF_errcode_text(SPF_E_NO_MEMORY));
+    }
+    SPF_errcode_t err = SPF_c_parse_domainspec(server, ignorable ? aside.get() : rp, out, &value,
+                                               &term_end, kMaxModData, SPF_E_TOO_MANY_MODIFIERS,
+                                               kCidrForbidden, is_mod, grammar);
     header[1] = static_cast<uint16_t>(out.length);
     memcpy(staging, header, sizeof header);
+    if (err != SPF_E_NONE && ignorable) {
+        SPF_error_t *why = SPF_response_get_message(aside.get(), 0);
+        SPF_response_push_warning(rp, err, "Modifier '%.*s' not kept: %s", static_cast<int>(name_len),
+                                  name, why != nullptr ? SPF_error_get_text(why) : SPF_errcode_text(err));
+        return SPF_E_NONE;
+    }
     if (err != SPF_E_NONE) return err;
-
     return block_append(rp, record->mods, record->mods_capacity, record->mods_length,
                         record->mod_count, staging, data_off + out.length);
 }

@@ -6,8 +6,11 @@
  * Trust: the value is record or explanation text from a stranger: any
  * length, any bytes. Every element is checked against its limit before it
  * is written, so no run of text can overrun the area.
- * Limits: kMaxStringElement, kMaxKeepLabels, and the data limit the caller
- * gives (kMaxMechData or kMaxModData).
+ * Limits: kMaxStringElement, kMaxKeepLabels (kMaxKeepLabelsStored in the
+ * RFC 7208 mode), and the data limit the caller gives (kMaxMechData or
+ * kMaxModData).
+ * Grammar: the library's own rules, or in the RFC 7208 mode the RFC's
+ * domain-spec, macro-string and explain-string (section 12).
  * Errors: the first problem is pushed to the response and its code
  * returned; nothing is stored for the failing value.
  */
@@ -54,6 +57,88 @@ uint8_t delimiter_bit(char c) {
     }
 }
 
+// The delimiters of RFC 7208 7.1 ("." "-" "+" "," "/" "_" "="): the bits
+// of the flags byte and of the second flags byte; false for any other
+// character ("|" included).
+bool rfc_delimiter(char c, uint8_t &flags, uint8_t &flags2) {
+    switch (c) {
+    case ',': flags2 |= SPF_VARF2_COMMA; return true;
+    case '/': flags2 |= SPF_VARF2_SLASH; return true;
+    case '|': return false;
+    default: {
+        uint8_t bit = delimiter_bit(c);
+        flags |= bit;
+        return bit != 0;
+    }
+    }
+}
+
+// A macro-literal of RFC 7208 7.1 (a visible character other than "%"),
+// or a space in an explanation.
+bool rfc_literal_char(char c, Grammar grammar) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 0x21 && u <= 0x7e && u != '%') || (u == ' ' && grammar == Grammar::kExplainString);
+}
+
+// RFC 7208 7.1 toplabel: letters and digits with at least one letter, or
+// letters, digits and hyphens with a hyphen inside and none at either end.
+bool rfc_toplabel(const char *s, size_t n) {
+    bool letter = false;
+    bool hyphen = false;
+    for (size_t i = 0; i < n; i++) {
+        if (is_alpha(s[i])) {
+            letter = true;
+        } else if (s[i] == '-') {
+            hyphen = true;
+        } else if (!is_digit(s[i])) {
+            return false;
+        }
+    }
+    if (n == 0) return false;
+    if (!hyphen) return letter;
+    return s[0] != '-' && s[n - 1] != '-';
+}
+
+// The end of a domain-spec (RFC 7208 7.1 domain-end): a macro-expand, or
+// "." toplabel with an optional trailing ".". No label may be empty
+// (RFC 7208 4.3). [start, end) has passed SPF_c_compile_string, so every
+// '%' opens a well-formed escape or "%{...}".
+SPF_errcode_t rfc_domain_end(SPF_response_t *rp, const char *start, const char *end) {
+    const char *tail = start;  // the literal text after the last macro-expand
+    bool label_open = false;   // something since the start or the last dot
+    for (const char *p = start; p < end;) {
+        if (*p == '%') {
+            if (p + 1 < end && p[1] == '{') {
+                const void *close = memchr(p, '}', static_cast<size_t>(end - p));
+                p = close == nullptr ? end : static_cast<const char *>(close) + 1;
+            } else {
+                p += 2;
+            }
+            tail = p;
+            label_open = true;
+            continue;
+        }
+        if (*p == '.') {
+            if (!label_open) {
+                return SPF_response_push_error_at(rp, SPF_E_SYNTAX, nullptr, p,
+                                                  "Empty label in domain-spec");
+            }
+            label_open = false;
+        } else {
+            label_open = true;
+        }
+        p++;
+    }
+    if (tail >= end) return SPF_E_NONE;
+    const char *top_end = end[-1] == '.' ? end - 1 : end;
+    const char *dot = top_end;
+    while (dot > tail && dot[-1] != '.') dot--;
+    if (dot == tail || !rfc_toplabel(dot, static_cast<size_t>(top_end - dot))) {
+        return SPF_response_push_error_at(rp, SPF_E_BAD_TLD, nullptr, start,
+                                          "Hostname has a missing or invalid TLD");
+    }
+    return SPF_E_NONE;
+}
 SPF_errcode_t push_overrun(SPF_response_t *rp) {
     return SPF_response_push_error(rp, SPF_E_INTERNAL, "Compiler output area overrun");
 }
@@ -120,14 +205,50 @@ bool var_only_in_modifiers(int kind) {
 
 }  // namespace
 
+namespace varden {
+
+SPF_errcode_t rfc_check_macro_string(SPF_response_t *rp, const char *start, const char *end,
+                                     bool is_mod, Grammar grammar) {
+    for (const char *p = start; p < end;) {
+        if (*p != '%') {
+            if (!rfc_literal_char(*p, grammar)) {
+                return SPF_response_push_error_at(rp, SPF_E_BAD_CHAR, nullptr, p,
+                                                  "Invalid character in macro string");
+            }
+            p++;
+            continue;
+        }
+        const char next = p + 1 < end ? p[1] : '\0';
+        if (next == '%' || next == '_' || next == '-') {
+            p += 2;
+        } else if (next == '{') {
+            const char *q = p + 2;
+            SPF_data_var_t var;
+            SPF_errcode_t err = SPF_c_parse_var(rp, &var, &q, &end, is_mod, grammar);
+            if (err != SPF_E_NONE) return err;
+            p = q;
+        } else {
+            // RFC 7208 7.3: a '%' not followed by '{', '%', '-' or '_'.
+            char shown[2];
+            return SPF_response_push_error_at(rp, SPF_E_BAD_ESCAPE, nullptr, p,
+                                              "Invalid %%-escape character '%s'",
+                                              one_char(next, shown));
+        }
+    }
+    return SPF_E_NONE;
+}
+
+}  // namespace varden
+
 SPF_errcode_t SPF_c_parse_var(SPF_response_t *rp, SPF_data_var_t *var, const char **p_p,
-                              const char **endp, bool is_mod) {
+                              const char **endp, bool is_mod, Grammar grammar) {
     const char *p = *p_p;
     const char *end = *endp;
+    const bool rfc = is_rfc(grammar);
     char shown[2];
     *var = SPF_data_var_t{};
-
     uint8_t flags = 0;
+    uint8_t flags2 = 0;
     char letter = p < end ? *p : '\0';
     if (is_upper(letter)) {
         flags |= SPF_VARF_URL_ENCODE;
@@ -139,15 +260,26 @@ SPF_errcode_t SPF_c_parse_var(SPF_response_t *rp, SPF_data_var_t *var, const cha
                                           one_char(p < end ? letter : *end, shown));
     }
     if (!is_mod && var_only_in_modifiers(kind)) {
+        // RFC 7208 7.2: "c", "r" and "t" belong to explanation texts.
         return SPF_response_push_error_at(rp, SPF_E_BAD_VARIABLE, nullptr, p,
-                                          "'%c' macro is only valid in modifiers", letter);
+                                          rfc ? "'%c' macro is only valid in explanations"
+                                              : "'%c' macro is only valid in modifiers",
+                                          letter);
     }
     p++;
-
     const char *digits = p;
     while (p < end && is_digit(*p)) p++;
     unsigned depth = 0;
-    if (p > digits) {
+    if (p > digits && rfc) {
+        // Any non-zero depth (RFC 7208 7.3); no name has more labels than
+        // the largest stored depth, which therefore keeps them all.
+        depth = read_number(digits, p, kMaxKeepLabelsStored);
+        if (depth == 0) {
+            return SPF_response_push_error_at(rp, SPF_E_TRUNCATION_DEPTH, nullptr, digits,
+                                              "Subdomain truncation depth must not be 0");
+        }
+        if (depth > static_cast<unsigned>(kMaxKeepLabelsStored)) depth = kMaxKeepLabelsStored;
+    } else if (p > digits) {
         depth = read_number(digits, p, kMaxKeepLabels);
         if (depth == 0 || depth > static_cast<unsigned>(kMaxKeepLabels)) {
             return SPF_response_push_error_at(rp, SPF_E_TRUNCATION_DEPTH, nullptr, digits,
@@ -155,7 +287,8 @@ SPF_errcode_t SPF_c_parse_var(SPF_response_t *rp, SPF_data_var_t *var, const cha
         }
     }
 
-    if (p < end && *p == 'r') {
+    // ABNF literals ignore case, so RFC 7208 also reverses with "R".
+    if (p < end && (*p == 'r' || (rfc && *p == 'R'))) {
         flags |= SPF_VARF_REVERSE;
         p++;
     }
@@ -164,16 +297,22 @@ SPF_errcode_t SPF_c_parse_var(SPF_response_t *rp, SPF_data_var_t *var, const cha
         p++;
     } else {
         for (;;) {
-            uint8_t bit = p < end ? delimiter_bit(*p) : 0;
             if (p < end && *p == '}') {
                 p++;
                 break;
             }
-            if (bit == 0) {
+            bool known;
+            if (rfc) {
+                known = p < end && rfc_delimiter(*p, flags, flags2);
+            } else {
+                uint8_t bit = p < end ? delimiter_bit(*p) : 0;
+                flags |= bit;
+                known = bit != 0;
+            }
+            if (!known) {
                 return SPF_response_push_error_at(rp, SPF_E_BAD_DELIMITER, nullptr, p,
                                                   "Invalid delimiter '%s'", one_char(char_at(p, end), shown));
             }
-            flags |= bit;
             p++;
         }
     }
@@ -181,18 +320,22 @@ SPF_errcode_t SPF_c_parse_var(SPF_response_t *rp, SPF_data_var_t *var, const cha
     var->kind = static_cast<uint8_t>(kind);
     var->keep_labels = static_cast<uint8_t>(depth);
     var->flags = flags;
+    var->unused = flags2;
     *p_p = p;
     return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_c_compile_string(SPF_server_t *server, SPF_response_t *rp, DataArea &out,
                                    const char **startp, const char **endp, size_t max_len,
-                                   SPF_errcode_t big_err, bool is_mod) {
+                                   SPF_errcode_t big_err, bool is_mod, Grammar grammar) {
     const char *start = *startp;
     const char *end = *endp;
+    if (is_rfc(grammar)) {
+        SPF_errcode_t err = rfc_check_macro_string(rp, start, end, is_mod, grammar);
+        if (err != SPF_E_NONE) return err;
+    }
     OpenString str(out, max_len);
     const char *p = start;
-
     while (p < end) {
         const void *pct = memchr(p, '%', static_cast<size_t>(end - p));
         const char *run_end = pct == nullptr ? end : static_cast<const char *>(pct);
@@ -214,7 +357,7 @@ SPF_errcode_t SPF_c_compile_string(SPF_server_t *server, SPF_response_t *rp, Dat
             if (err != SPF_E_NONE) return err;
             const char *q = p + 2;
             SPF_data_var_t var;
-            err = SPF_c_parse_var(rp, &var, &q, &end, is_mod);
+            err = SPF_c_parse_var(rp, &var, &q, &end, is_mod, grammar);
             if (err != SPF_E_NONE) return err;
             if (out.length + 4 > max_len) return push_too_long(rp, big_err, start, out.length + 4, max_len);
             if (!out.put(out.length, &var, sizeof var)) return push_overrun(rp);
@@ -222,7 +365,7 @@ SPF_errcode_t SPF_c_compile_string(SPF_server_t *server, SPF_response_t *rp, Dat
             p = q;
             break;
         }
-        default:  // a lone '%' is ordinary text
+        default:  // a lone '%' is ordinary text (never in the RFC grammar)
             str.append("%", 1);
             p += 1;
             break;
@@ -233,7 +376,8 @@ SPF_errcode_t SPF_c_compile_string(SPF_server_t *server, SPF_response_t *rp, Dat
 
 SPF_errcode_t SPF_c_parse_domainspec(SPF_server_t *server, SPF_response_t *rp, DataArea &out,
                                      const char **startp, const char **endp, size_t max_len,
-                                     SPF_errcode_t big_err, int cidr_mode, bool is_mod) {
+                                     SPF_errcode_t big_err, int cidr_mode, bool is_mod,
+                                     Grammar grammar) {
     if (debug_on(server)) {
         static const char *const words[] = {"forbidden", "optional", "only"};
         SPF_debug("Parsing domainspec starting at %s, cidr is %s", *startp,
@@ -244,7 +388,7 @@ SPF_errcode_t SPF_c_parse_domainspec(SPF_server_t *server, SPF_response_t *rp, D
 
     if (cidr_mode == kCidrOptional || cidr_mode == kCidrOnly) {
         SPF_data_cidr_t cidr;
-        SPF_errcode_t err = SPF_c_parse_cidr(rp, &cidr, &start, &end);
+        SPF_errcode_t err = SPF_c_parse_cidr(rp, &cidr, &start, &end, is_rfc(grammar));
         if (err != SPF_E_NONE) return err;
         if (cidr.ip4_prefix != 0 || cidr.ip6_prefix != 0) {
             if (out.length + 4 > max_len) return push_too_long(rp, big_err, start, out.length + 4, max_len);
@@ -256,5 +400,15 @@ SPF_errcode_t SPF_c_parse_domainspec(SPF_server_t *server, SPF_response_t *rp, D
         return SPF_response_push_error_at(rp, SPF_E_BAD_CIDR, nullptr, start,
                                           "Invalid CIDR after mechanism");
     }
-    return SPF_c_compile_string(server, rp, out, &start, &end, max_len, big_err, is_mod);
+    // A value given after ':' or '=' must name something (RFC 7208 12:
+    // domain-spec is not optional where it follows them).
+    const bool domain_spec = grammar == Grammar::kDomainSpec && cidr_mode != kCidrOnly;
+    if (domain_spec && start == end) {
+        return SPF_response_push_error_at(rp, SPF_E_MISSING_OPTION, nullptr, start,
+                                          "Empty domain-spec");
+    }
+    SPF_errcode_t err = SPF_c_compile_string(server, rp, out, &start, &end, max_len, big_err,
+                                             is_mod, grammar);
+    if (err != SPF_E_NONE || !domain_spec) return err;
+    return rfc_domain_end(rp, start, end);
 }

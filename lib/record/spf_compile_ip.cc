@@ -26,7 +26,7 @@ namespace {
 
 // Both address literals: optional "/len" suffix, then the address text.
 SPF_errcode_t parse_ip(SPF_response_t *rp, uint8_t *header, const char *colon,
-                       const char *term_end, int family) {
+                       const char *term_end, int family, bool rfc) {
     const bool v4 = family == AF_INET;
     const size_t max_text = v4 ? kMaxIp4Text : kMaxIp6Text;
     const char *lit = colon + 1;
@@ -34,7 +34,7 @@ SPF_errcode_t parse_ip(SPF_response_t *rp, uint8_t *header, const char *colon,
 
     unsigned prefix = 0;
     if (const char *digits = cidr_suffix_digits(lit, end)) {
-        SPF_errcode_t err = cidr_length(rp, digits - 1, end, v4, &prefix);
+        SPF_errcode_t err = cidr_length(rp, digits - 1, end, v4, &prefix, rfc);
         if (err != SPF_E_NONE) return err;
         end = digits - 1;
     }
@@ -45,6 +45,9 @@ SPF_errcode_t parse_ip(SPF_response_t *rp, uint8_t *header, const char *colon,
     if (n > max_text) return SPF_response_push_error_at(rp, bad, nullptr, lit, "%s", SPF_errcode_text(bad));
     memcpy(text, lit, n);
     text[n] = '\0';
+    // inet_pton takes exactly the text forms RFC 7208 asks for: a dotted
+    // quad of decimal numbers without leading zeros, and the RFC 4291 2.2
+    // forms ("::" once, a dotted quad at the end, no zone).
     if (inet_pton(family, text, header + 4) != 1) {
         return SPF_response_push_error_at(rp, bad, nullptr, lit, "%s", SPF_errcode_text(bad));
     }
@@ -56,11 +59,11 @@ SPF_errcode_t parse_ip(SPF_response_t *rp, uint8_t *header, const char *colon,
 }  // namespace
 
 SPF_errcode_t SPF_c_parse_ip4(SPF_response_t *rp, uint8_t *header, const char *colon,
-                              const char *term_end) {
-    return parse_ip(rp, header, colon, term_end, AF_INET);
+                              const char *term_end, bool rfc) {
+    return parse_ip(rp, header, colon, term_end, AF_INET, rfc);
 }
 
 SPF_errcode_t SPF_c_parse_ip6(SPF_response_t *rp, uint8_t *header, const char *colon,
-                              const char *term_end) {
-    return parse_ip(rp, header, colon, term_end, AF_INET6);
+                              const char *term_end, bool rfc) {
+    return parse_ip(rp, header, colon, term_end, AF_INET6, rfc);
 }

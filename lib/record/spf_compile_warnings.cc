@@ -3,7 +3,8 @@
  *
  * What it does: warns about mechanisms after "all" or "redirect", and
  * about values that look like an address or lack a plausible top-level
- * label. Never changes the record.
+ * label (in the RFC 7208 mode only about mechanisms after "all", the
+ * grammar deciding the rest). Never changes the record.
  * Owns: nothing. Trust: the record is read through the bounds-checked
  * walkers. Limits: none of its own.
  * Errors: warnings go to the response; the result is always SPF_E_NONE.
@@ -20,16 +21,22 @@
 
 using namespace varden;
 
-SPF_errcode_t SPF_c_check_record(SPF_server_t *, SPF_response_t *rp, SPF_record_t *record) {
+SPF_errcode_t SPF_c_check_record(SPF_server_t *server, SPF_response_t *rp, SPF_record_t *record) {
+    // In the RFC 7208 mode redirect is a modifier that waits for the
+    // mechanisms (section 6.1), so nothing after it is ignored; and the
+    // grammar has already held every domain-spec to a valid end, which
+    // the guesses below would only second-guess.
+    const bool rfc = rfc_on(server);
+    const bool redirect_ends = !rfc;
     MechWalker walk(record);
     MechView m;
     while (walk.next(m)) {
-        if ((m.type == SPF_MECH_ALL || m.type == SPF_MECH_REDIRECT) &&
+        if ((m.type == SPF_MECH_ALL || (redirect_ends && m.type == SPF_MECH_REDIRECT)) &&
             m.index != record->mech_count - 1) {
             SPF_response_push_warning(rp, SPF_E_AFTER_ALL,
                     "Mechanisms found after the \"all:\" mechanism will be ignored.");
         }
-        if (m.type == SPF_MECH_IP4 || m.type == SPF_MECH_IP6 || m.data_len == 0) continue;
+        if (rfc || m.type == SPF_MECH_IP4 || m.type == SPF_MECH_IP6 || m.data_len == 0) continue;
 
         // Does the data describe a host name with a plausible top-level
         // label? Variables that stand for addresses or local parts give

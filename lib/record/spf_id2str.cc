@@ -94,21 +94,27 @@ bool put_var(TextWriter &out, const DataView &d) {
     if (d.keep_labels() != 0 && !out.put_uint(d.keep_labels())) return false;
     if ((d.flags() & SPF_VARF_REVERSE) && !out.put('r')) return false;
     // A lone "." is the default and is left out.
-    bool only_dot = (d.flags() & kAllDelimiters) == SPF_VARF_DOT;
+    bool only_dot = (d.flags() & kAllDelimiters) == SPF_VARF_DOT && d.flags2() == 0;
     for (const auto &delim : kDelimiters) {
         if (!(d.flags() & delim.bit)) continue;
         if (delim.bit == SPF_VARF_DOT && only_dot) continue;
         if (!out.put(delim.c)) return false;
     }
+    if ((d.flags2() & SPF_VARF2_COMMA) && !out.put(',')) return false;
+    if ((d.flags2() & SPF_VARF2_SLASH) && !out.put('/')) return false;
     return out.put('}');
 }
+
+// A stored prefix length as it is written: SPF_CIDR_ZERO is "/0".
+unsigned prefix_text(unsigned stored) { return stored == SPF_CIDR_ZERO ? 0 : stored; }
 
 // The name and value of one mechanism, without its qualifier, from out's
 // position on; end is the end of out's buffer (the value's data elements
 // are written through SPF_data_stringify, which takes the span). The debug
-// line shows `text`, the whole text so far.
+// line shows `text`, the whole text so far. rfc: redirect is written as
+// RFC 7208 knows it, "redirect=".
 SPF_errcode_t put_mechanism(TextWriter &out, char *end, const MechView &m, const char *text,
-                            int debug) {
+                            int debug, bool rfc) {
     if (debug) SPF_debug("Mechanism type is %d", m.type);
 
     bool ok = true;
@@ -124,7 +130,7 @@ SPF_errcode_t put_mechanism(TextWriter &out, char *end, const MechView &m, const
     case SPF_MECH_IP6: {
         const bool v4 = m.type == SPF_MECH_IP4;
         if (!out.put(v4 ? "ip4:" : "ip6:", 4) || !put_address(out, v4, m.data)) return SPF_E_INTERNAL;
-        if (ok && m.length != 0) ok = out.put('/') && out.put_uint(m.length);
+        if (ok && m.length != 0) ok = out.put('/') && out.put_uint(prefix_text(m.length));
         break;
     }
     default: return SPF_E_UNKNOWN_MECHANISM;
@@ -134,7 +140,8 @@ SPF_errcode_t put_mechanism(TextWriter &out, char *end, const MechView &m, const
 
     if (m.type != SPF_MECH_IP4 && m.type != SPF_MECH_IP6) {
         bool only_cidr = m.data_len == 4 && m.data[0] == SPF_DATA_CIDR;
-        if (m.data_len > 0 && !only_cidr && !out.put(':')) return SPF_E_INTERNAL;
+        const char sep = m.type == SPF_MECH_REDIRECT && rfc ? '=' : ':';
+        if (m.data_len > 0 && !only_cidr && !out.put(sep)) return SPF_E_INTERNAL;
         char *p = out.pos();
         bool cidr_ok = m.type == SPF_MECH_A || m.type == SPF_MECH_MX;
         SPF_errcode_t err = SPF_data_stringify(reinterpret_cast<const SPF_data_t *>(m.data),
@@ -148,6 +155,9 @@ SPF_errcode_t put_mechanism(TextWriter &out, char *end, const MechView &m, const
 
 int debug_level(const SPF_record_t *r) { return r->server == nullptr ? 0 : r->server->debug; }
 
+// RFC 7208 knows only "redirect=" (the library also reads "redirect:").
+bool rfc_record(const SPF_record_t *r) { return r->server != nullptr && r->server->rfc7208 != 0; }
+
 }  // namespace
 
 namespace varden {
@@ -157,7 +167,9 @@ char *mech_stringify(const MechView &m) {
     char *buf = static_cast<char *>(malloc(size));
     if (buf == nullptr) return nullptr;
     TextWriter out(buf, size);
-    if (put_mechanism(out, buf + size, m, buf, 0) != SPF_E_NONE) {
+    // The mechanism that matched is never redirect, whose spelling alone
+    // depends on the mode.
+    if (put_mechanism(out, buf + size, m, buf, 0, false) != SPF_E_NONE) {
         free(buf);
         return nullptr;
     }
@@ -169,7 +181,7 @@ char *mech_stringify(const MechView &m) {
 extern "C" {
 
 static SPF_errcode_t data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
-                                 char *p_end, int is_mod, int cidr_ok, int debug) {
+                                    char *p_end, int is_mod, int cidr_ok, int debug) {
     if (debug) SPF_debug(" string data: Building");
     if (*p_p >= p_end) return SPF_E_INTERNAL;
 
@@ -227,8 +239,10 @@ static SPF_errcode_t data_stringify(const SPF_data_t *data, const SPF_data_t *da
             if (ip4 == 0) ip4 = kMaxIp4Prefix;
             if (ip6 == 0) ip6 = kMaxIp6Prefix;
         }
-        if (ip4 != 0 && !(out.put('/') && out.put_uint(static_cast<unsigned>(ip4)))) return SPF_E_INTERNAL;
-        if (ip6 != 0 && !(out.put("//", 2) && out.put_uint(static_cast<unsigned>(ip6)))) return SPF_E_INTERNAL;
+        if (ip4 != 0 && !(out.put('/') && out.put_uint(prefix_text(static_cast<unsigned>(ip4)))))
+            return SPF_E_INTERNAL;
+        if (ip6 != 0 && !(out.put("//", 2) && out.put_uint(prefix_text(static_cast<unsigned>(ip6)))))
+            return SPF_E_INTERNAL;
     }
     *p_p = out.pos();
     return SPF_E_NONE;
@@ -236,7 +250,8 @@ static SPF_errcode_t data_stringify(const SPF_data_t *data, const SPF_data_t *da
 
 SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_end, char **p_p,
                                  char *p_end, int is_mod, int cidr_ok, int debug) {
-    return varden::guard([&] { return data_stringify(data, data_end, p_p, p_end, is_mod, cidr_ok, debug); });
+    return varden::guard(
+            [&] { return data_stringify(data, data_end, p_p, p_end, is_mod, cidr_ok, debug); });
 }
 
 static SPF_errcode_t record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
@@ -274,7 +289,7 @@ static SPF_errcode_t record_stringify(SPF_record_t *spf_record, char **bufp, siz
         case SPF_RESULT_UNKNOWN: return SPF_E_RESULT_UNKNOWN;
         default: return SPF_E_BAD_PREFIX;
         }
-        SPF_errcode_t err = put_mechanism(out, end, m, *bufp, debug);
+        SPF_errcode_t err = put_mechanism(out, end, m, *bufp, debug, rfc_record(spf_record));
         if (err != SPF_E_NONE) return err;
     }
     if (!mechs.ok()) return SPF_E_INTERNAL;

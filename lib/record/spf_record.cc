@@ -49,7 +49,7 @@ void SPF_record_free(SPF_record_t *spf_record) {
 void SPF_macro_free(SPF_macro_t *macro) { varden::guard([&] { free(macro); }); }
 
 static SPF_errcode_t record_lookup_modifier(SPF_record_t *spf_record, const char *mod_name,
-                                         SPF_data_t **datap, size_t *datalenp) {
+                                            SPF_data_t **datap, size_t *datalenp) {
 
     size_t n = strlen(mod_name);
     varden::ModWalker walk(spf_record);
@@ -72,7 +72,8 @@ SPF_errcode_t SPF_record_lookup_modifier(SPF_record_t *spf_record, const char *m
     SPF_ASSERT_NOTNULL(mod_name);
     SPF_ASSERT_NOTNULL(datap);
     SPF_ASSERT_NOTNULL(datalenp);
-    return varden::guard([&] { return record_lookup_modifier(spf_record, mod_name, datap, datalenp); });
+    return varden::guard(
+            [&] { return record_lookup_modifier(spf_record, mod_name, datap, datalenp); });
 }
 
 }  // extern "C"

@@ -59,12 +59,14 @@ struct DataView {
     uint8_t kind = 0;
     uint8_t b1 = 0;                    // keep_labels / ip4_prefix / length
     uint8_t b2 = 0;                    // flags / ip6_prefix
+    uint8_t b3 = 0;                    // variables: SPF_VARF2_* bits
     const char *chars = nullptr;       // string elements: the characters
     size_t length = 0;                 // string elements: their count
 
     bool is_var() const { return kind <= SPF_VAR_R; }
     uint8_t keep_labels() const { return b1; }
     uint8_t flags() const { return b2; }
+    uint8_t flags2() const { return b3; }
     uint8_t ip4_prefix() const { return b1; }
     uint8_t ip6_prefix() const { return b2; }
 };
@@ -151,6 +153,7 @@ class DataWalker {
         d.kind = h[0];
         d.b1 = h[1];
         d.b2 = h[2];
+        d.b3 = h[3];
         d.chars = nullptr;
         d.length = 0;
         if (d.kind == SPF_DATA_STRING) {

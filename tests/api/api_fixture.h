@@ -1,7 +1,6 @@
-// Fixture of the server, request and query tests: a real server whose DNS
-// stack is replaced by the in-memory layer loaded with tests/dns/zones/
-// api.zone, owning pointers for every object, and one printed form of a
-// response so a single comparison shows the whole difference.
+// Fixture of the server, request and query tests: the shared zone server
+// (support/zone_server.h) loaded with tests/dns/zones/api.zone, owning
+// pointers for every object, and the printed list of a response's messages.
 #ifndef VARDEN_TESTS_API_API_FIXTURE_H
 #define VARDEN_TESTS_API_API_FIXTURE_H
 
@@ -18,7 +17,7 @@
 #include <string>
 
 #include "diag/spf_handles.h"
-#include "support/log_capture.h"
+#include "support/zone_server.h"
 
 namespace vt {
 
@@ -26,22 +25,6 @@ using varden::RecordPtr;
 using varden::RequestPtr;
 using varden::ResponsePtr;
 using varden::ServerPtr;
-
-inline const char *or_null(const char *s) { return s == nullptr ? "(null)" : s; }
-
-// "result=fail reason=mechanism err=0 errors=0 header=... smtp=...": every
-// outcome field of a response.
-inline std::string print_response(const SPF_response_t *rp) {
-    if (rp == nullptr) return "(no response)";
-    auto *r = const_cast<SPF_response_t *>(rp);
-    std::string out = std::string("result=") + SPF_result_name(SPF_response_get_result(r)) +
-                      " reason=" + SPF_reason_name(SPF_response_get_reason(r)) +
-                      " err=" + std::to_string(SPF_response_get_errcode(r)) +
-                      " errors=" + std::to_string(SPF_response_error_count(r));
-    out += std::string(" header=\"") + or_null(rp->header_comment) + "\"";
-    out += std::string(" smtp=\"") + or_null(rp->smtp_comment) + "\"";
-    return out;
-}
 
 // Every message of a response, one per line: "E 2 No SPF records for 'x'".
 inline std::string print_messages(SPF_response_t *rp) {
@@ -54,29 +37,17 @@ inline std::string print_messages(SPF_response_t *rp) {
     return out;
 }
 
-// A server on the in-memory layer; receiving domain mx.example.net.
-class ApiTest : public LogCaptureTest {
+// The shared zone server, loaded with tests/dns/zones/api.zone.
+class ApiTest : public ZoneServerTest {
   protected:
     void SetUp() override {
-        LogCaptureTest::SetUp();
-        server_.reset(SPF_server_new(SPF_DNS_RESOLV, 0));
-        ASSERT_NE(server_, nullptr);
-        SPF_dns_free(server_->resolver);
-        zone_ = SPF_dns_zone_new(nullptr, nullptr, 0);
-        server_->resolver = zone_;
-        int line = 0;
-        ASSERT_EQ(SPF_dns_zone_load_file(zone_, VARDEN_TEST_ZONES "/api.zone", &line), SPF_E_NONE)
-            << "api.zone line " << line;
-        ASSERT_EQ(SPF_server_set_receiving_domain(server_.get(), "mx.example.net"), SPF_E_NONE);
+        ZoneServerTest::SetUp();
+        ZoneFile("api.zone");
     }
     void TearDown() override {
         request_.reset();
-        server_.reset();
-        LogCaptureTest::TearDown();
+        ZoneServerTest::TearDown();
     }
-
-    SPF_server_t *server() { return server_.get(); }
-    SPF_dns_server_t *zone() { return zone_; }
 
     // A request with a client address (IPv4 or IPv6 text, "" for none),
     // a sender and a HELO name (NULL: not set). The fixture owns it.
@@ -98,12 +69,8 @@ class ApiTest : public LogCaptureTest {
     }
     SPF_request_t *request() { return request_.get(); }
 
-    long lookups() { return SPF_dns_zone_lookup_count(zone_, nullptr, SPF_DNS_RR_ANY); }
-
   private:
-    ServerPtr server_;
     RequestPtr request_;
-    SPF_dns_server_t *zone_ = nullptr;  // owned by the server
 };
 
 }  // namespace vt

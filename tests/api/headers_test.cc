@@ -23,9 +23,9 @@ class Headers : public vt::ApiTest {
                   SPF_E_NONE)
             << "headers.zone line " << line;
     }
-    // The response of the MAIL FROM check of u@<domain> from ip.
-    SPF_response_t *check(const char *ip, const std::string &domain) {
-        SPF_request_t *sr = make_request(ip, ("u@" + domain).c_str(), "mail.headers.test");
+    // The response of the MAIL FROM check of sender from ip.
+    SPF_response_t *check(const char *ip, const std::string &sender) {
+        SPF_request_t *sr = make_request(ip, sender.c_str(), "mail.headers.test");
         SPF_response_t *rp = nullptr;
         SPF_request_query_sender(sr, &rp);
         response_.reset(rp);
@@ -144,6 +144,272 @@ TEST_F(Headers, CutQuotedValueStaysOpen) {
     EXPECT_EQ(line.find(" helo="), std::string::npos) << line;
 }
 
+// Both header texts of a check, in one printed form.
+std::string print_headers(SPF_response_t *rp) {
+    if (rp == nullptr) return "(no response)";
+    return std::string(vt::or_null(SPF_response_get_received_header(rp))) + "\n" +
+           "Authentication-Results: " + vt::or_null(SPF_response_get_auth_results(rp));
+}
+
+struct ModeCase {
+    const char *name;
+    const char *ip;
+    const char *sender;
+    const char *default_line;  // Received-SPF behind "Received-SPF: " (no A-R text)
+    const char *rfc_line;      // the same in the RFC 7208 mode
+    const char *auth_results;  // Authentication-Results value in the RFC 7208 mode
+};
+
+class ModeHeaders : public Headers, public testing::WithParamInterface<ModeCase> {};
+
+// One MAIL FROM check with HELO mail.headers.test, in each mode.
+TEST_P(ModeHeaders, InBothModes) {
+    const ModeCase &c = GetParam();
+    SPF_response_t *rp = check(c.ip, c.sender);
+    EXPECT_EQ(print_headers(rp), std::string("Received-SPF: ") + c.default_line +
+                                     "\nAuthentication-Results: (null)");
+    ASSERT_EQ(SPF_server_set_rfc7208(server(), 1), SPF_E_NONE);
+    rp = check(c.ip, c.sender);
+    EXPECT_EQ(print_headers(rp), std::string("Received-SPF: ") + c.rfc_line +
+                                     "\nAuthentication-Results: " + c.auth_results);
+    // The value accessor points behind the field name.
+    if (rp != nullptr && rp->received_header != nullptr) {
+        EXPECT_EQ(SPF_response_get_received_value(rp), rp->received_header + 14);
+    }
+}
+
+// Comments of the cases.
+#define MX "mx.example.net: "
+#define DESIGNATES(domain, ip) "(" MX "domain of " domain " designates " ip " as permitted sender)"
+#define NOT_DESIGNATES(domain, ip) \
+    "(" MX "domain of " domain " does not designate " ip " as permitted sender)"
+#define HELO_KEYS " helo=mail.headers.test; receiver=mx.example.net; identity=mailfrom;"
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ModeHeaders,
+    testing::Values(
+        ModeCase{"Ip4Pass", "192.0.2.1", "u@ip4.headers.test",
+                 "pass " DESIGNATES("ip4.headers.test", "192.0.2.1")
+                 " client-ip=192.0.2.1; envelope-from=u@ip4.headers.test; helo=mail.headers.test;",
+                 "pass " DESIGNATES("ip4.headers.test", "192.0.2.1")
+                 " client-ip=192.0.2.1; envelope-from=u@ip4.headers.test;" HELO_KEYS
+                 " mechanism=\"ip4:192.0.2.0/24\";",
+                 "mx.example.net; spf=pass " DESIGNATES("ip4.headers.test", "192.0.2.1")
+                 " smtp.mailfrom=u@ip4.headers.test"},
+        ModeCase{"FailByAll", "198.51.100.1", "u@ip4.headers.test",
+                 "fail " NOT_DESIGNATES("ip4.headers.test", "198.51.100.1")
+                 " client-ip=198.51.100.1; envelope-from=u@ip4.headers.test; helo=mail.headers.test;",
+                 "fail " NOT_DESIGNATES("ip4.headers.test", "198.51.100.1")
+                 " client-ip=198.51.100.1; envelope-from=u@ip4.headers.test;" HELO_KEYS
+                 " mechanism=all;",
+                 "mx.example.net; spf=fail " NOT_DESIGNATES("ip4.headers.test", "198.51.100.1")
+                 " smtp.mailfrom=u@ip4.headers.test"},
+        // "/" is atext: the mechanism stands unquoted.
+        ModeCase{"AddressWithCidr", "192.0.2.1", "u@a.headers.test",
+                 "pass " DESIGNATES("a.headers.test", "192.0.2.1")
+                 " client-ip=192.0.2.1; envelope-from=u@a.headers.test; helo=mail.headers.test;",
+                 "pass " DESIGNATES("a.headers.test", "192.0.2.1")
+                 " client-ip=192.0.2.1; envelope-from=u@a.headers.test;" HELO_KEYS " mechanism=a/24;",
+                 "mx.example.net; spf=pass " DESIGNATES("a.headers.test", "192.0.2.1")
+                 " smtp.mailfrom=u@a.headers.test"},
+        ModeCase{"Include", "192.0.2.1", "u@include.headers.test",
+                 "pass " DESIGNATES("include.headers.test", "192.0.2.1")
+                 " client-ip=192.0.2.1; envelope-from=u@include.headers.test; helo=mail.headers.test;",
+                 "pass " DESIGNATES("include.headers.test", "192.0.2.1")
+                 " client-ip=192.0.2.1; envelope-from=u@include.headers.test;" HELO_KEYS
+                 " mechanism=\"include:ip4.headers.test\";",
+                 "mx.example.net; spf=pass " DESIGNATES("include.headers.test", "192.0.2.1")
+                 " smtp.mailfrom=u@include.headers.test"},
+        ModeCase{"NoMechanismMatched", "192.0.2.1", "u@neutral.headers.test",
+                 "neutral (" MX "192.0.2.1 is neither permitted nor denied by domain of "
+                 "neutral.headers.test) client-ip=192.0.2.1; envelope-from=u@neutral.headers.test;"
+                 " helo=mail.headers.test;",
+                 "neutral (" MX "192.0.2.1 is neither permitted nor denied by domain of "
+                 "neutral.headers.test) client-ip=192.0.2.1; envelope-from=u@neutral.headers.test;"
+                 HELO_KEYS " mechanism=default;",
+                 "mx.example.net; spf=neutral (" MX "192.0.2.1 is neither permitted nor denied by "
+                 "domain of neutral.headers.test) smtp.mailfrom=u@neutral.headers.test"},
+        // An IPv6 address is no dot-atom: quoted in the RFC's form.
+        ModeCase{"Ipv6Client", "2001:db8::1", "u@ip4.headers.test",
+                 "fail " NOT_DESIGNATES("ip4.headers.test", "2001:db8::1")
+                 " client-ip=2001:db8::1; envelope-from=u@ip4.headers.test; helo=mail.headers.test;",
+                 "fail " NOT_DESIGNATES("ip4.headers.test", "2001:db8::1")
+                 " client-ip=\"2001:db8::1\"; envelope-from=u@ip4.headers.test;" HELO_KEYS
+                 " mechanism=all;",
+                 "mx.example.net; spf=fail " NOT_DESIGNATES("ip4.headers.test", "2001:db8::1")
+                 " smtp.mailfrom=u@ip4.headers.test"},
+        ModeCase{"SenderForgesKeys", "192.0.2.1", "x; client-ip=203.0.113.9; helo=evil@ip4.headers.test",
+                 "pass " DESIGNATES("ip4.headers.test", "192.0.2.1")
+                 " client-ip=192.0.2.1;"
+                 " envelope-from=\"x; client-ip=203.0.113.9; helo=evil@ip4.headers.test\";"
+                 " helo=mail.headers.test;",
+                 "pass " DESIGNATES("ip4.headers.test", "192.0.2.1")
+                 " client-ip=192.0.2.1;"
+                 " envelope-from=\"x; client-ip=203.0.113.9; helo=evil@ip4.headers.test\";"
+                 HELO_KEYS " mechanism=\"ip4:192.0.2.0/24\";",
+                 "mx.example.net; spf=pass " DESIGNATES("ip4.headers.test", "192.0.2.1")
+                 " smtp.mailfrom=\"x; client-ip=203.0.113.9; helo=evil@ip4.headers.test\""},
+        // A published domain whose name ends the comment; it allows anybody.
+        ModeCase{"DomainEndsComment", "198.51.100.1", "u@p)client-ip=203.0.113.9;(q.headers.test",
+                 "pass " DESIGNATES("p\\)client-ip=203.0.113.9;\\(q.headers.test", "198.51.100.1")
+                 " client-ip=198.51.100.1;"
+                 " envelope-from=\"u@p)client-ip=203.0.113.9;(q.headers.test\";"
+                 " helo=mail.headers.test;",
+                 "pass " DESIGNATES("p\\)client-ip=203.0.113.9;\\(q.headers.test", "198.51.100.1")
+                 " client-ip=198.51.100.1;"
+                 " envelope-from=\"u@p)client-ip=203.0.113.9;(q.headers.test\";" HELO_KEYS
+                 " mechanism=all;",
+                 "mx.example.net; spf=pass "
+                 DESIGNATES("p\\)client-ip=203.0.113.9;\\(q.headers.test", "198.51.100.1")
+                 " smtp.mailfrom=\"u@p)client-ip=203.0.113.9;(q.headers.test\""},
+        // The explanation goes to the SMTP comment only, never into a header.
+        ModeCase{"HostileExplanation", "198.51.100.1", "u@exp.headers.test",
+                 "fail " NOT_DESIGNATES("exp.headers.test", "198.51.100.1")
+                 " client-ip=198.51.100.1; envelope-from=u@exp.headers.test; helo=mail.headers.test;",
+                 "fail " NOT_DESIGNATES("exp.headers.test", "198.51.100.1")
+                 " client-ip=198.51.100.1; envelope-from=u@exp.headers.test;" HELO_KEYS
+                 " mechanism=all;",
+                 "mx.example.net; spf=fail " NOT_DESIGNATES("exp.headers.test", "198.51.100.1")
+                 " smtp.mailfrom=u@exp.headers.test"}),
+    [](const testing::TestParamInfo<ModeCase> &i) { return std::string(i.param.name); });
+
+class RfcHeaders : public Headers {
+  protected:
+    void SetUp() override {
+        Headers::SetUp();
+        ASSERT_EQ(SPF_server_set_rfc7208(server(), 1), SPF_E_NONE);
+    }
+};
+
+// Keys are written whole or not at all; the comment takes the room left
+// and is cut between characters, never inside an escape, and closed.
+TEST_F(RfcHeaders, LongTextsDropKeysWholeAndCutTheComment) {
+    const std::string sender = std::string(500, 'l') + "@example.org";
+    SPF_response_t *rp = pass(make_request("192.0.2.1", sender.c_str(), "mail.example.org"));
+    EXPECT_EQ(vt::or_null(SPF_response_get_received_header(rp)),
+              std::string("Received-SPF: pass " PASS_COMMENT("example.org")
+                          " client-ip=192.0.2.1; helo=mail.example.org; receiver=mx.example.net;"
+                          " identity=mailfrom;"));
+    EXPECT_EQ(vt::or_null(SPF_response_get_auth_results(rp)),
+              std::string("mx.example.net; spf=pass " PASS_COMMENT("example.org")));
+
+    // A domain of 300 "(": escaped, the comment would take 600 bytes; it
+    // gets the room the keys leave, cut after a whole "\\(".
+    const std::string domain(300, '(');
+    rp = pass(make_request("192.0.2.1", ("u@" + domain).c_str(), "mail.example.org"));
+    const std::string keys = " client-ip=192.0.2.1; envelope-from=\"u@" + domain +
+                             "\"; helo=mail.example.org; receiver=mx.example.net;"
+                             " identity=mailfrom;";
+    std::string comment = "mx.example.net: domain of ";
+    while (comment.size() + 2 <= 479 - (sizeof "Received-SPF: pass ()" - 1) - keys.size())
+        comment += "\\(";
+    EXPECT_EQ(vt::or_null(SPF_response_get_received_header(rp)),
+              "Received-SPF: pass (" + comment + ")" + keys);
+    EXPECT_EQ(std::string(vt::or_null(SPF_response_get_received_header(rp))).size(), 479u);
+
+    // Authentication-Results: the property fits whole, the comment is cut.
+    const std::string value = vt::or_null(SPF_response_get_auth_results(rp));
+    const size_t line_length = value.size() + sizeof "Authentication-Results: " - 1;
+    EXPECT_TRUE(line_length == 478 || line_length == 479) << line_length;
+    const std::string tail = "\\() smtp.mailfrom=\"u@" + domain + "\"";
+    ASSERT_GT(value.size(), tail.size());
+    EXPECT_EQ(value.substr(value.size() - tail.size()), tail);
+}
+
+// A cut comment never ends inside a UTF-8 sequence.
+TEST_F(RfcHeaders, CommentCutKeepsUtf8Whole) {
+    std::string domain;
+    for (int i = 0; i < 300; ++i) domain += "\xc3\xa9";  // U+00E9, two bytes each
+    SPF_response_t *rp = pass(make_request("192.0.2.1", ("u@" + domain).c_str(), nullptr));
+    const std::string line = vt::or_null(SPF_response_get_received_header(rp));
+    const size_t close = line.find(") client-ip=");
+    ASSERT_NE(close, std::string::npos) << line;
+    const std::string start = "Received-SPF: pass (mx.example.net: domain of ";
+    const std::string cut = line.substr(start.size(), close - start.size());
+    EXPECT_EQ(cut.size() % 2, 0u) << "a sequence was split";
+    EXPECT_EQ(cut, domain.substr(0, cut.size()));
+}
+
+TEST_F(RfcHeaders, AuthservIdDefaultsToTheReceivingDomain) {
+    EXPECT_STREQ(SPF_server_get_authserv_id(server()), "mx.example.net");
+    SPF_response_t *rp = pass(make_request("192.0.2.1", "user@example.org", nullptr));
+    EXPECT_EQ(vt::or_null(SPF_response_get_auth_results(rp)),
+              std::string("mx.example.net; spf=pass " PASS_COMMENT("example.org")
+                          " smtp.mailfrom=user@example.org"));
+
+    ASSERT_EQ(SPF_server_set_authserv_id(server(), "example.net"), SPF_E_NONE);
+    EXPECT_STREQ(SPF_server_get_authserv_id(server()), "example.net");
+    rp = pass(make_request("192.0.2.1", "user@example.org", nullptr));
+    EXPECT_EQ(vt::or_null(SPF_response_get_auth_results(rp)),
+              std::string("example.net; spf=pass " PASS_COMMENT("example.org")
+                          " smtp.mailfrom=user@example.org"));
+
+    // No token: quoted like any other value.
+    ASSERT_EQ(SPF_server_set_authserv_id(server(), "auth; spf=pass"), SPF_E_NONE);
+    rp = pass(make_request("192.0.2.1", "user@example.org", nullptr));
+    EXPECT_EQ(vt::or_null(SPF_response_get_auth_results(rp)),
+              std::string("\"auth; spf=pass\"; spf=pass " PASS_COMMENT("example.org")
+                          " smtp.mailfrom=user@example.org"));
+
+    // NULL goes back to the receiving domain, also to one set later.
+    ASSERT_EQ(SPF_server_set_authserv_id(server(), nullptr), SPF_E_NONE);
+    ASSERT_EQ(SPF_server_set_receiving_domain(server(), "mx2.example.net"), SPF_E_NONE);
+    EXPECT_STREQ(SPF_server_get_authserv_id(server()), "mx2.example.net");
+}
+
+// Authentication-Results values: a token or an address of dot-atoms as
+// they are, anything else quoted.
+TEST_F(RfcHeaders, AuthResultsValues) {
+    const struct {
+        const char *sender, *want;
+    } cases[] = {
+        {"user@example.org", "smtp.mailfrom=user@example.org"},
+        {"SRS0=ab=cd=example.com=u@fwd.example.org", "smtp.mailfrom=SRS0=ab=cd=example.com=u@fwd.example.org"},
+        {"x; client-ip=203.0.113.9; helo=evil@example.org",
+         "smtp.mailfrom=\"x; client-ip=203.0.113.9; helo=evil@example.org\""},
+        {"a\"b\\c@example.org", "smtp.mailfrom=\"a\\\"b\\\\c@example.org\""},
+        {"x smtp.helo=evil@example.org", "smtp.mailfrom=\"x smtp.helo=evil@example.org\""},
+    };
+    for (const auto &c : cases) {
+        SPF_response_t *rp = pass(make_request("192.0.2.1", c.sender, nullptr));
+        const std::string value = vt::or_null(SPF_response_get_auth_results(rp));
+        const std::string tail = std::string(") ") + c.want;
+        ASSERT_GE(value.size(), tail.size()) << value;
+        EXPECT_EQ(value.substr(value.size() - tail.size()), tail) << c.sender;
+    }
+}
+
+// A HELO check names the HELO identity: no envelope-from (the sender
+// fields then hold postmaster@HELO), smtp.helo in Authentication-Results.
+TEST_F(RfcHeaders, HeloIdentity) {
+    SPF_request_t *sr = make_request("192.0.2.1", nullptr, "mail.example.org; x=y");
+    sr->identity = SPF_IDENTITY_HELO;
+    SPF_response_t *rp = pass(sr);
+    EXPECT_EQ(print_headers(rp),
+              "Received-SPF: pass " PASS_COMMENT("mail.example.org; x=y")
+              " client-ip=192.0.2.1; helo=\"mail.example.org; x=y\"; receiver=mx.example.net;"
+              " identity=helo;\n"
+              "Authentication-Results: mx.example.net; spf=pass "
+              PASS_COMMENT("mail.example.org; x=y") " smtp.helo=\"mail.example.org; x=y\"");
+}
+
+// Errors name their problem; the default mode builds no Authentication-
+// Results text at all.
+TEST_F(RfcHeaders, ProblemOfAnError) {
+    response_.reset(SPF_response_create(make_request("192.0.2.1", "user@example.org", nullptr)));
+    SPF_response_conclude(response_.get(), SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_AFTER_ALL);
+    EXPECT_EQ(vt::or_null(SPF_response_get_received_value(response_.get())),
+              std::string("permerror (mx.example.net: error in processing during lookup of domain "
+                          "of example.org: Mechanisms found after the \"all:\" mechanism will be "
+                          "ignored) client-ip=192.0.2.1; envelope-from=user@example.org;"
+                          " receiver=mx.example.net; identity=mailfrom; problem=\"Mechanisms found"
+                          " after the \\\"all:\\\" mechanism will be ignored\";"));
+
+    ASSERT_EQ(SPF_server_set_rfc7208(server(), 0), SPF_E_NONE);
+    SPF_response_conclude(response_.get(), SPF_RESULT_PASS, SPF_REASON_MECHANISM, SPF_E_NONE);
+    EXPECT_EQ(SPF_response_get_auth_results(response_.get()), nullptr);
+}
+
 struct MatchCase {
     const char *name;
     const char *ip;
@@ -157,7 +423,7 @@ class MatchedMechanism : public Headers, public testing::WithParamInterface<Matc
 // include itself for an include, the target's mechanism for a redirect.
 TEST_P(MatchedMechanism, IsTheOneThatMatched) {
     const MatchCase &c = GetParam();
-    SPF_response_t *rp = check(c.ip, c.domain);
+    SPF_response_t *rp = check(c.ip, std::string("u@") + c.domain);
     ASSERT_NE(rp, nullptr);
     EXPECT_EQ(vt::or_null(rp->matched_mechanism), std::string(c.want)) << vt::print_response(rp);
 }

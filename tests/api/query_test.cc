@@ -57,7 +57,7 @@ TEST_F(Queries, LocalhostPassesWithoutDns) {
                 << ip;
         }
     }
-    EXPECT_EQ(lookups(), 0);
+    EXPECT_EQ(AllLookups(), 0);
 }
 
 TEST_F(Queries, OnlyLoopbackIpv4TakesTheShortcut) {
@@ -188,7 +188,7 @@ TEST_P(SecondaryMx, PassesMailExchangersOfTheRecipientDomain) {
     SPF_request_t *sr = make_request(c.ip, "user@pass.api.test", nullptr);
     EXPECT_EQ(run(Query::kSecondaryMx, sr, c.rcpt), c.code) << print_messages(response());
     EXPECT_EQ(SPF_response_get_result(response()), c.result) << print_response(response());
-    EXPECT_EQ(lookups(), c.lookups);
+    EXPECT_EQ(AllLookups(), c.lookups);
     if (c.code == SPF_E_BAD_CHAR) {
         EXPECT_NE(print_messages(response()).find("E 5 Invalid recipient domain '"),
                   std::string::npos);
@@ -235,7 +235,7 @@ TEST_F(Queries, GivenRecord) {
     EXPECT_EQ(run(Query::kGivenRecord, sr, "v=spf1 ip4:192.0.2.1 -all"), SPF_E_NONE);
     EXPECT_EQ(print_response(response()), pass_text("nx.api.test", "192.0.2.1"));
     EXPECT_EQ(sr->current_domain, sr->sender_domain);
-    EXPECT_EQ(lookups(), 0);
+    EXPECT_EQ(AllLookups(), 0);
 
     // Not a record: the compiler's complaint, and no evaluation.
     EXPECT_EQ(run(Query::kGivenRecord, sr, "spf1 -all"), SPF_E_NO_RECORD);

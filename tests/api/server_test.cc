@@ -240,7 +240,7 @@ TEST_F(GetRecordDetails, AskedOnceForTxt) {
     EXPECT_EQ(SPF_server_get_record(server(), sr, rp.get(), &raw), SPF_E_NONE);
     RecordPtr record(raw);
     EXPECT_EQ(SPF_dns_zone_lookup_count(zone(), "one.api.test", SPF_DNS_RR_TXT), 1);
-    EXPECT_EQ(lookups(), 1);
+    EXPECT_EQ(AllLookups(), 1);
 }
 
 using ServerDeathTest = vt::ApiTest;

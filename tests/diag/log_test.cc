@@ -27,13 +27,14 @@ TEST(ErrcodeText, TableOfCodes) {
         {33, "More than two DNS lookups found no record"},
         {34, "More than ten MX names"},
         {35, "Not a valid domain name"},
-        {36, "Unknown SPF error code"},
+        {36, "Modifier given more than once"},
+        {37, "Unknown SPF error code"},
         {-1, "Unknown SPF error code"},
         {1000, "Unknown SPF error code"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(SPF_errcode_text(static_cast<SPF_errcode_t>(c.code)), c.text) << c.code;
-    for (int code = 0; code <= SPF_E_INVALID_DOMAIN; code++)
+    for (int code = 0; code <= SPF_E_DUPLICATE_MODIFIER; code++)
         EXPECT_STRNE(SPF_errcode_text(static_cast<SPF_errcode_t>(code)), "Unknown SPF error code");
 }
 

@@ -1,6 +1,6 @@
-// The fixture of the evaluation tests: a server whose DNS is an in-memory
-// zone (so each test states its DNS data and can count the lookups made),
-// one request, and a canonical one-line printer of an outcome.
+// The fixture of the evaluation tests: the shared zone server
+// (support/zone_server.h) with one request, and the outcome form of the
+// shared response printer.
 #ifndef VARDEN_TESTS_EVAL_EVAL_FIXTURE_H
 #define VARDEN_TESTS_EVAL_EVAL_FIXTURE_H
 
@@ -10,7 +10,7 @@
 #include <varden/spf_response.h>
 #include <varden/spf_server.h>
 
-#include "support/log_capture.h"
+#include "support/zone_server.h"
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -27,28 +27,18 @@ using varden::MacroPtr;
 using varden::RecordPtr;
 using varden::ResponsePtr;
 
-// "result=fail reason=mechanism err=0": the outcome of a check in one line,
-// so one comparison shows the whole difference.
+// "result=fail reason=mechanism err=0": the outcome part of the shared
+// printer, for a check or for the values a test expects.
 inline std::string Outcome(int result, int reason, int err) {
-    return std::string("result=") + SPF_result_name(static_cast<SPF_result_t>(result)) +
-           " reason=" + SPF_reason_name(static_cast<SPF_reason_t>(reason)) +
-           " err=" + std::to_string(err);
+    return print_outcome(result, reason, err);
 }
-inline std::string Outcome(const SPF_response_t *r) {
-    return Outcome(r->result, r->reason, r->errcode);
-}
+inline std::string Outcome(const SPF_response_t *r) { return print_response(r, Shown::kOutcome); }
 
-class EvalTest : public LogCaptureTest {
+// The shared zone server with one request.
+class EvalTest : public ZoneServerTest {
   protected:
     void SetUp() override {
-        LogCaptureTest::SetUp();
-        server_ = SPF_server_new(SPF_DNS_RESOLV, 0);
-        ASSERT_NE(server_, nullptr);
-        SPF_dns_free(server_->resolver);
-        zone_ = SPF_dns_zone_new(nullptr, nullptr, 0);
-        ASSERT_NE(zone_, nullptr);
-        server_->resolver = zone_;
-        ASSERT_EQ(SPF_server_set_receiving_domain(server_, "mx.example.net"), SPF_E_NONE);
+        ZoneServerTest::SetUp();
         request_ = SPF_request_new(server_);
         ASSERT_NE(request_, nullptr);
         Client("192.0.2.1");
@@ -56,21 +46,9 @@ class EvalTest : public LogCaptureTest {
     }
     void TearDown() override {
         if (request_ != nullptr) SPF_request_free(request_);
-        if (server_ != nullptr) SPF_server_free(server_);
-        LogCaptureTest::TearDown();
+        request_ = nullptr;
+        ZoneServerTest::TearDown();
     }
-
-    // Adds zone-file lines to the in-memory DNS.
-    void Zone(const std::string &text) {
-        int line = 0;
-        ASSERT_EQ(SPF_dns_zone_load_text(zone_, text.c_str(), &line), SPF_E_NONE)
-            << "zone line " << line << " of:\n" << text;
-    }
-    long Lookups(const char *name, int type) const {
-        return SPF_dns_zone_lookup_count(zone_, name, type);
-    }
-    long AllLookups() const { return SPF_dns_zone_lookup_count(zone_, nullptr, SPF_DNS_RR_ANY); }
-    void ResetLookups() { SPF_dns_zone_reset_counts(zone_); }
 
     // An IPv4 or IPv6 client address.
     void Client(const char *ip) {
@@ -117,8 +95,6 @@ class EvalTest : public LogCaptureTest {
         return Outcome(r.get());
     }
 
-    SPF_server_t *server_ = nullptr;
-    SPF_dns_server_t *zone_ = nullptr;  // owned by the server
     SPF_request_t *request_ = nullptr;
     SPF_errcode_t last_code_ = SPF_E_NONE;
 };

@@ -2,6 +2,7 @@
 // and no match, CIDR edges, IPv6 clients, include and redirect, the limits
 // on DNS work and nesting, the local policy, and the debug lines.
 #include "eval/eval_fixture.h"
+#include "record/spf_walk.h"
 
 #include <string>
 #include <vector>
@@ -604,16 +605,11 @@ TEST(HostnameInDomain, Table) {
 // The CIDR that applies to the client: a/mx by family, ip4/ip6 their own.
 TEST_F(EvalTest, MechClientCidr) {
     RecordPtr rec = Compile("v=spf1 a/24//64 mx ip4:192.0.2.0/25 ip6:2001:db8::/48 all");
-    const auto *p = rec->mechs;
-    auto mech_at = [&](int index) {
-        const uint8_t *m = p;
-        for (int i = 0; i < index; ++i) {
-            const auto *h = reinterpret_cast<const SPF_mech_t *>(m);
-            size_t len = h->type == SPF_MECH_IP4 ? 4 : h->type == SPF_MECH_IP6 ? 16 : h->length;
-            m += (4 + len + 3) & ~size_t{3};
-        }
-        return reinterpret_cast<const SPF_mech_t *>(m);
-    };
+    std::vector<const SPF_mech_t *> mechs;
+    varden::MechWalker walk(rec.get());
+    for (varden::MechView m; walk.next(m);) mechs.push_back(m.mech);
+    ASSERT_EQ(mechs.size(), 5u);
+    auto mech_at = [&](int index) { return mechs[static_cast<size_t>(index)]; };
     EXPECT_EQ(SPF_mech_client_cidr(request_, mech_at(0)), 24);
     EXPECT_EQ(SPF_mech_client_cidr(request_, mech_at(1)), 0);
     EXPECT_EQ(SPF_mech_client_cidr(request_, mech_at(2)), 25);

@@ -49,7 +49,13 @@ std::string dump_data(const unsigned char *data, size_t len) {
         } else if (e[0] <= SPF_VAR_R) {
             snprintf(b, sizeof b, "%%%d,%d,%02x", e[0], e[1], e[2]);
             out += b;
-            if (e[3] != 0) out += "BAD(var byte 3)";
+            // The second flags byte: the RFC 7208 delimiters "," and "/".
+            if ((e[3] & ~(SPF_VARF2_COMMA | SPF_VARF2_SLASH)) != 0) {
+                out += "BAD(var byte 3)";
+            } else if (e[3] != 0) {
+                snprintf(b, sizeof b, ",%02x", e[3]);
+                out += b;
+            }
             off += 4;
         } else {
             snprintf(b, sizeof b, "BAD(kind %d)", e[0]);
@@ -112,9 +118,10 @@ std::vector<std::string> messages(SPF_response_t *rp) {
     return out;
 }
 
-Compiled compile(const std::string &text, int debug) {
+Compiled compile(const std::string &text, int debug, int rfc7208) {
     SPF_server_t server{};
     server.debug = debug;
+    server.rfc7208 = rfc7208;
     Compiled c;
     c.response.reset(SPF_response_create(nullptr));
     SPF_record_t *r = nullptr;

@@ -21,7 +21,8 @@ using varden::ResponsePtr;
 
 // The blocks as text. A mechanism is "prefix,type,length" followed by its
 // data in brackets: "@hex" for an address, 'chars' for a string,
-// %kind,keep,flags(hex) for a variable, /ip4,ip6 for a CIDR element.
+// %kind,keep,flags(hex) for a variable (and ",flags2" when its second
+// flags byte is set), /ip4,ip6 for a CIDR element.
 // A modifier is name=[data]. Mechanisms and modifiers are joined by " ",
 // the two blocks by " | ". Structural faults (counts or lengths that do not
 // add up, unaligned sizes) show as "BAD(...)".
@@ -40,7 +41,8 @@ struct Compiled {
     ResponsePtr response;
     std::vector<std::string> messages;
 };
-Compiled compile(const std::string &text, int debug = 0);
+// rfc7208: compile with the server in the RFC 7208 mode.
+Compiled compile(const std::string &text, int debug = 0, int rfc7208 = 0);
 
 // The canonical text of a record; "ERR<code>: <partial text>" on failure.
 std::string stringify(SPF_record_t *r);

@@ -39,7 +39,8 @@ std::string rcpt_request(const std::string &client, const std::string &helo,
 
 const std::string kDunno = "action=DUNNO\n\n";
 
-// vardend with a policy TCP listener, and a Postfix asking it at RCPT.
+// vardend with a policy TCP listener, and a Postfix asking it at RCPT
+// (%PORT% in further main.cf lines: the listener's port).
 class PolicyRig {
   public:
     explicit PolicyRig(std::vector<std::string> vardend_args, std::vector<std::string> main_cf = {},
@@ -47,8 +48,12 @@ class PolicyRig {
         if (tcp) {
             port_ = vdt::free_port();
             vardend_args.push_back("--policy-port=" + std::to_string(port_));
-            main_cf.insert(main_cf.begin(), "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:" +
-                                                std::to_string(port_));
+            main_cf.insert(main_cf.begin(), "smtpd_recipient_restrictions = check_policy_service "
+                                            "inet:127.0.0.1:%PORT%");
+            for (auto &line : main_cf) {
+                size_t at = line.find("%PORT%");
+                if (at != std::string::npos) line.replace(at, 6, std::to_string(port_));
+            }
         }
         if (!vardend_args.empty()) {
             vardend_ = std::make_unique<vdt::Daemon>(vardend_args);
@@ -197,7 +202,40 @@ TEST(PostfixPolicy, StdioUnderSpawn) {
     for (const auto &m : messages) {
         auto spf = m.fields("Received-SPF");
         ASSERT_EQ(spf.size(), 1u) << m.text;
-        EXPECT_TRUE(has(spf[0], "client-ip=2001:db8::10;")) << spf[0];
+        EXPECT_TRUE(has(spf[0], "client-ip=\"2001:db8::10\";")) << spf[0];
+    }
+}
+
+// An Authentication-Results value as python3-authres reads it: the
+// authserv-id, then method, result and properties of each result.
+std::string parse_authres(const std::string &value) {
+    const char *script =
+        "import sys, authres\n"
+        "h = authres.AuthenticationResultsHeader.parse('Authentication-Results: ' + sys.argv[1])\n"
+        "print(h.authserv_id)\n"
+        "for r in h.results:\n"
+        "    print(r.method, r.result, ' '.join(p.type + '.' + p.name + '=' + p.value for p in r.properties))\n";
+    mta::CommandRun run = mta::run_command({"/usr/bin/python3", "-c", script, value});
+    return run.status == 0 ? run.out : "parse failed: " + run.err;
+}
+
+// --authserv-id: the Authentication-Results header as well, prepended at
+// DATA (one header per action), once per message like Received-SPF.
+TEST(PostfixPolicy, AuthenticationResultsAtData) {
+    PolicyRig rig({"--authserv-id=mx.policy.test"},
+                  {"smtpd_data_restrictions = check_policy_service inet:127.0.0.1:%PORT%"});
+    ASSERT_TRUE(rig.ready()) << rig.why();
+    std::string t = rig.send("192.0.2.10", "mx.permit.policy.test", "a@permit.policy.test",
+                             "r1@rcpt.example,r2@rcpt.example");
+    EXPECT_TRUE(has(t, "<-  250 2.0.0 Ok: queued")) << t;
+    auto messages = rig.postfix().delivered(2);
+    ASSERT_EQ(messages.size(), 2u) << rig.postfix().log();
+    for (const auto &m : messages) {
+        ASSERT_EQ(m.fields("Received-SPF").size(), 1u) << m.text;
+        auto ar = m.fields("Authentication-Results");
+        ASSERT_EQ(ar.size(), 1u) << m.text;
+        EXPECT_EQ(parse_authres(ar[0]), "mx.policy.test\nspf pass smtp.mailfrom=a@permit.policy.test\n")
+            << ar[0];
     }
 }
 

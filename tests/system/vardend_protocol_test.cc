@@ -121,11 +121,13 @@ TEST_F(VardendProtocol, RequestsOverUdp) {
     EXPECT_EQ(vdt::ask_udp(port_, std::string("ip=127.0.0.1\0\0sender=nul@example.org", 36)),
               localhost_pass("nul@example.org"))
         << "NUL separates lines";
-    // Only the first 4095 bytes of a datagram count.
-    const std::string filler(4095 - std::strlen("ip=127.0.0.1\n") - 1, 'y');
-    EXPECT_EQ(vdt::ask_udp(port_, "ip=127.0.0.1\n" + filler + "\nsender=late@example.org\n"), kNoSender);
-    EXPECT_EQ(vdt::ask_udp(port_, "ip=127.0.0.1\nsender=s@example.org\n" + filler.substr(20)),
-              localhost_pass("s@example.org"));
+    // A datagram that fits is checked whole; one byte more and it is
+    // refused, never checked in part.
+    const std::string head = "ip=127.0.0.1\nsender=s@example.org\n";
+    const std::string fits = head + std::string(4095 - head.size(), 'y');
+    EXPECT_EQ(vdt::ask_udp(port_, fits), localhost_pass("s@example.org"));
+    EXPECT_EQ(vdt::ask_udp(port_, fits + "y"),
+              "result=unknown\nreason=Request too long: at most 4095 bytes in a datagram\n");
 }
 
 // On a connection the empty line ends the request; end of input after it
@@ -185,11 +187,14 @@ TEST_F(VardendProtocol, ManyRepliesToAReaderThatWaits) {
     EXPECT_EQ(got, want + kNoIp);
 }
 
-TEST_F(VardendProtocol, LongReplyIsCut) {
+// A long sender is shortened in the reply; every line stays, and the next
+// reply on the connection starts on a line of its own.
+TEST_F(VardendProtocol, LongSenderIsShortenedInTheReply) {
     const std::string sender(5000, 'x');
-    std::string full = localhost_pass(sender);
-    EXPECT_EQ(vdt::ask_stream(Connection::tcp(port_), "ip=127.0.0.1\nsender=" + sender + "\n"),
-              full.substr(0, 4094));
+    const std::string empty = localhost_pass("");
+    const std::string shown(4094 - empty.size(), 'x');
+    EXPECT_EQ(vdt::ask_stream(Connection::tcp(port_), "ip=127.0.0.1\nsender=" + sender + "\n\n"),
+              localhost_pass(shown) + kNoIp);
 }
 
 TEST_F(VardendProtocol, ClientsThatLeaveEarlyDoNotStopTheDaemon) {

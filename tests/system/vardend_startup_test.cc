@@ -68,15 +68,13 @@ TEST(VardendStartup, LongOptionWithEqualsOpensTcp) {
     EXPECT_TRUE(answers_over_tcp(port));
 }
 
+// "-tcpport 825" is the letter t with the value "cpport": no port, so the
+// daemon refuses to start rather than run without the listener asked for.
 TEST(VardendStartup, OneDashLongNameIsALetterWithAValue) {
-    vdt::TempDir dir;
-    int udp = vdt::free_port(), tcp = vdt::free_port();
-    const std::string path = dir.file("s.sock");
-    vdt::Daemon d({"-tcpport", std::to_string(tcp), "--udpport=" + std::to_string(udp), "--path=" + path});
-    // The listeners open in the order UDP, TCP, UNIX-domain: once the last
-    // message is out, a TCP listener would have announced itself.
-    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + path + "\n")) << d.err();
-    EXPECT_EQ(d.err(), "Accepting datagrams on " + std::to_string(udp) + "\nAccepting connections on " + path + "\n");
+    int tcp = vdt::free_port();
+    vdt::Finished f = vdt::run_to_exit({"-tcpport", std::to_string(tcp)});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "Invalid port cpport: give 1 to 65535\n");
     EXPECT_FALSE(Connection::tcp(tcp).connected());
 }
 

@@ -80,9 +80,9 @@ TEST(Options, NumberForms) {
         {"long name, value apart", {"--udpport", "53"}, 0, 53, 0},
         {"unique prefix", {"--tcp=26", "--udp", "27", "--deb=2"}, 26, 27, 2},
         {"letters", {"-t", "825", "-p825", "-d1"}, 825, 825, 1},
-        {"one dash long name is the letter with an attached value", {"-tcpport", "825"}, 0, 0, 0},
         {"last occurrence wins", {"-t1", "--tcpport=2", "-t", "3"}, 3, 0, 0},
-        {"numbers read like atoi", {"-t", "82x5", "-p", "x", "-d", "-4"}, 82, 0, -4},
+        {"ports at the ends of their range", {"--tcpport=1", "--udpport=65535"}, 1, 65535, 0},
+        {"the debug level reads like atoi", {"-d", "-4x"}, 0, 0, -4},
     };
     for (const auto &c : cases) {
         Parsed p = parse(c.args);
@@ -110,6 +110,26 @@ TEST(Options, PathModeAddressWorkers) {
     EXPECT_EQ(p.config.workers, 3);
     EXPECT_EQ(parse({"-m", "2750"}).config.path_mode.value_or(0), 02750u);
     EXPECT_EQ(parse({"-a", "192.0.2.7"}).config.address.s_addr, inet_addr("192.0.2.7"));
+}
+
+TEST(Options, ConnectionLimitsAndMetrics) {
+    Parsed d = parse({});
+    EXPECT_EQ(d.config.max_connections, 4096);
+    EXPECT_EQ(d.config.idle_timeout, 300);
+    EXPECT_EQ(d.config.metrics_port, 0);
+    Parsed p = parse({"--max-connections=10", "--idle-timeout=0", "--metrics-port=9100"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_EQ(p.config.max_connections, 10);
+    EXPECT_EQ(p.config.idle_timeout, 0);
+    EXPECT_EQ(p.config.metrics_port, 9100);
+    // Unique prefixes select the new options too; the old ones keep theirs.
+    Parsed q = parse({"--max=7", "--idle=5", "--met=81", "--tcp=26", "--pathm=660"});
+    ASSERT_TRUE(q.outcome.run) << q.err;
+    EXPECT_EQ(q.config.max_connections, 7);
+    EXPECT_EQ(q.config.idle_timeout, 5);
+    EXPECT_EQ(q.config.metrics_port, 81);
+    EXPECT_EQ(q.config.tcp_port, 26);
+    EXPECT_EQ(q.config.path_mode.value_or(0), 0660u);
 }
 
 TEST(Options, UsersAndGroupsByNameAndNumber) {
@@ -149,6 +169,19 @@ TEST(Options, StopsWithStatusOne) {
         {"no workers", {"--workers=0"}, "", "Invalid number of workers 0: give 1 to 4096\n"},
         {"too many workers", {"-w", "4097"}, "", "Invalid number of workers 4097: give 1 to 4096\n"},
         {"workers not a number", {"-w", "4x"}, "", "Invalid number of workers 4x: give 1 to 4096\n"},
+        {"port that would wrap", {"--udpport=65536"}, "", "Invalid port 65536: give 1 to 65535\n"},
+        {"port zero", {"--tcpport=0"}, "", "Invalid port 0: give 1 to 65535\n"},
+        {"port not a number", {"--tcpport=abc"}, "", "Invalid port abc: give 1 to 65535\n"},
+        {"port with trailing text", {"-t", "82x5"}, "", "Invalid port 82x5: give 1 to 65535\n"},
+        {"negative port", {"-p", "-1"}, "", "Invalid port -1: give 1 to 65535\n"},
+        {"one dash long name is the letter with a value that is no port", {"-tcpport", "825"}, "",
+         "Invalid port cpport: give 1 to 65535\n"},
+        {"metrics port out of range", {"--metrics-port=70000"}, "", "Invalid port 70000: give 1 to 65535\n"},
+        {"empty socket path", {"--path="}, "", "Invalid socket path: give the name of a file\n"},
+        {"no connections", {"--max-connections=0"}, "", "Invalid number of connections 0: give 1 to 1048576\n"},
+        {"idle time-out not a number", {"--idle-timeout=5m"}, "",
+         "Invalid idle time-out 5m: give 0 to 86400 seconds\n"},
+        {"ambiguous new prefix", {"--m=1"}, kFlags, "Invalid argument\n"},
     };
     for (const auto &c : cases) {
         Parsed p = parse(c.args);

@@ -24,6 +24,7 @@ std::string show(const Query &q) {
     std::string out = "ip=" + v(q.ip) + " helo=" + v(q.helo) + " sender=" + v(q.sender) +
                       " rcpt=" + v(q.rcpt);
     for (const auto &k : q.invalid_keys) out += " invalid=[" + k + "]";
+    if (q.line_too_long) out += " too-long";
     return out;
 }
 
@@ -40,6 +41,12 @@ TEST(Datagram, Table) {
         {"no final line end", "ip=192.0.2.1\nsender=u@d", "ip=[192.0.2.1] helo=- sender=[u@d] rcpt=-"},
         {"runs of CR LF NUL separate lines", "\r\n\0ip=1.2.3.4\r\n\r\n\0\0sender=a@b\0helo=h\0"s,
          "ip=[1.2.3.4] helo=[h] sender=[a@b] rcpt=-"},
+        // A bare CR cuts the text of its line, as on a connection: what
+        // follows it cannot pass for a key of its own.
+        {"a bare CR does not start a line", "sender=x@fail.example\rip=127.0.0.1\n",
+         "ip=- helo=- sender=[x@fail.example] rcpt=-"},
+        {"text after CR is dropped up to the NUL", "ip=1.2.3.4\r\rhelo=h\0sender=s\r"s,
+         "ip=[1.2.3.4] helo=- sender=[s] rcpt=-"},
         {"value keeps later =", "sender=a=b\n", "ip=- helo=- sender=[a=b] rcpt=-"},
         {"blanks are kept", "helo= a b \n", "ip=- helo=[ a b ] sender=- rcpt=-"},
         {"empty value is given", "ip=\n", "ip=[] helo=- sender=- rcpt=-"},
@@ -76,7 +83,7 @@ struct ConnectionCase {
 
 TEST(Connection, Table) {
     const std::string none = "ip=- helo=- sender=- rcpt=-";
-    const std::string long_value(varden::kDaemonLinePiece - 7, 'x');  // "sender=" + this fills a piece
+    const std::string longest(varden::kDaemonLineMax - 7, 'x');  // "sender=" + this is the longest line
     const ConnectionCase cases[] = {
         {"request then end of input",
          "ip=192.0.2.1\nhelo=h\nsender=u@d\n\n",
@@ -98,13 +105,19 @@ TEST(Connection, Table) {
         {"NUL ends the line text", "ip=1.1.1.1\0junk\n"s, {"end: ip=[1.1.1.1] helo=- sender=- rcpt=-"}},
         {"invalid key reported", "IP=1\n\n", {"ip=- helo=- sender=- rcpt=- invalid=[IP]", "end: " + none}},
         {"empty input", "", {"end: " + none}},
-        {"a longer line is read in pieces",
-         "sender=" + long_value + "tail=1\n",
-         {"end: ip=- helo=- sender=[" + long_value + "] rcpt=- invalid=[tail]"}},
-        {"a line filling a piece leaves its LF as an empty line",
-         "ip=1.1.1.1\nsender=" + long_value + "\nhelo=h\n",
-         {"ip=[1.1.1.1] helo=- sender=[" + long_value + "] rcpt=-",
-          "end: ip=- helo=[h] sender=- rcpt=-"}},
+        {"the longest line is one line", "ip=1.1.1.1\nsender=" + longest + "\nhelo=h\n\n",
+         {"ip=[1.1.1.1] helo=[h] sender=[" + longest + "] rcpt=-", "end: " + none}},
+        {"the longest line with CRLF", "sender=" + longest.substr(1) + "\r\n\n",
+         {"ip=- helo=- sender=[" + longest.substr(1) + "] rcpt=-", "end: " + none}},
+        // One byte more and the line is dropped whole: no part of it can
+        // pass for a key, and it does not end the request early.
+        {"a longer line is dropped whole and fails its request",
+         "helo=" + longest + "xx" + "ip=127.0.0.1\nsender=u@d\n\nip=2.2.2.2\n\n",
+         {"ip=- helo=- sender=[u@d] rcpt=- too-long", "ip=[2.2.2.2] helo=- sender=- rcpt=-", "end: " + none}},
+        {"a line one byte over the limit ends nothing", "ip=1.1.1.1\nsender=" + longest + "x\nhelo=h\n",
+         {"end: ip=[1.1.1.1] helo=[h] sender=- rcpt=- too-long"}},
+        {"an overlong line without its LF at end of input", "ip=1.1.1.1\nsender=" + longest + longest,
+         {"end: ip=[1.1.1.1] helo=- sender=- rcpt=- too-long"}},
     };
     for (const auto &c : cases)
         for (size_t chunk : {size_t{1}, size_t{7}, size_t{100000}})
@@ -165,17 +178,43 @@ TEST(Reply, ValueShowsNulAsQuestionMark) {
     EXPECT_EQ(vardend::reply_value(static_cast<const char *>(nullptr)), "(null)");
 }
 
-TEST(Reply, CutAtTheBufferLimit) {
+// Long values are shortened, never the reply: every line stays, each
+// ended by LF, within the limit. The longest values give up bytes first.
+TEST(Reply, LongValuesAreShortenedSoEveryLineFits) {
     const size_t limit = varden::kDaemonReplyBuffer - 1;  // room for the terminator
     const std::string head = "ip=1\nsender=s\nresult=fail\nreason=mechanism\nsmtp_comment=";
-    for (size_t comment : {limit - head.size() - 100, limit - head.size(), size_t{5000}}) {
+    const std::string tail = "\nheader_comment=h\nerror=No error\n";
+    const size_t fits = limit - head.size() - tail.size();
+    for (size_t comment : {fits - 1, fits, fits + 1, size_t{5000}, size_t{100000}}) {
         std::string text(comment, 'c');
         ReplyFields f{ReplyKind::kSucceeded, "1", "s", "fail", "mechanism", text.c_str(), "h", "No error"};
         std::string reply = vardend::format_reply(f);
-        std::string full = head + text + "\nheader_comment=h\nerror=No error\n";
-        EXPECT_EQ(reply, full.substr(0, limit)) << "comment of " << comment;
-        EXPECT_LE(reply.size(), limit);
+        EXPECT_EQ(reply, head + text.substr(0, fits) + tail) << "comment of " << comment;
     }
+    // Three long values share the room: each is cut to the same length.
+    const std::string big(6000, 'b');
+    ReplyFields f{ReplyKind::kSucceeded, "1", big.c_str(), "pass", "mechanism", big.c_str(), big.c_str(), "No error"};
+    std::string reply = vardend::format_reply(f);
+    EXPECT_LE(reply.size(), limit);
+    EXPECT_GT(reply.size(), limit - 3);
+    const size_t cut = (limit - std::string("ip=1\nsender=\nresult=pass\nreason=mechanism\nsmtp_comment=\n"
+                                            "header_comment=\nerror=No error\n").size()) / 3;
+    const std::string part(cut, 'b');
+    EXPECT_EQ(reply, "ip=1\nsender=" + part + "\nresult=pass\nreason=mechanism\nsmtp_comment=" + part +
+                         "\nheader_comment=" + part + "\nerror=No error\n");
+    ReplyFields failed{ReplyKind::kFailed, big.c_str(), big.c_str(), nullptr, nullptr, nullptr, nullptr,
+                       "Unknown SPF error code"};
+    reply = vardend::format_reply(failed);
+    EXPECT_LE(reply.size(), limit);
+    EXPECT_EQ(reply.substr(reply.size() - 45), "\nresult=unknown\nerror=Unknown SPF error code\n");
+}
+
+TEST(Reply, Refusals) {
+    const std::string reason = vardend::datagram_too_long_reason();
+    ReplyFields f{ReplyKind::kRefused, "1", "s", nullptr, reason.c_str()};
+    EXPECT_EQ(vardend::format_reply(f),
+              "result=unknown\nreason=Request too long: at most 4095 bytes in a datagram\n");
+    EXPECT_EQ(vardend::line_too_long_reason(), "Request line too long: at most 8191 bytes in a line");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
  * What it does: see tool_print.h.
  * Owns: nothing.
  * Trust: texts of any bytes; CR, LF and NUL never reach the stream, so one
- * check always prints exactly its four lines and a hostile explanation
- * cannot forge lines that a batch reader parses.
+ * check always prints exactly its four lines (five in the RFC 7208 mode)
+ * and a hostile explanation cannot forge lines that a batch reader parses.
  * Limits: none.
  * Errors: left to the stream.
  */
@@ -57,6 +57,12 @@ void put_check_lines(FILE *out, const char *first_line, SPF_response_t *response
     put_line(out, response != nullptr ? SPF_response_get_smtp_text(response) : nullptr);
     put_line(out, response != nullptr ? SPF_response_get_header_text(response) : nullptr);
     put_line(out, response != nullptr ? SPF_response_get_received_header(response) : nullptr);
+}
+
+void put_auth_results_line(FILE *out, SPF_response_t *response) {
+    const char *value = response != nullptr ? SPF_response_get_auth_results(response) : nullptr;
+    if (value != nullptr) fputs("Authentication-Results: ", out);
+    put_line(out, value);
 }
 
 void put_message_lines(FILE *out, SPF_response_t *response, int code, const char *unreturned) {

@@ -33,6 +33,11 @@ void put_line(FILE *out, const char *text);
 // missing response) is an empty line.
 void put_check_lines(FILE *out, const char *first_line, SPF_response_t *response);
 
+// The "Authentication-Results: " line of a check (RFC 7208 mode), made of
+// the field name and the response's value; a missing value (or response)
+// leaves the line empty, so a check always prints the same number of lines.
+void put_auth_results_line(FILE *out, SPF_response_t *response);
+
 // One "Error: " or "Warning: " line per message of the response, in order.
 // An error message gets `unreturned` in front of its text when code is 0,
 // i.e. when the call that produced the response did not return the error.

@@ -147,6 +147,7 @@ int Checker::check(const QueryData &data) {
     }
 
     varden_tool::put_check_lines(out_, result_text_.c_str(), main.get());
+    if (SPF_server_get_rfc7208(server_)) varden_tool::put_auth_results_line(out_, main.get());
     int status = result_of(main.get());
     fflush(out_);
     return status;

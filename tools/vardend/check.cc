@@ -12,17 +12,23 @@ namespace {
 using varden::RequestPtr;
 using varden::ResponsePtr;
 
+// The reply text, with its result for the caller who asks.
+std::string finish(const ReplyFields &reply, const char **result) {
+    if (result != nullptr) *result = reply.kind == ReplyKind::kSucceeded && reply.result ? reply.result : "unknown";
+    return format_reply(reply);
+}
+
 }  // namespace
 
-std::string answer_query(SPF_server_t *server, const Query &query) {
+std::string answer_query(SPF_server_t *server, const Query &query, const char **result) {
     ReplyFields reply;
     if (!query.ip) {
         reply.kind = ReplyKind::kNoIp;
-        return format_reply(reply);
+        return finish(reply, result);
     }
     if (!query.sender) {
         reply.kind = ReplyKind::kNoSender;
-        return format_reply(reply);
+        return finish(reply, result);
     }
     reply.ip = query.ip->c_str();
     reply.sender = query.sender->c_str();
@@ -31,7 +37,7 @@ std::string answer_query(SPF_server_t *server, const Query &query) {
     if (!request) {
         reply.kind = ReplyKind::kFailed;
         reply.error = SPF_errcode_text(SPF_E_NO_MEMORY);
-        return format_reply(reply);
+        return finish(reply, result);
     }
     int code = query.ip->find(':') != std::string::npos
                    ? SPF_request_parse_client_ipv6(request.get(), query.ip->c_str())
@@ -45,7 +51,7 @@ std::string answer_query(SPF_server_t *server, const Query &query) {
     if (code != 0) {
         reply.kind = ReplyKind::kFailed;
         reply.error = SPF_errcode_text(static_cast<SPF_errcode_t>(code));
-        return format_reply(reply);
+        return finish(reply, result);
     }
     reply.kind = ReplyKind::kSucceeded;
     reply.result = SPF_result_name(SPF_response_get_result(response.get()));
@@ -53,7 +59,12 @@ std::string answer_query(SPF_server_t *server, const Query &query) {
     reply.smtp_comment = SPF_response_get_smtp_text(response.get());
     reply.header_comment = SPF_response_get_header_text(response.get());
     reply.error = SPF_errcode_text(SPF_response_get_errcode(response.get()));
-    return format_reply(reply);
+    if (SPF_server_get_rfc7208(server)) {
+        reply.header_lines = true;
+        reply.received_spf = SPF_response_get_received_value(response.get());
+        reply.authentication_results = SPF_response_get_auth_results(response.get());
+    }
+    return finish(reply, result);
 }
 
 }  // namespace vardend

@@ -19,7 +19,9 @@
 
 namespace vardend {
 
-std::string answer_query(SPF_server_t *server, const Query &query);
+// The reply text; `result`, when given, receives the reply's result text
+// (a text that lives as long as the process), for the metrics.
+std::string answer_query(SPF_server_t *server, const Query &query, const char **result = nullptr);
 
 }  // namespace vardend
 

@@ -1,8 +1,7 @@
 // vardend daemon: see daemon.h for the contract.
 #include "daemon.h"
 
-#include <fcntl.h>
-#include <sys/select.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,19 +9,24 @@
 #include <varden/spf_log.h>
 #include <varden/spf_server.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "check.h"
+#include "connections.h"
 #include "daemon_limits.h"
 #include "listeners.h"
+#include "log_queue.h"
+#include "metrics.h"
+#include "metrics_server.h"
 #include "policy_check.h"
 #include "policy_service.h"
 #include "pool.h"
@@ -32,87 +36,193 @@
 namespace vardend {
 namespace {
 
-// Console echo: one flushed line, never torn by another worker's.
-void echo(char mark, const Query &query) {
-    flockfile(stdout);
-    std::fprintf(stdout, "%c %s\n", mark, query.sender ? query.sender->c_str() : "(null)");
-    std::fflush(stdout);
-    funlockfile(stdout);
+using Clock = std::chrono::steady_clock;
+
+// What every request's answer needs.
+struct Context {
+    SPF_server_t *server;
+    Metrics &metrics;
+    LogQueue &log;
+};
+
+void report_invalid_keys(LogQueue &log, const std::vector<std::string> &keys) {
+    for (const auto &key : keys) log.err("Invalid key " + key);
 }
 
-void report_invalid_keys(const std::vector<std::string> &keys) {
-    for (const auto &key : keys) std::fprintf(stderr, "Invalid key %s\n", key.c_str());
-}
-
-// Both workers answer a request the same way; only the sending differs.
-std::string answer(SPF_server_t *server, const Query &query) {
-    report_invalid_keys(query.invalid_keys);
-    echo('|', query);
-    std::string reply = answer_query(server, query);
-    echo('-', query);
+// Every request is answered the same way, whatever brought it: the echo
+// line, the check (or the refusal), the echo line, the counters.
+std::string answer(const Context &ctx, const Query &query) {
+    report_invalid_keys(ctx.log, query.invalid_keys);
+    const char *sender = query.sender ? query.sender->c_str() : "(null)";
+    ctx.log.out(std::string("| ") + sender);
+    auto start = Clock::now();
+    const char *result = "unknown";
+    std::string reply;
+    if (query.line_too_long) {
+        ctx.metrics.refused(Refusal::kLineTooLong);
+        ReplyFields refused;
+        refused.kind = ReplyKind::kRefused;
+        const std::string reason = line_too_long_reason();
+        refused.reason = reason.c_str();
+        reply = format_reply(refused);
+    } else {
+        reply = answer_query(ctx.server, query, &result);
+    }
+    ctx.metrics.count_reply(result, Clock::now() - start);
+    ctx.log.out(std::string("- ") + sender);
     return reply;
 }
+
+// The key=value protocol on a connection.
+class QuerySession : public StreamSession {
+  public:
+    explicit QuerySession(const Context &ctx) : ctx_(ctx) {}
+    void feed(std::string_view bytes, std::vector<StreamWork> &done) override {
+        std::vector<Query> queries;
+        parser_.feed(bytes, queries);
+        for (auto &q : queries) done.push_back(work(std::move(q)));
+        report_invalid_keys(ctx_.log, parser_.take_invalid_keys());
+    }
+    void finish(std::vector<StreamWork> &done) override { done.push_back(work(parser_.finish())); }
+
+  private:
+    StreamWork work(Query q) {
+        const Context *ctx = &ctx_;
+        return [ctx, q = std::move(q)] { return answer(*ctx, q); };
+    }
+    const Context &ctx_;
+    ConnectionParser parser_;
+};
+
+class QueryHandler : public StreamHandler {
+  public:
+    explicit QueryHandler(const Context &ctx) : ctx_(ctx) {}
+    std::unique_ptr<StreamSession> open_session() override { return std::make_unique<QuerySession>(ctx_); }
+
+  private:
+    const Context &ctx_;
+};
 
 // One received datagram, owned by its job.
 struct Datagram {
     sockaddr_storage peer{};
     socklen_t peer_length = 0;
     std::string bytes;
+    bool too_long = false;
 };
 
-void serve_datagram(SPF_server_t *server, int udp, const Datagram &d) {
-    std::string reply = answer(server, parse_datagram(d.bytes));
-    if (!send_datagram(udp, reply, reinterpret_cast<const sockaddr *>(&d.peer), d.peer_length))
-        std::perror("sendto");
-}
-
-// One connection: requests until end of input, the last one completed by
-// end of input included. A failed write costs that reply only; reading
-// goes on until the peer is done.
-void serve_connection(SPF_server_t *server, int fd) {
-    ConnectionParser parser;
-    std::vector<Query> done;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        parser.feed(std::string_view(buf, static_cast<size_t>(n)), done);
-        for (const auto &query : done) send_all(fd, answer(server, query));
-        done.clear();
-        report_invalid_keys(parser.take_invalid_keys());
+// The UDP listener: one request per datagram, a bounded batch per turn so
+// that a steady flood cannot keep connections from being served.
+class DatagramService : public DatagramHandler {
+  public:
+    DatagramService(const Context &ctx, int fd, WorkerPool &pool) : ctx_(ctx), fd_(fd), pool_(pool) {}
+    bool has_room() override { return pool_.has_room(); }
+    void on_readable() override {
+        char buf[varden::kDaemonDatagramMax + 1];
+        for (int taken = 0; taken < varden::kDaemonDatagramBatch && pool_.has_room(); ++taken) {
+            Datagram d;
+            d.peer_length = sizeof d.peer;
+            // MSG_TRUNC gives the datagram's whole length: one that does
+            // not fit is refused, never checked in part.
+            ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr *>(&d.peer), &d.peer_length);
+            if (n < 0) return;  // nothing waiting (or a receive error): no worker
+            d.too_long = static_cast<size_t>(n) > varden::kDaemonDatagramMax;
+            if (!d.too_long) d.bytes.assign(buf, static_cast<size_t>(n));
+            const Context *ctx = &ctx_;
+            int fd = fd_;
+            pool_.submit([ctx, fd, d = std::move(d)] { serve(*ctx, fd, d); });
+        }
     }
-    send_all(fd, answer(server, parser.finish()));
-    close(fd);
-}
 
-// Descriptors of the running daemon; -1 for a listener not configured.
-struct Listeners {
-    int udp = -1;
-    int tcp = -1;
-    int unix_domain = -1;
-    int policy_tcp = -1;
-    int policy_unix = -1;
+  private:
+    static void serve(const Context &ctx, int fd, const Datagram &d) {
+        ctx.metrics.worker_started();
+        std::string reply;
+        if (d.too_long) {
+            ctx.metrics.refused(Refusal::kDatagramTooLong);
+            ReplyFields refused;
+            refused.kind = ReplyKind::kRefused;
+            const std::string reason = datagram_too_long_reason();
+            refused.reason = reason.c_str();
+            reply = format_reply(refused);
+            ctx.metrics.count_reply("unknown", Clock::duration::zero());
+        } else {
+            reply = answer(ctx, parse_datagram(d.bytes));
+        }
+        if (!send_datagram(fd, reply, reinterpret_cast<const sockaddr *>(&d.peer), d.peer_length)) {
+            ctx.log.err(std::string("sendto: ") + std::strerror(errno));
+            ctx.metrics.dropped(Drop::kReplyNotSent);
+        }
+        ctx.metrics.worker_done();
+    }
+
+    const Context &ctx_;
+    const int fd_;
+    WorkerPool &pool_;
 };
 
-// The policy service: its own RFC 7208 server, the checker and the
-// decider, alive until the process ends.
-struct PolicyService {
-    SPF_server_t *server = nullptr;
-    LibraryChecker *checker = nullptr;
-    PolicyDecider *decider = nullptr;
-};
-PolicyService policy;
+// The loop a signal stops; set once it exists.
+std::atomic<EventLoop *> running_loop{nullptr};
+volatile sig_atomic_t stop_signalled = 0;
 
-void policy_log_stderr(const std::string &line) {
-    flockfile(stderr);
-    std::fprintf(stderr, "policy: %s\n", line.c_str());
-    funlockfile(stderr);
+extern "C" void on_stop_signal(int) {
+    int saved = errno;
+    stop_signalled = 1;
+    if (EventLoop *loop = running_loop.load()) loop->request_stop();
+    errno = saved;
 }
 
-// Under spawn(8) standard error goes to Postfix with standard output:
-// every report goes to syslog instead.
-void policy_log_syslog(const std::string &line) { syslog(LOG_MAIL | LOG_WARNING, "policy: %s", line.c_str()); }
+// Our own handlers even when the parent left the signals ignored: a
+// service manager must be able to stop the daemon cleanly. SIGHUP, which
+// ends a process by default, is ignored: the daemon has no files to
+// reopen, and a closed terminal must not end it.
+void install_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &sa, nullptr);
+    // Peers that close early must not end the daemon, whatever writes.
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// Raises the open-file limit to fit the connections, the listeners and
+// the workers' DNS sockets; lowers the connection cap when the hard limit
+// does not allow it, so the cap (which evicts) is met before the limit
+// (which refuses).
+int fit_file_limit(const Config &config) {
+    const long others = static_cast<long>(config.workers) * 2 * varden::kDaemonFilesPerWorker +
+                        varden::kDaemonFileReserve;
+    const long want = config.max_connections + others;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return config.max_connections;
+    if (lim.rlim_cur != RLIM_INFINITY && static_cast<long>(lim.rlim_cur) < want) {
+        rlimit raised = lim;
+        raised.rlim_cur = static_cast<rlim_t>(want);
+        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < raised.rlim_cur) {
+            raised.rlim_max = raised.rlim_cur;  // root may raise the hard limit
+            if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+                raised.rlim_cur = raised.rlim_max = lim.rlim_max;
+                (void)setrlimit(RLIMIT_NOFILE, &raised);
+            }
+        } else {
+            (void)setrlimit(RLIMIT_NOFILE, &raised);
+        }
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur == RLIM_INFINITY || static_cast<long>(lim.rlim_cur) >= want) return config.max_connections;
+    long fits = static_cast<long>(lim.rlim_cur) - others;
+    if (fits < 1) fits = 1;
+    std::fprintf(stderr, "Open-file limit %ld allows %ld connections, not %d\n", static_cast<long>(lim.rlim_cur),
+                 fits, config.max_connections);
+    return static_cast<int>(fits);
+}
+
+// Under spawn(8) standard error reaches Postfix along with standard
+// output, so with --policy-stdio every report goes to syslog instead.
 void syslog_report(int priority, const char *file, int line, const char *message) {
     if (file != nullptr)
         syslog(LOG_MAIL | priority, "%s:%d %s", file, line, message);
@@ -133,97 +243,24 @@ void syslog_debug(const char *file, int line, const char *message) {
     syslog_report(LOG_DEBUG, file, line, message);
 }
 
-void accept_policy_connection(int listener, WorkerPool &pool) {
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    bool taken = pool.submit([fd] {
-        serve_policy_stream(fd, fd, *policy.decider, policy_log_stderr);
-        close(fd);
+// --policy-stdio: one connection on standard input and output.
+int serve_policy_stdio(const Config &config, PolicyDecider &decider) {
+    openlog("vardend", LOG_PID, LOG_MAIL);
+    SPF_error_handler = syslog_error;
+    SPF_warning_handler = syslog_warning;
+    SPF_info_handler = syslog_info;
+    SPF_debug_handler = syslog_debug;
+    if (!drop_privileges(config)) return 1;
+    serve_policy_stream(0, 1, decider, [](const std::string &line) {
+        syslog(LOG_MAIL | LOG_WARNING, "policy: %s", line.c_str());
     });
-    if (!taken) close(fd);
-}
-
-// Workers wake the dispatch loop through this pipe when a full pool gets
-// room again, so the loop never polls.
-int wake_pipe[2] = {-1, -1};
-
-void wake_dispatcher() {
-    char byte = 1;
-    // A full pipe already holds a wake-up; nothing is lost by failing.
-    ssize_t ignored = write(wake_pipe[1], &byte, 1);
-    (void)ignored;
-}
-
-void drain_wake_pipe() {
-    char buf[64];
-    while (read(wake_pipe[0], buf, sizeof buf) > 0) {
-    }
-}
-
-// Takes the datagrams waiting on the UDP listener while a worker is free,
-// a bounded batch at a time: under a steady flood the queue never runs
-// dry, and the connection listeners must still get their turn.
-void receive_datagrams(SPF_server_t *server, int udp, WorkerPool &pool) {
-    char buf[varden::kDaemonDatagramMax + 1];
-    for (int taken = 0; taken < varden::kDaemonDatagramBatch && pool.has_room(); ++taken) {
-        Datagram d;
-        d.peer_length = sizeof d.peer;
-        ssize_t n = recvfrom(udp, buf, varden::kDaemonDatagramMax, MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr *>(&d.peer), &d.peer_length);
-        if (n < 0) return;  // nothing waiting (or a receive error): no worker
-        d.bytes.assign(buf, static_cast<size_t>(n));
-        pool.submit([server, udp, d = std::move(d)] { serve_datagram(server, udp, d); });
-    }
-}
-
-// Accepts one waiting connection for a free worker.
-void accept_connection(SPF_server_t *server, int listener, WorkerPool &pool) {
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (!pool.submit([server, fd] { serve_connection(server, fd); })) close(fd);
-}
-
-void dispatch(SPF_server_t *server, const Listeners &l, WorkerPool &datagrams,
-              WorkerPool &connections) {
-    for (;;) {
-        // A listener is watched only while a worker could take its work;
-        // otherwise the work waits in the kernel's queue.
-        fd_set read_set;
-        FD_ZERO(&read_set);
-        FD_SET(wake_pipe[0], &read_set);
-        int highest = wake_pipe[0];
-        auto watch = [&](int fd) {
-            FD_SET(fd, &read_set);
-            highest = std::max(highest, fd);
-        };
-        bool datagram_room = l.udp >= 0 && datagrams.has_room();
-        bool connection_room = connections.has_room();
-        if (datagram_room) watch(l.udp);
-        if (connection_room && l.tcp >= 0) watch(l.tcp);
-        if (connection_room && l.unix_domain >= 0) watch(l.unix_domain);
-        if (connection_room && l.policy_tcp >= 0) watch(l.policy_tcp);
-        if (connection_room && l.policy_unix >= 0) watch(l.policy_unix);
-
-        if (select(highest + 1, &read_set, nullptr, nullptr, nullptr) == -1) return;
-
-        if (FD_ISSET(wake_pipe[0], &read_set)) drain_wake_pipe();
-        if (datagram_room && FD_ISSET(l.udp, &read_set)) receive_datagrams(server, l.udp, datagrams);
-        if (connection_room && l.tcp >= 0 && FD_ISSET(l.tcp, &read_set) && connections.has_room())
-            accept_connection(server, l.tcp, connections);
-        if (connection_room && l.unix_domain >= 0 && FD_ISSET(l.unix_domain, &read_set) &&
-            connections.has_room())
-            accept_connection(server, l.unix_domain, connections);
-        for (int fd : {l.policy_tcp, l.policy_unix})
-            if (connection_room && fd >= 0 && FD_ISSET(fd, &read_set) && connections.has_room())
-                accept_policy_connection(fd, connections);
-    }
+    return 0;
 }
 
 }  // namespace
 
 int run_daemon(const Config &config) {
-    // Peers that close early must not end the daemon, whatever writes.
-    std::signal(SIGPIPE, SIG_IGN);
+    install_signals();
 
     // Every start-up failure below releases the server; once the loop
     // runs it lives until the process ends, as the workers use it.
@@ -231,66 +268,116 @@ int run_daemon(const Config &config) {
         SPF_server_new(SPF_DNS_CACHE, config.debug), SPF_server_free);
     SPF_server_t *server = owned.get();
 
+    // The policy service checks with a server of its own: always in RFC
+    // 7208 mode, whatever the query protocol's server does.
+    PolicyDecider *policy = nullptr;
     if (config.policy.any_listener()) {
-        policy.server = make_policy_server(config);
-        if (policy.server == nullptr) {
+        SPF_server_t *policy_server = make_policy_server(config);
+        if (policy_server == nullptr) {
             std::fprintf(stderr, "Failed to create the policy service's SPF server\n");
             return 1;
         }
-        policy.checker = new LibraryChecker(policy.server);
-        policy.decider = new PolicyDecider(config.policy.settings, *policy.checker,
-                                           varden::kPolicyInstancesMax,
-                                           std::chrono::seconds(varden::kPolicyInstanceSeconds));
+        auto *checker = new LibraryChecker(policy_server);
+        policy = new PolicyDecider(config.policy.settings, *checker, varden::kPolicyInstancesMax,
+                                   std::chrono::seconds(varden::kPolicyInstanceSeconds));
     }
-    if (config.policy.stdio) {
-        openlog("vardend", LOG_PID, LOG_MAIL);
-        SPF_error_handler = syslog_error;
-        SPF_warning_handler = syslog_warning;
-        SPF_info_handler = syslog_info;
-        SPF_debug_handler = syslog_debug;
-        if (!drop_privileges(config)) return 1;
-        serve_policy_stream(0, 1, *policy.decider, policy_log_syslog);
-        return 0;
-    }
+    if (config.policy.stdio) return serve_policy_stdio(config, *policy);
 
-    Listeners l;
+    int udp = -1, tcp = -1, unix_domain = -1, metrics_fd = -1, policy_tcp = -1, policy_unix = -1;
+    SocketFile socket_file, policy_socket_file;
+    // A start-up that fails after a socket file was made removes it.
+    auto failed = [&socket_file, &policy_socket_file] {
+        remove_socket_file(socket_file);
+        remove_socket_file(policy_socket_file);
+        return 1;
+    };
     if (config.udp_port != 0) {
         auto fd = open_udp_listener(config);
         if (!fd) return 1;
-        l.udp = *fd;
+        udp = *fd;
     }
     if (config.tcp_port != 0) {
         auto fd = open_tcp_listener(config);
         if (!fd) return 1;
-        l.tcp = *fd;
+        tcp = *fd;
     }
     if (config.path) {
-        auto fd = open_unix_listener(config);
+        auto fd = open_unix_listener(config, &socket_file);
         if (!fd) return 1;
-        l.unix_domain = *fd;
+        unix_domain = *fd;
     }
     if (config.policy.port != 0) {
         auto fd = open_policy_tcp_listener(config);
-        if (!fd) return 1;
-        l.policy_tcp = *fd;
+        if (!fd) return failed();
+        policy_tcp = *fd;
     }
     if (config.policy.path) {
-        auto fd = open_policy_unix_listener(config);
-        if (!fd) return 1;
-        l.policy_unix = *fd;
+        auto fd = open_policy_unix_listener(config, &policy_socket_file);
+        if (!fd) return failed();
+        policy_unix = *fd;
     }
-    if (!drop_privileges(config)) return 1;
+    if (config.metrics_port != 0) {
+        auto fd = open_metrics_listener(config);
+        if (!fd) return failed();
+        metrics_fd = *fd;
+    }
+    Config run_config = config;
+    run_config.max_connections = fit_file_limit(config);
+    if (!drop_privileges(config)) return failed();
 
-    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        std::perror("pipe");
-        return 1;
+    // These live until the process ends: workers may still be running
+    // when the loop returns after its grace period.
+    auto *log = new LogQueue;
+    auto *metrics = new Metrics;
+    auto *ctx = new Context{server, *metrics, *log};
+    // The loop is never freed, so a worker ending late still finds it.
+    auto wake = [] {
+        if (EventLoop *l = running_loop.load()) l->wake();
+    };
+    auto *datagram_pool = new WorkerPool(config.workers, wake);
+    auto *stream_pool = new WorkerPool(config.workers, wake);
+    LoopSettings settings;
+    settings.max_connections = run_config.max_connections;
+    settings.idle_timeout_seconds = config.idle_timeout;
+    settings.grace_ms = varden::kDaemonShutdownGraceMs;
+    auto *loop = new EventLoop(settings, *stream_pool, *metrics, *log);
+    if (!loop->ok()) {
+        std::perror("epoll");
+        return failed();
     }
-    // The pools live until the process ends: connection workers may still
-    // be waiting on their peers when the loop stops.
-    auto *datagrams = new WorkerPool(config.workers, wake_dispatcher);
-    auto *connections = new WorkerPool(config.workers, wake_dispatcher);
+    auto *queries = new QueryHandler(*ctx);
+    if ((tcp >= 0 && !loop->add_stream_listener(tcp, *queries)) ||
+        (unix_domain >= 0 && !loop->add_stream_listener(unix_domain, *queries))) {
+        std::perror("epoll_ctl");
+        return failed();
+    }
+    if (policy != nullptr) {
+        LogQueue *policy_log = log;
+        auto *policy_handler =
+            new PolicyHandler(*policy, [policy_log](const std::string &line) { policy_log->err("policy: " + line); });
+        if ((policy_tcp >= 0 && !loop->add_stream_listener(policy_tcp, *policy_handler)) ||
+            (policy_unix >= 0 && !loop->add_stream_listener(policy_unix, *policy_handler))) {
+            std::perror("epoll_ctl");
+            return failed();
+        }
+    }
+    if (udp >= 0 && !loop->add_datagram_listener(udp, *new DatagramService(*ctx, udp, *datagram_pool))) {
+        std::perror("epoll_ctl");
+        return failed();
+    }
+    if (metrics_fd >= 0)
+        start_metrics_server(metrics_fd, [server, metrics, log] { return metrics->format(server, log); });
     owned.release();
-    dispatch(server, l, *datagrams, *connections);
+
+    running_loop.store(loop);
+    if (stop_signalled) loop->request_stop();
+    loop->run();
+
+    // Stopped: the socket file goes, the console gets what is queued (as
+    // far as it takes it in time), and the process ends.
+    remove_socket_file(socket_file);
+    remove_socket_file(policy_socket_file);
+    log->flush(std::chrono::milliseconds(varden::kDaemonLogFlushMs));
     return 0;
 }
 

@@ -15,7 +15,6 @@ namespace varden {
 // Query daemon.
 constexpr size_t kDaemonDatagramMax = 4095;   // bytes of a datagram that are read
 constexpr size_t kDaemonReplyBuffer = 4095;   // reply text limit, terminator included
-constexpr size_t kDaemonLinePiece = 8191;     // characters a connection line is read in
 constexpr int kDaemonMaxWorkers = 4096;       // upper bound of --workers
 constexpr int kDaemonListenBacklog = 1024;    // connections waiting for a worker
 constexpr int kDaemonUdpReceiveBuffer = 4 << 20;  // bytes of datagrams waiting
@@ -30,6 +29,25 @@ constexpr size_t kPolicyRequestMax = 65536;   // bytes of one request, its lines
 constexpr size_t kPolicyActionMax = 2000;     // bytes of an action text (under Postfix's 2048)
 constexpr size_t kPolicyInstancesMax = 16384; // message instances remembered at once
 constexpr int kPolicyInstanceSeconds = 3600;  // how long an instance is remembered
+constexpr size_t kDaemonLineMax = 8191;         // bytes of a connection line before its LF
+constexpr int kDaemonDefaultMaxConnections = 4096;  // --max-connections
+constexpr int kDaemonMaxConnectionsLimit = 1 << 20;  // upper bound of --max-connections
+constexpr int kDaemonDefaultIdleSeconds = 300;  // --idle-timeout
+constexpr int kDaemonMaxIdleSeconds = 86400;    // upper bound of --idle-timeout
+constexpr size_t kDaemonReadChunk = 4096;       // bytes read from a connection at a time
+constexpr size_t kDaemonFeedSlice = 64;         // bytes parsed before the queue is looked at again
+constexpr size_t kDaemonQueuedRequests = 32;    // complete requests a connection may have waiting
+constexpr size_t kDaemonPendingOutput = 64 * 1024;  // reply bytes waiting before reading pauses
+constexpr int kDaemonFileReserve = 64;          // descriptors kept beyond the connections
+constexpr int kDaemonFilesPerWorker = 2;        // a worker's DNS sockets
+constexpr int kDaemonAcceptPauseMs = 1000;      // a listener rests after running out of descriptors
+constexpr int kDaemonShutdownGraceMs = 10000;   // running checks may finish after SIGTERM
+constexpr size_t kDaemonLogQueueLines = 8192;   // log lines waiting to be written
+constexpr size_t kDaemonLogQueueBytes = 1 << 20;  // bytes of log lines waiting
+constexpr int kDaemonLogFlushMs = 1000;         // wait for the log at the end
+constexpr int kDaemonMetricsClients = 8;        // scrapes served at once
+constexpr size_t kDaemonMetricsRequestMax = 8192;  // bytes of a scrape's request head
+constexpr int kDaemonMetricsClientMs = 5000;    // a scrape's whole exchange
 
 }  // namespace varden
 

@@ -124,7 +124,7 @@ std::optional<int> open_tcp_listener(const Config &config) {
     return ready(fd, "Failed to listen on socket");
 }
 
-std::optional<int> open_unix_listener(const Config &config) {
+std::optional<int> open_unix_listener(const Config &config, SocketFile *made) {
     const std::string &path = *config.path;
     sockaddr_un sa{};
     if (path.size() >= sizeof sa.sun_path) {
@@ -145,15 +145,55 @@ std::optional<int> open_unix_listener(const Config &config) {
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
         return fail(fd, "bind", "Failed to bind socket");
+    SocketFile file{path};
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        file.device = st.st_dev;
+        file.inode = st.st_ino;
+    }
     // Before listening: until then nobody can connect, so no client gets
-    // in under the mode the file was created with.
+    // in under the mode the file was created with. A socket that fails
+    // any step leaves no file behind.
     if (!apply_socket_ownership(config)) {
+        remove_socket_file(file);
         close(fd);
         return std::nullopt;
     }
-    if (listen(fd, varden::kDaemonListenBacklog) != 0)
+    if (listen(fd, varden::kDaemonListenBacklog) != 0) {
+        remove_socket_file(file);
         return fail(fd, "listen", "Failed to listen on socket");
+    }
     std::fprintf(stderr, "Accepting connections on %s\n", path.c_str());
+    auto listening = ready(fd, "Failed to listen on socket");
+    if (!listening) {
+        remove_socket_file(file);
+        return std::nullopt;
+    }
+    if (made != nullptr) *made = file;
+    return listening;
+}
+
+void remove_socket_file(const SocketFile &file) {
+    if (file.path.empty()) return;
+    struct stat st;
+    // Someone may have put another file there since: that one stays.
+    if (lstat(file.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != file.device ||
+        st.st_ino != file.inode)
+        return;
+    if (unlink(file.path.c_str()) != 0) std::perror("unlink");
+}
+
+std::optional<int> open_metrics_listener(const Config &config) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(fd, "socket", "Failed to create socket");
+    int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa = inet_address(config, config.metrics_port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        return fail(fd, "bind", "Failed to bind socket");
+    if (listen(fd, varden::kDaemonMetricsClients) != 0)
+        return fail(fd, "listen", "Failed to listen on socket");
+    std::fprintf(stderr, "Serving metrics on %d\n", config.metrics_port);
     return ready(fd, "Failed to listen on socket");
 }
 
@@ -165,10 +205,10 @@ std::optional<int> open_policy_tcp_listener(const Config &config) {
     return open_tcp_listener(policy);
 }
 
-std::optional<int> open_policy_unix_listener(const Config &config) {
+std::optional<int> open_policy_unix_listener(const Config &config, SocketFile *made) {
     Config policy = config;
     policy.path = config.policy.path;
-    return open_unix_listener(policy);
+    return open_unix_listener(policy, made);
 }
 
 bool apply_socket_ownership(const Config &config) {

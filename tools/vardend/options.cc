@@ -19,6 +19,9 @@ namespace {
 
 constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 
+// Options without a letter.
+enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort };
+
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
     {"tcpport", required_argument, nullptr, 't'},
@@ -32,6 +35,9 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"address", required_argument, nullptr, 'a'},
     {"workers", required_argument, nullptr, 'w'},
+    {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+    {"metrics-port", required_argument, nullptr, kMetricsPort},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -76,17 +82,29 @@ std::optional<mode_t> read_mode(const char *text) {
     return static_cast<mode_t>(mode);
 }
 
-// A worker count: decimal digits only, within 1..kDaemonMaxWorkers.
-std::optional<int> read_workers(const char *text) {
+// A count: decimal digits only, within low..high.
+std::optional<int> read_count(const char *text, int low, int high) {
     if (*text == '\0') return std::nullopt;
     long n = 0;
     for (const char *c = text; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9') return std::nullopt;
         n = n * 10 + (*c - '0');
-        if (n > varden::kDaemonMaxWorkers) return std::nullopt;
+        if (n > high) return std::nullopt;
     }
-    if (n < 1) return std::nullopt;
+    if (n < low) return std::nullopt;
     return static_cast<int>(n);
+}
+
+// A port: 1 to 65535, in digits. A port that would wrap, or a word, must
+// not silently open another port or none at all.
+bool set_port(const char *text, int &port, FILE *err) {
+    auto n = read_count(text, 1, 65535);
+    if (!n) {
+        std::fprintf(err, "Invalid port %s: give 1 to 65535\n", text);
+        return false;
+    }
+    port = *n;
+    return true;
 }
 
 }  // namespace
@@ -120,6 +138,8 @@ ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FIL
     long_options.insert(long_options.end(), kPolicyLongOptions,
                         kPolicyLongOptions + kPolicyLongOptionCount);
     long_options.push_back({nullptr, 0, nullptr, 0});
+    config.max_connections = varden::kDaemonDefaultMaxConnections;
+    config.idle_timeout = varden::kDaemonDefaultIdleSeconds;
     optind = 0;  // a fresh scan, even when called more than once
     for (;;) {
         int index = 0;
@@ -131,9 +151,24 @@ ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FIL
         }
         switch (c) {
         case 'd': config.debug = read_number(optarg); break;
-        case 't': config.tcp_port = read_number(optarg); break;
-        case 'p': config.udp_port = read_number(optarg); break;
-        case 'f': config.path = optarg; break;
+        case 't':
+            if (!set_port(optarg, config.tcp_port, err)) return stop(1);
+            break;
+        case 'p':
+            if (!set_port(optarg, config.udp_port, err)) return stop(1);
+            break;
+        case kMetricsPort:
+            if (!set_port(optarg, config.metrics_port, err)) return stop(1);
+            break;
+        case 'f':
+            // An empty name would make an abstract socket, which file
+            // permissions do not guard.
+            if (*optarg == '\0') {
+                std::fputs("Invalid socket path: give the name of a file\n", err);
+                return stop(1);
+            }
+            config.path = optarg;
+            break;
         case 'x':
         case 'u': {
             const passwd *pw = find_user(optarg);
@@ -178,13 +213,33 @@ ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FIL
             }
             break;
         case 'w': {
-            auto workers = read_workers(optarg);
+            auto workers = read_count(optarg, 1, varden::kDaemonMaxWorkers);
             if (!workers) {
                 std::fprintf(err, "Invalid number of workers %s: give 1 to %d\n", optarg,
                              varden::kDaemonMaxWorkers);
                 return stop(1);
             }
             config.workers = *workers;
+            break;
+        }
+        case kMaxConnections: {
+            auto n = read_count(optarg, 1, varden::kDaemonMaxConnectionsLimit);
+            if (!n) {
+                std::fprintf(err, "Invalid number of connections %s: give 1 to %d\n", optarg,
+                             varden::kDaemonMaxConnectionsLimit);
+                return stop(1);
+            }
+            config.max_connections = *n;
+            break;
+        }
+        case kIdleTimeout: {
+            auto n = read_count(optarg, 0, varden::kDaemonMaxIdleSeconds);
+            if (!n) {
+                std::fprintf(err, "Invalid idle time-out %s: give 0 to %d seconds\n", optarg,
+                             varden::kDaemonMaxIdleSeconds);
+                return stop(1);
+            }
+            config.idle_timeout = *n;
             break;
         }
         case 'h':

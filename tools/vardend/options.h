@@ -7,7 +7,8 @@
 // Trust: the command line comes from the operator, but every value is
 // still checked (numbers, modes, addresses) before it is used.
 // Limits: --workers between 1 and kDaemonMaxWorkers; --pathmode at most
-// 07777.
+// 07777; ports 1 to 65535; --max-connections 1 to
+// kDaemonMaxConnectionsLimit; --idle-timeout 0 to kDaemonMaxIdleSeconds.
 // Errors: a problem prints its lines to `err` (the flags list to `out`)
 // and the outcome says to stop with status 1.
 #ifndef VARDEN_TOOLS_VARDEND_OPTIONS_H
@@ -40,6 +41,9 @@ struct Config {
     in_addr address{htonl(INADDR_LOOPBACK)};
     int workers = 0;  // per kind of work (datagrams, connections)
     PolicyConfig policy;  // the Postfix policy service
+    int max_connections = 0;  // open at once on the stream listeners
+    int idle_timeout = 0;     // seconds; 0: connections never time out
+    int metrics_port = 0;     // 0: no metrics listener
 };
 
 // Parsing either yields a configuration to run with or an exit status.

@@ -17,7 +17,8 @@ SPF_server_t *make_policy_server(const Config &config) {
     SPF_server_t *server = SPF_server_new(SPF_DNS_CACHE, config.debug);
     if (server == nullptr) return nullptr;
     bool ok = SPF_server_set_rfc7208(server, 1) == SPF_E_NONE;
-    // AUTHSERV-SETTER (lands with the Authentication-Results setter)
+    if (ok && config.policy.authserv_id)
+        ok = SPF_server_set_authserv_id(server, config.policy.authserv_id->c_str()) == SPF_E_NONE;
     if (!ok) {
         SPF_server_free(server);
         return nullptr;

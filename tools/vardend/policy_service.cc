@@ -26,25 +26,30 @@ bool write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-void PolicySession::feed(std::string_view bytes, std::vector<PolicyWork> &done) {
+void PolicySession::feed(std::string_view bytes, std::vector<StreamWork> &done) {
     std::vector<PolicyRequest> requests;
     parser_.feed(bytes, requests);
     for (auto &r : requests) {
-        done.push_back([this, r = std::move(r)] {
-            PolicyDecision d = decider_.decide(r);
-            if (!d.log.empty()) log_(d.log);
+        // The work may run after the session is gone (the connection
+        // closed meanwhile): it holds the decider and the log, which live
+        // as long as the daemon, not the session.
+        PolicyDecider *decider = &decider_;
+        const PolicyLog *log = &log_;
+        done.push_back([decider, log, r = std::move(r)] {
+            PolicyDecision d = decider->decide(r);
+            if (!d.log.empty()) (*log)(d.log);
             return format_policy_reply(d.action);
         });
     }
 }
 
-void PolicySession::finish(std::vector<PolicyWork> &) {
+void PolicySession::finish(std::vector<StreamWork> &) {
     if (parser_.finish()) log_("policy connection ended inside a request; nothing answered");
 }
 
 void serve_policy_stream(int in, int out, PolicyDecider &decider, const PolicyLog &log) {
     PolicySession session(decider, log);
-    std::vector<PolicyWork> works;
+    std::vector<StreamWork> works;
     char buf[kPolicyReadChunk];
     for (;;) {
         ssize_t n = read(in, buf, sizeof buf);

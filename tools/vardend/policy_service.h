@@ -2,10 +2,11 @@
 // connection.
 //
 // What it does: a PolicySession turns one connection's bytes into the
-// work of each complete request (decide, log, format the reply), in the
-// shape the daemon's connection layer runs; serve_policy_stream drives a
-// session on blocking descriptors (standard input and output for
-// spawn(8)) until end of input.
+// work of each complete request (decide, log, format the reply) for the
+// daemon's connection layer, which runs the works and sends the replies;
+// PolicyHandler makes a session per connection of a policy listener.
+// serve_policy_stream drives one session on blocking descriptors
+// (standard input and output under spawn(8)) until end of input.
 // Owns: a session owns its parser; the decider and the log are the
 // caller's and outlive every session.
 // Trust: bytes come from the peer; see policy_protocol.h and
@@ -19,10 +20,12 @@
 #define VARDEN_TOOLS_VARDEND_POLICY_SERVICE_H
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "connections.h"
 #include "policy_decision.h"
 #include "policy_protocol.h"
 
@@ -30,21 +33,30 @@ namespace vardend {
 
 // Where the service's log lines go.
 using PolicyLog = std::function<void(const std::string &line)>;
-// The work of one complete request: returns its reply text.
-using PolicyWork = std::function<std::string()>;
-
-class PolicySession {
+class PolicySession : public StreamSession {
   public:
-    PolicySession(PolicyDecider &decider, PolicyLog log) : decider_(decider), log_(std::move(log)) {}
+    PolicySession(PolicyDecider &decider, const PolicyLog &log) : decider_(decider), log_(log) {}
     // Appends the work of each request the bytes complete, in order.
-    void feed(std::string_view bytes, std::vector<PolicyWork> &done);
+    void feed(std::string_view bytes, std::vector<StreamWork> &done) override;
     // End of input: nothing to answer; a cut-off request is logged.
-    void finish(std::vector<PolicyWork> &done);
+    void finish(std::vector<StreamWork> &done) override;
 
   private:
     PolicyDecider &decider_;
-    PolicyLog log_;
+    const PolicyLog &log_;
     PolicyParser parser_;
+};
+
+class PolicyHandler : public StreamHandler {
+  public:
+    PolicyHandler(PolicyDecider &decider, PolicyLog log) : decider_(decider), log_(std::move(log)) {}
+    std::unique_ptr<StreamSession> open_session() override {
+        return std::make_unique<PolicySession>(decider_, log_);
+    }
+
+  private:
+    PolicyDecider &decider_;
+    const PolicyLog log_;
 };
 
 // Answers the requests read from `in` on `out` until end of input or a

@@ -1,18 +1,53 @@
 // vardend protocol: see protocol.h for the contract.
 #include "protocol.h"
 
+#include <algorithm>
+
 #include "daemon_limits.h"
 
 namespace vardend {
 namespace {
 
-bool is_line_end(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+bool is_value_end(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 // The text of a line up to its first CR, LF or NUL.
 std::string_view cut_line(std::string_view line) {
     size_t end = 0;
-    while (end < line.size() && !is_line_end(line[end])) ++end;
+    while (end < line.size() && !is_value_end(line[end])) ++end;
     return line.substr(0, end);
+}
+
+// One line of a reply: its key and its value as sent.
+struct ReplyLine {
+    const char *key;
+    std::string value;
+};
+
+// Cuts the longest values to one common length so that the whole text,
+// keys and line ends included, fits `room` bytes.
+void fit_values(std::vector<ReplyLine> &lines, size_t room) {
+    size_t fixed = 0, total = 0;
+    for (const auto &l : lines) {
+        fixed += std::char_traits<char>::length(l.key) + 2;  // "=" and LF
+        total += l.value.size();
+    }
+    if (fixed + total <= room) return;
+    size_t budget = room > fixed ? room - fixed : 0;
+    // The largest common length `cap` with sum(min(len, cap)) <= budget.
+    std::vector<size_t> sizes;
+    for (const auto &l : lines) sizes.push_back(l.value.size());
+    std::sort(sizes.begin(), sizes.end());
+    size_t cap = 0, below = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        size_t left = sizes.size() - i;  // values of at least sizes[i] bytes
+        if (below + sizes[i] * left > budget) {
+            cap = (budget - below) / left;
+            break;
+        }
+        below += sizes[i];
+    }
+    for (auto &l : lines)
+        if (l.value.size() > cap) l.value.resize(cap);
 }
 
 }  // namespace
@@ -37,38 +72,75 @@ void query_apply_line(Query &query, std::string_view line) {
 
 Query parse_datagram(std::string_view bytes) {
     Query query;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::string_view line = cut_line(bytes.substr(pos));
-        query_apply_line(query, line);
-        pos += line.size();
-        while (pos < bytes.size() && is_line_end(bytes[pos])) ++pos;
+    while (!bytes.empty()) {
+        size_t end = bytes.find_first_of(std::string_view("\n\0", 2));
+        std::string_view line = bytes.substr(0, end);
+        line = line.substr(0, line.find('\r'));
+        if (!line.empty()) query_apply_line(query, line);
+        if (end == std::string_view::npos) break;
+        bytes.remove_prefix(end + 1);
     }
     return query;
 }
 
-bool ConnectionParser::take_piece() {
-    std::string_view line = cut_line(piece_);
-    bool ends_request = line.empty();
-    if (!ends_request) query_apply_line(pending_, line);
-    piece_.clear();
-    return ends_request;
-}
-
-void ConnectionParser::feed(std::string_view bytes, std::vector<Query> &done) {
-    for (char c : bytes) {
-        piece_.push_back(c);
-        if (c != '\n' && piece_.size() < varden::kDaemonLinePiece) continue;
-        if (take_piece()) {
-            done.push_back(std::move(pending_));
-            pending_ = Query{};
+void LineReader::feed(std::string_view bytes, const Sink &sink) {
+    while (!bytes.empty()) {
+        size_t end = bytes.find('\n');
+        std::string_view part = bytes.substr(0, end);
+        if (!dropping_) {
+            if (part.size() > varden::kDaemonLineMax - line_.size()) {
+                // Nothing of an overlong line is kept: only its end is looked for.
+                dropping_ = true;
+                line_.clear();
+                line_.shrink_to_fit();
+            } else {
+                line_.append(part);
+            }
+        }
+        if (end == std::string_view::npos) return;
+        bytes.remove_prefix(end + 1);
+        if (dropping_) {
+            dropping_ = false;
+            sink(std::string_view(), true);
+        } else {
+            sink(cut_line(line_), false);
+            line_.clear();
         }
     }
 }
 
+void LineReader::finish(const Sink &sink) {
+    if (dropping_) {
+        dropping_ = false;
+        sink(std::string_view(), true);
+    } else if (!line_.empty()) {
+        std::string_view text = cut_line(line_);
+        // A last line empty after the cut changes nothing.
+        if (!text.empty()) sink(text, false);
+        line_.clear();
+    }
+}
+
+void ConnectionParser::feed(std::string_view bytes, std::vector<Query> &done) {
+    lines_.feed(bytes, [this, &done](std::string_view text, bool overlong) {
+        if (overlong) {
+            pending_.line_too_long = true;
+        } else if (!text.empty()) {
+            query_apply_line(pending_, text);
+        } else {
+            done.push_back(std::move(pending_));
+            pending_ = Query{};
+        }
+    });
+}
+
 Query ConnectionParser::finish() {
-    // A last line without its LF still counts; an empty one changes nothing.
-    if (!piece_.empty()) take_piece();
+    lines_.finish([this](std::string_view text, bool overlong) {
+        if (overlong)
+            pending_.line_too_long = true;
+        else
+            query_apply_line(pending_, text);
+    });
     Query last = std::move(pending_);
     pending_ = Query{};
     return last;
@@ -80,10 +152,20 @@ std::vector<std::string> ConnectionParser::take_invalid_keys() {
     return keys;
 }
 
+std::string datagram_too_long_reason() {
+    return "Request too long: at most " + std::to_string(varden::kDaemonDatagramMax) +
+           " bytes in a datagram";
+}
+
+std::string line_too_long_reason() {
+    return "Request line too long: at most " + std::to_string(varden::kDaemonLineMax) +
+           " bytes in a line";
+}
+
 std::string reply_value(std::string_view value) {
     std::string out(value);
     for (char &c : out)
-        if (is_line_end(c)) c = '?';
+        if (is_value_end(c)) c = '?';
     return out;
 }
 
@@ -93,27 +175,49 @@ std::string reply_value(const char *value) {
 }
 
 std::string format_reply(const ReplyFields &f) {
-    std::string text;
+    std::vector<ReplyLine> lines;
+    auto add = [&lines](const char *key, const char *value) { lines.push_back({key, reply_value(value)}); };
     switch (f.kind) {
     case ReplyKind::kNoIp:
-        text = "result=unknown\nreason=No IP address given\n";
+        add("result", "unknown");
+        add("reason", "No IP address given");
         break;
     case ReplyKind::kNoSender:
-        text = "result=unknown\nreason=No sender address given\n";
+        add("result", "unknown");
+        add("reason", "No sender address given");
+        break;
+    case ReplyKind::kRefused:
+        add("result", "unknown");
+        add("reason", f.reason);
         break;
     case ReplyKind::kFailed:
-        text = "ip=" + reply_value(f.ip) + "\nsender=" + reply_value(f.sender) +
-               "\nresult=unknown\nerror=" + reply_value(f.error) + "\n";
+        add("ip", f.ip);
+        add("sender", f.sender);
+        add("result", "unknown");
+        add("error", f.error);
         break;
     case ReplyKind::kSucceeded:
-        text = "ip=" + reply_value(f.ip) + "\nsender=" + reply_value(f.sender) +
-               "\nresult=" + reply_value(f.result) + "\nreason=" + reply_value(f.reason) +
-               "\nsmtp_comment=" + reply_value(f.smtp_comment) +
-               "\nheader_comment=" + reply_value(f.header_comment) +
-               "\nerror=" + reply_value(f.error) + "\n";
+        add("ip", f.ip);
+        add("sender", f.sender);
+        add("result", f.result);
+        add("reason", f.reason);
+        add("smtp_comment", f.smtp_comment);
+        add("header_comment", f.header_comment);
+        add("error", f.error);
+        if (f.header_lines) {
+            add("received_spf", f.received_spf);
+            add("authentication_results", f.authentication_results);
+        }
         break;
     }
-    if (text.size() > varden::kDaemonReplyBuffer - 1) text.resize(varden::kDaemonReplyBuffer - 1);
+    fit_values(lines, varden::kDaemonReplyBuffer - 1);
+    std::string text;
+    for (const auto &l : lines) {
+        text += l.key;
+        text += '=';
+        text += l.value;
+        text += '\n';
+    }
     return text;
 }
 

@@ -1,23 +1,26 @@
 // vardend protocol: the key=value request lines and the reply texts.
 //
 // What it does: turns the bytes of a datagram, or the byte stream of a
-// connection, into requests (ip, helo, sender, rcpt), and formats the four
+// connection, into requests (ip, helo, sender, rcpt), and formats the
 // reply texts. No sockets and no library calls: the workers feed bytes in
-// and send the text out.
+// and send the text out. LineReader, the connection framing, is shared
+// with the other line protocols the daemon speaks.
 // Owns: every Query owns copies of its values; the parsers own only the
-// piece of a line not yet complete.
+// part of a line not yet complete (at most kDaemonLineMax bytes).
 // Trust: every byte comes from an unauthenticated peer. Any length and any
 // byte value are accepted; values reach the reply only through
 // reply_value, which keeps line breaks and NULs out of it.
-// Limits: kDaemonDatagramMax bytes of a datagram (the caller receives no
-// more), kDaemonLinePiece characters per piece of a connection line (a
-// longer line is handled as several lines), kDaemonReplyBuffer bytes per
-// reply, terminator included.
+// Limits: kDaemonDatagramMax bytes of a datagram (the caller refuses a
+// longer one), kDaemonLineMax bytes of a connection line before its LF (a
+// longer line is dropped whole and fails its request: it is never split
+// into keys), kDaemonReplyBuffer bytes per reply, terminator included
+// (values are shortened so that every line of the reply fits).
 // Errors: none; a line with an unknown key is recorded in invalid_keys so
 // the caller can report it, a line without "=" is ignored.
 #ifndef VARDEN_TOOLS_VARDEND_PROTOCOL_H
 #define VARDEN_TOOLS_VARDEND_PROTOCOL_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,7 @@ struct Query {
     std::optional<std::string> sender;
     std::optional<std::string> rcpt;  // kept, never looked at
     std::vector<std::string> invalid_keys;  // unknown keys, in order
+    bool line_too_long = false;  // a line was dropped: the request is refused
 };
 
 // Applies one line (already cut at its line end): the key is the text
@@ -39,19 +43,35 @@ struct Query {
 // key replaces the earlier one.
 void query_apply_line(Query &query, std::string_view line);
 
-// One datagram is one request; its lines are separated by any run of CR,
-// LF and NUL characters.
+// One datagram is one request. A line ends at LF or NUL, and its text is
+// cut at its first CR, as on a connection; empty lines are skipped.
 Query parse_datagram(std::string_view bytes);
 
-// The request stream of one connection. A line ends at LF and is read in
-// pieces of at most kDaemonLinePiece characters; each piece is cut at its
-// first CR, LF or NUL, and a piece empty after the cut ends the request.
+// The framing of a connection: a line ends at LF and its text is cut at
+// the first CR or NUL. A line of more than kDaemonLineMax bytes before its
+// LF is overlong: it is dropped whole (only the fact is reported), so no
+// part of it can pass for a line of its own.
+class LineReader {
+  public:
+    // Called with each line's text, or with overlong set and no text.
+    using Sink = std::function<void(std::string_view text, bool overlong)>;
+    void feed(std::string_view bytes, const Sink &sink);
+    // End of input: a last line without its LF still counts.
+    void finish(const Sink &sink);
+
+  private:
+    std::string line_;
+    bool dropping_ = false;  // inside an overlong line, up to its LF
+};
+
+// The request stream of one connection: a line that is empty after the cut
+// ends the request; end of input ends the pending one.
 class ConnectionParser {
   public:
     // Feeds received bytes; each request they complete is appended to
     // `done`, in order.
     void feed(std::string_view bytes, std::vector<Query> &done);
-    // End of input: completes the pending piece and returns the pending
+    // End of input: completes the pending line and returns the pending
     // request, which is answered even when it is empty.
     Query finish();
     // Hands out the invalid keys of the pending request seen so far, so
@@ -60,18 +80,17 @@ class ConnectionParser {
     std::vector<std::string> take_invalid_keys();
 
   private:
-    // Handles one piece; true when it ended the request.
-    bool take_piece();
-
-    std::string piece_;
+    LineReader lines_;
     Query pending_;
 };
 
-// The four kinds of reply.
-enum class ReplyKind { kNoIp, kNoSender, kFailed, kSucceeded };
+// The kinds of reply. kRefused answers a request that was not checked
+// because it broke a limit; its reason says which.
+enum class ReplyKind { kNoIp, kNoSender, kFailed, kSucceeded, kRefused };
 
 // Texts of a reply; a null pointer is shown as "(null)". kNoIp and
-// kNoSender use none of them, kFailed uses ip, sender and error.
+// kNoSender use none of them, kFailed uses ip, sender and error, kRefused
+// uses reason.
 struct ReplyFields {
     ReplyKind kind = ReplyKind::kNoIp;
     const char *ip = nullptr;
@@ -81,14 +100,25 @@ struct ReplyFields {
     const char *smtp_comment = nullptr;
     const char *header_comment = nullptr;
     const char *error = nullptr;
+    // RFC 7208 mode: two more lines after the seven of kSucceeded, the
+    // Received-SPF and Authentication-Results values.
+    bool header_lines = false;
+    const char *received_spf = nullptr;
+    const char *authentication_results = nullptr;
 };
+
+// The refusals' reasons.
+std::string datagram_too_long_reason();
+std::string line_too_long_reason();
 
 // A value as it may appear in a reply: "(null)" for none, and CR, LF and
 // NUL shown as "?" so a value can never start a reply line of its own.
 std::string reply_value(const char *value);
 std::string reply_value(std::string_view value);
 
-// The reply text, cut to kDaemonReplyBuffer - 1 bytes.
+// The reply text, at most kDaemonReplyBuffer - 1 bytes, every line of its
+// kind present and ended by LF: when the values do not fit, the longest
+// ones are cut to one common length.
 std::string format_reply(const ReplyFields &fields);
 
 }  // namespace vardend

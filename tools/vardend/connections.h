@@ -1,0 +1,157 @@
+// vardend connection layer: one epoll loop for every listener and every
+// open connection.
+//
+// What it does: the loop thread accepts connections, reads what their
+// peers send and hands a worker only complete requests; an idle
+// connection, or one that sent half a line, costs no worker, only its
+// bounded buffers. Each stream listener comes with a protocol handler
+// (StreamHandler) that turns a connection's bytes into requests and a
+// request into its reply text; the layer keeps the replies of one
+// connection in request order and sends them. Datagram listeners are
+// watched while their handler has a free worker. On stop the loop closes
+// its listeners, drops requests that no worker has started, lets running
+// ones finish and send their replies within a grace period, and returns.
+// Owns: the epoll descriptor, the accepted connections and their sessions.
+// The listeners are handed over (closed on stop); handlers, the pool, the
+// metrics and the log are the caller's and must outlive the loop.
+// Trust: peers are strangers: a connection's bytes reach only its
+// session; any peer may stop reading, send without end or vanish.
+// Limits: max_connections open at once (a new connection at the cap
+// closes the one idle longest, or is closed itself when none is idle);
+// idle_timeout_seconds without a byte either way closes a connection;
+// kDaemonReadChunk bytes read at a time, parsed kDaemonFeedSlice bytes at
+// a time while fewer than kDaemonQueuedRequests requests wait and fewer
+// than kDaemonPendingOutput reply bytes are unsent; otherwise the
+// connection is not read until they drain. A listener that runs out of
+// descriptors rests kDaemonAcceptPauseMs.
+// Errors: a failed read or write ends that connection once its running
+// request is done; accept failures cost nothing but the connection
+// (running out of descriptors is logged once per episode).
+#ifndef VARDEN_TOOLS_VARDEND_CONNECTIONS_H
+#define VARDEN_TOOLS_VARDEND_CONNECTIONS_H
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vardend {
+
+class LogQueue;
+class Metrics;
+class WorkerPool;
+
+// The work of one complete request, run on a worker: returns the reply
+// text (every byte of it is sent, in request order).
+using StreamWork = std::function<std::string()>;
+
+// One connection's protocol state. The layer calls it from one thread at a
+// time (the loop thread), never while a worker runs one of its works.
+class StreamSession {
+  public:
+    virtual ~StreamSession() = default;
+    // Bytes the peer sent; appends the work of each request they complete,
+    // in order. The session keeps the partial line, bounded by its own
+    // line limit.
+    virtual void feed(std::string_view bytes, std::vector<StreamWork> &done) = 0;
+    // The peer closed its sending side: appends the work of the request
+    // this completes, if the protocol answers one.
+    virtual void finish(std::vector<StreamWork> &done) = 0;
+};
+
+// A stream listener's protocol: makes the session of each new connection.
+class StreamHandler {
+  public:
+    virtual ~StreamHandler() = default;
+    virtual std::unique_ptr<StreamSession> open_session() = 0;
+};
+
+// A datagram listener's side of the loop.
+class DatagramHandler {
+  public:
+    virtual ~DatagramHandler() = default;
+    // Whether a worker could take a datagram now; the listener is watched
+    // only then, so datagrams beyond the workers wait in the kernel.
+    virtual bool has_room() = 0;
+    // The listener is readable: takes a bounded batch of datagrams.
+    virtual void on_readable() = 0;
+};
+
+struct LoopSettings {
+    int max_connections = 4096;
+    int idle_timeout_seconds = 300;  // 0: connections never time out
+    int grace_ms = 10000;            // running work may finish after stop
+};
+
+class EventLoop {
+  public:
+    // `workers` runs the works of every stream listener; its room callback
+    // must call wake().
+    EventLoop(const LoopSettings &settings, WorkerPool &workers, Metrics &metrics, LogQueue &log);
+    ~EventLoop();
+    EventLoop(const EventLoop &) = delete;
+    EventLoop &operator=(const EventLoop &) = delete;
+
+    // False when the loop's own descriptors could not be made (errno set).
+    bool ok() const { return epoll_fd_ >= 0 && wake_fd_ >= 0; }
+    // Before run(): listeners (non-blocking) and their handlers.
+    bool add_stream_listener(int fd, StreamHandler &handler);
+    bool add_datagram_listener(int fd, DatagramHandler &handler);
+    // From any thread: makes the loop look at its queues again.
+    void wake();
+    // From any thread or a signal handler (async-signal-safe): stop.
+    void request_stop();
+    // Serves until a stop is requested, then winds down (see above).
+    void run();
+
+    struct Watched;
+    struct Conn;
+    struct Source;
+
+  private:
+    void accept_from(Source &listener);
+    void on_connection_event(Conn &c, uint32_t events);
+    void progress(Conn &c);
+    void read_some(Conn &c);
+    void write_out(Conn &c);
+    void start_work(Conn &c);
+    void run_work(Conn *c, std::vector<StreamWork> works);
+    void take_completions();
+    void close_conn(Conn &c);
+    void touch(Conn &c);
+    void set_idle(Conn &c, bool idle);
+    void expire_idle(std::chrono::steady_clock::time_point now);
+    void begin_stop();
+    int next_timeout_ms(std::chrono::steady_clock::time_point now) const;
+    void watch_datagrams();
+    void dispatch_ready();
+
+    const LoopSettings settings_;
+    WorkerPool &workers_;
+    Metrics &metrics_;
+    LogQueue &log_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> wake_pending_{false};
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point stop_deadline_;
+    std::vector<std::unique_ptr<Source>> sources_;
+    std::list<std::unique_ptr<Conn>> conns_;
+    std::vector<std::unique_ptr<Conn>> closed_;  // freed after the events of one wait
+    std::list<Conn *> again_;  // connections with data left to read and room for it
+    std::list<Conn *> idle_;   // connections with nothing to do, longest idle first
+    std::list<Conn *> ready_;  // connections with requests waiting for a worker
+    int open_ = 0;
+    std::mutex done_mutex_;
+    std::vector<Conn *> done_;  // connections whose work a worker has finished
+};
+
+}  // namespace vardend
+
+#endif

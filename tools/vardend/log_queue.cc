@@ -1,0 +1,107 @@
+// vardend log queue: see log_queue.h for the contract.
+#include "log_queue.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "daemon_limits.h"
+
+namespace vardend {
+namespace {
+
+// Writes a whole text; false when the descriptor fails.
+bool write_all(int fd, const std::string &text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+LogQueue::LogQueue(int out, int err, size_t max_lines, size_t max_bytes)
+    : out_fd_(out),
+      err_fd_(err),
+      max_lines_(max_lines != 0 ? max_lines : varden::kDaemonLogQueueLines),
+      max_bytes_(max_bytes != 0 ? max_bytes : varden::kDaemonLogQueueBytes) {
+    writer_ = std::thread([this] { run(); });
+}
+
+LogQueue::~LogQueue() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    ready_.notify_all();
+    writer_.join();
+}
+
+bool LogQueue::out(std::string text) { return push(out_fd_, std::move(text)); }
+bool LogQueue::err(std::string text) { return push(err_fd_, std::move(text)); }
+
+bool LogQueue::push(int fd, std::string text) {
+    text += '\n';
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lines_.size() >= max_lines_ || max_bytes_ - bytes_ < text.size()) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        bytes_ += text.size();
+        lines_.push_back(Line{fd, std::move(text)});
+    }
+    ready_.notify_one();
+    return true;
+}
+
+bool LogQueue::flush(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return empty_.wait_for(lock, wait, [this] { return lines_.empty() && !writing_; });
+}
+
+// The writer: takes everything queued, writes it with the lock released,
+// so producers only ever wait for the queue's lock.
+void LogQueue::run() {
+    pthread_setname_np(pthread_self(), "vardend-log");
+    std::vector<Line> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            writing_ = false;
+            if (lines_.empty()) empty_.notify_all();
+            ready_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+            if (lines_.empty()) return;
+            batch.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+            lines_.clear();
+            bytes_ = 0;
+            writing_ = true;
+        }
+        // Lines for one descriptor go out in one write where they can.
+        std::string run_text;
+        int run_fd = -1;
+        uint64_t run_lines = 0;
+        auto write_run = [&] {
+            if (run_lines != 0 && !write_all(run_fd, run_text))
+                dropped_.fetch_add(run_lines, std::memory_order_relaxed);
+            run_text.clear();
+            run_lines = 0;
+        };
+        for (auto &line : batch) {
+            if (line.fd != run_fd) write_run();
+            run_fd = line.fd;
+            run_text += line.text;
+            ++run_lines;
+        }
+        write_run();
+        batch.clear();
+    }
+}
+
+}  // namespace vardend
