@@ -72,6 +72,7 @@ struct SPF_response_struct {
     char *matched_mechanism;    /* owned: the mechanism that matched, spelled as in
                                    the record without qualifier; NULL when none did */
     char *auth_results;         /* owned: Authentication-Results value (RFC 7208 mode) */
+    int void_lookups;           /* RFC 7208 mode: terms whose lookup found no record */
 };
 
 SPF_response_t *SPF_response_create(SPF_request_t *spf_request);

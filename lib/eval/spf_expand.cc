@@ -25,6 +25,7 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_text_writer.h"
+#include "eval/spf_rfc7208.h"
 #include "record/spf_walk.h"
 
 #include <arpa/inet.h>
@@ -34,8 +35,10 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varden {
 
@@ -97,7 +100,7 @@ constexpr size_t kTimeTextSize = 11;      // "%ld" of the time, ten digits
 // estimate and the writing agree (t may tick, p may need DNS).
 class VariableValues {
   public:
-    explicit VariableValues(SPF_request_t *request) : request_(request) {}
+    VariableValues(SPF_request_t *request, bool rfc) : request_(request), rfc_(rfc) {}
 
     // The value of kind, or false when it has none for this request.
     bool get(int kind, std::string_view &out) {
@@ -116,6 +119,7 @@ class VariableValues {
         bool present = false;
         std::string_view value;
         char text[varden::kIpv6NibbleSize];
+        std::string owned;  // a value made for this call (RFC 7208 %{p})
     };
 
     static bool set(Slot &s, const char *v) {
@@ -134,7 +138,15 @@ class VariableValues {
             case SPF_VAR_D: return set(s, sr->current_domain);
             case SPF_VAR_H: return set(s, sr->helo_domain);
             case SPF_VAR_R: return set(s, SPF_request_receiving_domain(sr));
-            case SPF_VAR_P: return set(s, SPF_request_client_hostname(sr));
+            case SPF_VAR_P:
+                // RFC 7208 7.3: the validated name that best fits the
+                // current domain, so it is not the request's cached one.
+                if (rfc_) {
+                    s.owned = varden::rfc_validated_name(sr, sr->current_domain);
+                    s.value = s.owned;
+                    return true;
+                }
+                return set(s, SPF_request_client_hostname(sr));
             case SPF_VAR_T:
                 snprintf(s.text, kTimeTextSize, "%ld", static_cast<long>(time(nullptr)));
                 return set(s, s.text);
@@ -168,6 +180,7 @@ class VariableValues {
     }
 
     SPF_request_t *request_;
+    bool rfc_;
     Slot slots_[SPF_VAR_R + 1];
 };
 
@@ -188,6 +201,40 @@ bool is_delimiter(unsigned char c, unsigned flags) {
 bool is_unreserved(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     return strchr("-.!'()*_~", c) != nullptr && c != '\0';
+}
+
+// RFC 7208 7.3 escapes all but RFC 3986's "unreserved" characters.
+bool rfc_is_unreserved(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    return c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// RFC 7208 7.3: the value split into parts at the chosen delimiters
+// (empty parts kept), reversed on "r", the right-hand keep_labels parts
+// kept, joined with ".". Dots that are not chosen delimiters stay inside
+// their part.
+std::string rfc_transform(std::string_view value, unsigned flags, unsigned more,
+                          unsigned keep_labels) {
+    auto delimiter = [&](unsigned char c) {
+        return is_delimiter(c, flags) || (c == ',' && (more & SPF_VARF2_COMMA)) ||
+               (c == '/' && (more & SPF_VARF2_SLASH));
+    };
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && !delimiter(static_cast<unsigned char>(value[i]))) continue;
+        parts.push_back(value.substr(start, i - start));
+        start = i + 1;
+    }
+    if (flags & SPF_VARF_REVERSE) std::reverse(parts.begin(), parts.end());
+    size_t first = keep_labels > 0 && keep_labels < parts.size() ? parts.size() - keep_labels : 0;
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = first; i < parts.size(); ++i) {
+        if (i > first) out.push_back('.');
+        out.append(parts[i]);
+    }
+    return out;
 }
 
 // Delimiters and reversal, then the right-hand labels; escaping is done by
@@ -223,12 +270,13 @@ std::string transform(std::string_view value, unsigned flags, unsigned keep_labe
     return out;
 }
 
-// Writes s with every byte outside the unreserved set as "%xx".
-bool put_url_escaped(TextWriter &out, std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
+// Writes s with every byte outside the unreserved set as "%xx" (in the
+// RFC 7208 mode "%XX" with RFC 3986's set).
+bool put_url_escaped(TextWriter &out, std::string_view s, bool rfc) {
+    const char *hex = rfc ? "0123456789ABCDEF" : "0123456789abcdef";
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c)) {
+        if (rfc ? rfc_is_unreserved(c) : is_unreserved(c)) {
             if (!out.put(ch)) return false;
         } else {
             const char esc[3] = {'%', hex[c >> 4], hex[c & 0x0f]};
@@ -238,9 +286,10 @@ bool put_url_escaped(TextWriter &out, std::string_view s) {
     return true;
 }
 
-SPF_errcode_t expand(SPF_request_t *request, const SPF_data_t *data, size_t data_len,
-                     char **bufp, size_t *buflenp) {
-    VariableValues values(request);
+SPF_errcode_t expand(SPF_server_t *server, SPF_request_t *request, const SPF_data_t *data,
+                     size_t data_len, char **bufp, size_t *buflenp) {
+    const bool rfc = varden::rfc7208(server);
+    VariableValues values(request, rfc);
     DataView d;
 
     // 1. Size estimate.
@@ -283,8 +332,10 @@ SPF_errcode_t expand(SPF_request_t *request, const SPF_data_t *data, size_t data
         if (!d.is_var()) return SPF_E_BAD_VARIABLE;
         std::string_view value;
         if (!values.get(d.kind, value)) return SPF_E_UNINITIALIZED;
-        std::string t = transform(value, d.flags(), d.keep_labels());
-        bool fits = (d.flags() & SPF_VARF_URL_ENCODE) ? put_url_escaped(out, t) : out.put(t.data(), t.size());
+        std::string t = rfc ? rfc_transform(value, d.flags(), d.elem->dv.unused, d.keep_labels())
+                            : transform(value, d.flags(), d.keep_labels());
+        bool fits = (d.flags() & SPF_VARF_URL_ENCODE) ? put_url_escaped(out, t, rfc)
+                                                      : out.put(t.data(), t.size());
         if (!fits) return SPF_E_INTERNAL;
     }
     // A run that ends inside an element was not made by the compiler.
@@ -308,7 +359,7 @@ SPF_errcode_t SPF_data_expand(SPF_server_t *spf_server, SPF_request_t *spf_reque
     SPF_ASSERT_NOTNULL(buflenp);
     SPF_ASSERT_NOTNULL(spf_request);
     return varden::guard(
-        [&] { return expand(spf_request, data, data_len, bufp, buflenp); });
+        [&] { return expand(spf_server, spf_request, data, data_len, bufp, buflenp); });
 }
 
 }  // extern "C"

@@ -25,6 +25,7 @@
 #include <varden/spf_server.h>
 
 #include "diag/spf_internal.h"
+#include "eval/spf_rfc7208.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +37,7 @@ namespace {
 constexpr char kFixedExplanation[] = "SPF failure: no explanation available";
 
 using varden::MacroPtr;
+using varden::ResponsePtr;
 using varden::RrPtr;
 
 // The explanation named by an "exp" domain, when that domain gives one.
@@ -71,9 +73,81 @@ bool exp_from_dns(SPF_server_t *server, SPF_request_t *request, SPF_response_t *
     return true;
 }
 
+// RFC 7208 6.2: the one TXT record the "exp" domain names, taken as an
+// explain-string (visible US-ASCII and blanks) and expanded. False, with
+// nothing added to the response, whenever any step fails: the check then
+// gives the default explanation.
+bool rfc_exp_from_dns(SPF_server_t *server, SPF_request_t *request, SPF_response_t *response,
+                      SPF_record_t *record, char **bufp, size_t *buflenp) {
+    if (SPF_record_expand_modifier(server, request, response, record, "exp", bufp, buflenp) !=
+        SPF_E_NONE)
+        return false;
+    varden::rfc_truncate_domain(*bufp);
+    if (!varden::rfc_domain_valid(*bufp)) return false;
+    RrPtr rr(SPF_dns_lookup(server->resolver, *bufp, SPF_DNS_RR_TXT, 1));
+    if (rr->herrno != SPF_DNS_NETDB_SUCCESS || rr->count != 1 || rr->items[0] == nullptr)
+        return false;
+    const char *text = static_cast<const char *>(rr->items[0]);
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < ' ' || *p > '~') return false;
+    }
+    // The compiler's complaints about a stranger's text are no concern of
+    // the check.
+    ResponsePtr scratch(SPF_response_create(request));
+    if (scratch == nullptr) return false;
+    SPF_macro_t *compiled = nullptr;
+    SPF_errcode_t err = SPF_compile_macro(server, scratch.get(), &compiled, text);
+    MacroPtr macro(compiled);
+    if (err != SPF_E_NONE || macro == nullptr) return false;
+    return SPF_data_expand(server, request, response,
+                           reinterpret_cast<const SPF_data_t *>(macro->data), macro->length,
+                           bufp, buflenp) == SPF_E_NONE;
+}
+
+// The fixed sentence.
+SPF_errcode_t fixed_explanation(char **bufp, size_t *buflenp) {
+    if (*bufp == nullptr || *buflenp < sizeof kFixedExplanation) {
+        char *grown = static_cast<char *>(realloc(*bufp, sizeof kFixedExplanation));
+        if (grown == nullptr) return SPF_E_NO_MEMORY;
+        *bufp = grown;
+        *buflenp = sizeof kFixedExplanation;
+    }
+    memcpy(*bufp, kFixedExplanation, sizeof kFixedExplanation);
+    return SPF_E_NONE;
+}
+
+// The server's default explanation, else the fixed sentence.
+SPF_errcode_t default_explanation(SPF_server_t *server, SPF_request_t *request,
+                                  SPF_response_t *response, char **bufp, size_t *buflenp) {
+    if (server->explanation != nullptr) {
+        return SPF_data_expand(server, request, response,
+                               reinterpret_cast<const SPF_data_t *>(server->explanation->data),
+                               server->explanation->length, bufp, buflenp);
+    }
+    return fixed_explanation(bufp, buflenp);
+}
+
+// RFC 7208 6.2: only a fail is explained by the domain ("exp-text" is an
+// unknown modifier there, so ignored); a failure to get or expand the
+// text gives the default explanation, never an error.
+SPF_errcode_t rfc_explanation_get(SPF_server_t *server, SPF_request_t *request,
+                                  SPF_response_t *response, SPF_record_t *record, char **bufp,
+                                  size_t *buflenp) {
+    if (request->current_domain != nullptr &&
+        varden::enum_raw(response->result) == SPF_RESULT_FAIL &&
+        rfc_exp_from_dns(server, request, response, record, bufp, buflenp))
+        return SPF_E_NONE;
+    if (default_explanation(server, request, response, bufp, buflenp) == SPF_E_NONE)
+        return SPF_E_NONE;
+    // Even the default could not be expanded: the fixed sentence.
+    return fixed_explanation(bufp, buflenp);
+}
+
 SPF_errcode_t explanation_get(SPF_server_t *server, SPF_request_t *request,
                               SPF_response_t *response, SPF_record_t *record, char **bufp,
                               size_t *buflenp) {
+    if (varden::rfc7208(server))
+        return rfc_explanation_get(server, request, response, record, bufp, buflenp);
     if (request->current_domain == nullptr) {
         return SPF_response_push_warning(response, SPF_E_NOT_CONFIGURED,
                                          "Could not identify current domain for explanation");
@@ -95,19 +169,7 @@ SPF_errcode_t explanation_get(SPF_server_t *server, SPF_request_t *request,
         }
     }
 
-    if (server->explanation != nullptr) {
-        return SPF_data_expand(server, request, response,
-                               reinterpret_cast<const SPF_data_t *>(server->explanation->data),
-                               server->explanation->length, bufp, buflenp);
-    }
-    if (*bufp == nullptr || *buflenp < sizeof kFixedExplanation) {
-        char *grown = static_cast<char *>(realloc(*bufp, sizeof kFixedExplanation));
-        if (grown == nullptr) return SPF_E_NO_MEMORY;
-        *bufp = grown;
-        *buflenp = sizeof kFixedExplanation;
-    }
-    memcpy(*bufp, kFixedExplanation, sizeof kFixedExplanation);
-    return SPF_E_NONE;
+    return default_explanation(server, request, response, bufp, buflenp);
 }
 
 }  // namespace

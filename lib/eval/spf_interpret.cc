@@ -35,6 +35,7 @@
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 #include "dns/spf_dns_internal.h"
+#include "eval/spf_rfc7208.h"
 #include "record/spf_id2str.h"
 #include "record/spf_walk.h"
 
@@ -132,7 +133,7 @@ class Evaluation {
     Evaluation(SPF_record_t *record, SPF_request_t *request, SPF_response_t *response, int depth,
                Texts texts)
         : record_(record), request_(request), response_(response), server_(record->server),
-          depth_(depth), texts_(texts) {}
+          depth_(depth), texts_(texts), rfc_(varden::rfc7208(record->server)) {}
     ~Evaluation() { free(buf_); }
     Evaluation(const Evaluation &) = delete;
     Evaluation &operator=(const Evaluation &) = delete;
@@ -157,6 +158,27 @@ class Evaluation {
         return Outcome{Outcome::kDone, conclude(result, reason, code)};
     }
     Outcome dns_failure() { return done(SPF_RESULT_ERROR, SPF_REASON_NONE, SPF_E_DNS_FAILURE); }
+    Outcome permerror(SPF_errcode_t code) { return done(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, code); }
+    // The answer ends the mechanism with temperror: TRY_AGAIN, and in the
+    // RFC 7208 mode every failure but "no such name" and "no such record".
+    bool failed(const SPF_dns_rr_t *rr) const {
+        return rfc_ ? varden::rfc_failed_answer(rr) : rr->herrno == SPF_DNS_TRY_AGAIN;
+    }
+    // RFC 7208 4.6.4: a term whose lookup finds nothing counts; the third
+    // such term is permerror. Returns true when it concluded.
+    bool void_lookup(const SPF_dns_rr_t *rr, Outcome *o) {
+        if (!rfc_ || !varden::rfc_void_answer(rr)) return false;
+        if (++response_->void_lookups <= varden::kRfcMaxVoidLookups) return false;
+        *o = permerror(SPF_E_TOO_MANY_VOID_LOOKUPS);
+        return true;
+    }
+    // RFC 7208 4.6.4: the DNS-using terms of the whole check, at most the
+    // server's limit and never more than 10; the next one is permerror.
+    bool dns_terms_left() const {
+        int limit = server_->max_dns_lookups;
+        if (limit > varden::kRfcMaxDnsTerms) limit = varden::kRfcMaxDnsTerms;
+        return response_->dns_mechs_used < limit;
+    }
 
     int insertion_point() const;
     Outcome evaluate(const MechView &m);
@@ -172,6 +194,7 @@ class Evaluation {
     Outcome mech_exists(const MechView &m);
     Outcome mech_follow(const MechView &m);
     Outcome mech_ip6(const MechView &m);
+    Outcome rfc_follow_failed(SPF_errcode_t none_code, SPF_errcode_t err);
 
     bool ipv6() const { return request_->client_family == AF_INET6; }
     int address_type() const { return ipv6() ? SPF_DNS_RR_AAAA : SPF_DNS_RR_A; }
@@ -183,6 +206,7 @@ class Evaluation {
     SPF_server_t *server_;
     int depth_;
     Texts texts_;
+    const bool rfc_;       // the server's RFC 7208 mode
     char *buf_ = nullptr;  // the expansion buffer of this walk
     size_t buflen_ = 0;
 };
@@ -219,12 +243,24 @@ SPF_errcode_t Evaluation::run() {
     const int policy_after = insertion_point();
     MechWalker w(record_);
     MechView m;
+    MechView redirect;  // RFC 7208 mode: the modifier, used after the mechanisms
+    bool has_redirect = false;
     while (w.next(m)) {
-        // Tested before every mechanism, so the one that passes the limit
-        // still runs and only a further mechanism fails.
-        const int used = response_->dns_mechs_used;
-        if (used > server_->max_dns_lookups || used > varden::kMaxDnsMechs)
-            return conclude(SPF_RESULT_ERROR, SPF_REASON_NONE, SPF_E_TOO_MANY_DNS_LOOKUPS);
+        if (rfc_) {
+            if (m.type == SPF_MECH_REDIRECT) {
+                if (!has_redirect) redirect = m;
+                has_redirect = true;
+                continue;
+            }
+            if (varden::rfc_dns_term(m.type) && !dns_terms_left())
+                return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_TOO_MANY_DNS_LOOKUPS);
+        } else {
+            // Tested before every mechanism, so the one that passes the
+            // limit still runs and only a further mechanism fails.
+            const int used = response_->dns_mechs_used;
+            if (used > server_->max_dns_lookups || used > varden::kMaxDnsMechs)
+                return conclude(SPF_RESULT_ERROR, SPF_REASON_NONE, SPF_E_TOO_MANY_DNS_LOOKUPS);
+        }
 
         Outcome o = evaluate(m);
         if (o.kind == Outcome::kDone) return o.code;
@@ -244,6 +280,13 @@ SPF_errcode_t Evaluation::run() {
     }
     // A block that ends before its count was not made by the compiler.
     if (!w.ok()) return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_INTERNAL);
+    // RFC 7208 6.1: redirect only when no mechanism matched; a record with
+    // "all" never gets here, as "all" always matches.
+    if (has_redirect) {
+        if (!dns_terms_left())
+            return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_TOO_MANY_DNS_LOOKUPS);
+        return mech_follow(redirect).code;
+    }
     return conclude(SPF_RESULT_NEUTRAL, SPF_REASON_DEFAULT, SPF_E_NONE);
 }
 
@@ -291,10 +334,20 @@ Outcome Evaluation::target_domain(const MechView &m, DomainRule rule, const char
                                         reinterpret_cast<const SPF_data_t *>(data), len, &buf_,
                                         &buflen_);
     if (err != SPF_E_NONE) {
-        const bool temporary = rule == DomainRule::kExists || err == SPF_E_NO_MEMORY;
+        const bool temporary =
+            err == SPF_E_NO_MEMORY || (!rfc_ && rule == DomainRule::kExists);
         return done(temporary ? SPF_RESULT_ERROR : SPF_RESULT_UNKNOWN, SPF_REASON_NONE, err);
     }
     *domain = buf_;
+    if (!rfc_) return kNoMatch;
+    // RFC 7208 7.3: a name too long for DNS loses labels on the left. A
+    // name that is still no valid name is not looked up: include and
+    // redirect give permerror (5.2, 6.1), the other terms do not match
+    // (4.8 leaves the choice open).
+    varden::rfc_truncate_domain(buf_);
+    if (varden::rfc_domain_valid(buf_)) return kNoMatch;
+    if (rule == DomainRule::kFollow) return permerror(SPF_E_INVALID_DOMAIN);
+    *domain = nullptr;
     return kNoMatch;
 }
 
@@ -322,11 +375,12 @@ Outcome Evaluation::mech_a(const MechView &m) {
     count();
     const char *domain = nullptr;
     Outcome o = target_domain(m, DomainRule::kAddress, &domain);
-    if (o.kind == Outcome::kDone) return o;
+    if (o.kind == Outcome::kDone || domain == nullptr) return o;
     RrPtr rr(SPF_dns_lookup(server_->resolver, domain, address_type(), 1));
     if (server_->debug)
         SPF_debug("found %d A records for %s  (herrno: %d)", rr->count, domain, rr->herrno);
-    if (rr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
+    if (failed(rr.get())) return dns_failure();
+    if (void_lookup(rr.get(), &o)) return o;
     return answer_matches(rr.get(), m.mech) ? kMatch : kNoMatch;
 }
 
@@ -334,13 +388,20 @@ Outcome Evaluation::mech_mx(const MechView &m) {
     count();
     const char *domain = nullptr;
     Outcome o = target_domain(m, DomainRule::kAddress, &domain);
-    if (o.kind == Outcome::kDone) return o;
+    if (o.kind == Outcome::kDone || domain == nullptr) return o;
     RrPtr mx(SPF_dns_lookup(server_->resolver, domain, SPF_DNS_RR_MX, 1));
     if (server_->debug)
         SPF_debug("found %d MX records for %s  (herrno: %d)", mx->count, domain, mx->herrno);
-    if (mx->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
+    if (failed(mx.get())) return dns_failure();
+    if (void_lookup(mx.get(), &o)) return o;
 
-    const int n = varden::names_to_examine(mx->count, server_->max_mx_names, varden::kMaxMxNames);
+    int n = varden::names_to_examine(mx->count, server_->max_mx_names, varden::kMaxMxNames);
+    if (rfc_) {
+        // RFC 7208 4.6.4: an MX set that would take more than 10 address
+        // lookups is permerror, before any is made.
+        if (mx->count > varden::kRfcMaxMxNames) return permerror(SPF_E_TOO_MANY_MX_NAMES);
+        n = mx->count;
+    }
     if (mx->rr_type != SPF_DNS_RR_MX) return kNoMatch;
     for (int i = 0; i < n; ++i) {
         const char *host = static_cast<const char *>(mx->items[i]);
@@ -349,7 +410,7 @@ Outcome Evaluation::mech_mx(const MechView &m) {
         if (server_->debug)
             SPF_debug("%d: found %d A records for %s  (herrno: %d)", i, rr->count, host,
                       rr->herrno);
-        if (rr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
+        if (failed(rr.get())) return dns_failure();
         if (answer_matches(rr.get(), m.mech)) return kMatch;
     }
     return kNoMatch;
@@ -362,25 +423,30 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
     count();
     const char *domain = nullptr;
     Outcome o = target_domain(m, DomainRule::kPtr, &domain);
-    if (o.kind == Outcome::kDone) return o;
+    if (o.kind == Outcome::kDone || domain == nullptr) return o;
 
     const int family = request_->client_family;
     const void *client = ipv6() ? static_cast<const void *>(&request_->client_ipv6)
                                 : static_cast<const void *>(&request_->client_ipv4);
     // A confirmed name matches when it lies in the target domain; a
-    // temporary failure of any lookup is the mechanism's failure.
+    // temporary failure of any lookup is the mechanism's failure. In the
+    // RFC 7208 mode (5.5) a failed lookup only confirms nothing, and the
+    // PTR answer may be a void lookup.
     struct InDomain : varden::PtrConfirmation {
         const SPF_server_t *server;
         const char *domain;
         int family;
         const void *client;
+        bool rfc;
         bool match = false;
+        bool void_ptr = false;
         char text[varden::kIpv6TextSize];
 
         void ptr_answer(const SPF_dns_rr_t *ptr) override {
             if (server->debug)
                 SPF_debug("got %d PTR records for %s (herrno: %d)", ptr->count,
                           item_text(family, client, text), ptr->herrno);
+            void_ptr = varden::rfc_void_answer(ptr);
         }
         void forward_answer(int i, const char *name, const SPF_dns_rr_t *rr) override {
             if (server->debug)
@@ -392,7 +458,8 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
         }
         bool confirmed(const char *name) override {
             if (server->debug) SPF_debug("%s ?=? %s", name, domain);
-            match = SPF_hostname_in_domain(name, domain) != 0;
+            match = rfc ? varden::rfc_name_in_domain(name, domain)
+                        : SPF_hostname_in_domain(name, domain) != 0;
             return match;
         }
     } hooks;
@@ -400,11 +467,16 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
     hooks.domain = domain;
     hooks.family = family;
     hooks.client = client;
-    const int limit = varden::names_to_examine(INT_MAX, server_->max_ptr_names,
-                                               varden::kMaxPtrNames);
-    if (varden::dns_confirm_ptr(server_->resolver, family, client, limit, true, 1, hooks) ==
+    hooks.rfc = rfc_;
+    // RFC 7208 4.6.4: the first 10 PTR names, the rest ignored.
+    const int limit = rfc_ ? varden::kRfcMaxPtrNames
+                           : varden::names_to_examine(INT_MAX, server_->max_ptr_names,
+                                                      varden::kMaxPtrNames);
+    if (varden::dns_confirm_ptr(server_->resolver, family, client, limit, !rfc_, 1, hooks) ==
         varden::PtrWalkEnd::kTryAgain)
         return dns_failure();
+    if (rfc_ && hooks.void_ptr && ++response_->void_lookups > varden::kRfcMaxVoidLookups)
+        return permerror(SPF_E_TOO_MANY_VOID_LOOKUPS);
     return hooks.match ? kMatch : kNoMatch;
 }
 
@@ -412,13 +484,14 @@ Outcome Evaluation::mech_exists(const MechView &m) {
     count();
     const char *domain = nullptr;
     Outcome o = target_domain(m, DomainRule::kExists, &domain);
-    if (o.kind == Outcome::kDone) return o;
+    if (o.kind == Outcome::kDone || domain == nullptr) return o;
     // Any A record will do, whatever the client's family; the answer is
     // usually made for this one check, so it is not worth caching.
     RrPtr rr(SPF_dns_lookup(server_->resolver, domain, SPF_DNS_RR_A, 0));
     if (server_->debug)
         SPF_debug("found %d A records for %s  (herrno: %d)", rr->count, domain, rr->herrno);
-    if (rr->herrno == SPF_DNS_TRY_AGAIN) return dns_failure();
+    if (failed(rr.get())) return dns_failure();
+    if (void_lookup(rr.get(), &o)) return o;
     return rr->count > 0 ? kMatch : kNoMatch;
 }
 
@@ -444,6 +517,7 @@ Outcome Evaluation::mech_follow(const MechView &m) {
     if (err != SPF_E_NONE) {
         current.restore();
         target.reset();
+        if (rfc_) return rfc_follow_failed(redirect ? err : SPF_E_INCLUDE_NONE, err);
         return done(SPF_RESULT_ERROR, SPF_REASON_NONE, err);
     }
 
@@ -459,6 +533,7 @@ Outcome Evaluation::mech_follow(const MechView &m) {
         }
         own->exp_record = record_;
         own->dns_mechs_used = response_->dns_mechs_used;
+        own->void_lookups = response_->void_lookups;
         nested = own.get();
     }
 
@@ -481,6 +556,7 @@ Outcome Evaluation::mech_follow(const MechView &m) {
     }
 
     response_->dns_mechs_used = own->dns_mechs_used;
+    response_->void_lookups = own->void_lookups;
     const SPF_errcode_t included_code = own->errcode;
     switch (enum_raw(own->result)) {
         case SPF_RESULT_PASS: return kMatch;
@@ -492,6 +568,15 @@ Outcome Evaluation::mech_follow(const MechView &m) {
         case SPF_RESULT_ERROR: return done(SPF_RESULT_ERROR, SPF_REASON_NONE, included_code);
         default: return done(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, included_code);
     }
+}
+
+// RFC 7208 5.2, 6.1: a target whose record could not be had. No record
+// is permerror (none_code says which), DNS trouble temperror, a record
+// that does not compile or several records permerror.
+Outcome Evaluation::rfc_follow_failed(SPF_errcode_t none_code, SPF_errcode_t err) {
+    const SPF_result_t result = varden::rfc_result_for_code(err);
+    if (result == SPF_RESULT_NONE) return permerror(none_code);
+    return done(result, SPF_REASON_NONE, err);
 }
 
 // The required arguments of every evaluation, nested ones included.

@@ -13,8 +13,12 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "dns/spf_dns_internal.h"
+
+#include <sys/socket.h>
 
 #include <string.h>
+#include <strings.h>
 
 namespace varden {
 
@@ -77,6 +81,44 @@ size_t rfc_truncate_domain(char *name) {
     }
     if (cut > 0) memmove(name, name + cut, n - cut + 1);
     return n - cut;
+}
+
+bool rfc_name_in_domain(const char *name, const char *domain) {
+    size_t hl = strlen(name);
+    size_t dl = strlen(domain);
+    if (hl > 0 && name[hl - 1] == '.') --hl;
+    if (dl > 0 && domain[dl - 1] == '.') --dl;
+    if (dl == 0 || dl > hl) return false;
+    if (strncasecmp(name + hl - dl, domain, dl) != 0) return false;
+    return hl == dl || name[hl - dl - 1] == '.';
+}
+
+std::string rfc_validated_name(SPF_request_t *sr, const char *domain) {
+    const int family = sr->client_family;
+    if (family != AF_INET && family != AF_INET6) return "unknown";
+    const void *client = family == AF_INET6 ? static_cast<const void *>(&sr->client_ipv6)
+                                            : static_cast<const void *>(&sr->client_ipv4);
+    // Collects the names in answer order; an exact match ends the walk.
+    struct Pick : PtrConfirmation {
+        const char *domain;
+        std::string exact, within, first;
+        bool confirmed(const char *name) override {
+            if (first.empty()) first = name;
+            if (domain == nullptr || !rfc_name_in_domain(name, domain)) return false;
+            if (rfc_name_in_domain(domain, name)) {
+                exact = name;
+                return true;
+            }
+            if (within.empty()) within = name;
+            return false;
+        }
+    } pick;
+    pick.domain = domain;
+    dns_confirm_ptr(sr->spf_server->resolver, family, client, kRfcMaxPtrNames, false, 1, pick);
+    if (!pick.exact.empty()) return pick.exact;
+    if (!pick.within.empty()) return pick.within;
+    if (!pick.first.empty()) return pick.first;
+    return "unknown";
 }
 
 SPF_result_t rfc_result_for_code(SPF_errcode_t code) {

@@ -18,10 +18,14 @@
 
 #include <varden/spf_dns.h>
 #include <varden/spf_log.h>
+#include <varden/spf_record.h>
+#include <varden/spf_request.h>
 #include <varden/spf_response.h>
 #include <varden/spf_server.h>
 
 #include <stddef.h>
+
+#include <string>
 
 namespace varden {
 
@@ -40,10 +44,28 @@ bool rfc_domain_valid(const char *domain);
 // (RFC 7208 7.3). Works in place; returns the new length.
 size_t rfc_truncate_domain(char *name);
 
+// True when name is domain or a name below it, without regard to case
+// and to one trailing dot on either (RFC 7208 5.5: "mail.example.com" is
+// within "example.com", "mail.bad-example.com" is not).
+bool rfc_name_in_domain(const char *name, const char *domain);
+
+// The %{p} value (RFC 7208 7.3): of the client's first 10 PTR names, those
+// whose addresses include the client are validated; the one equal to
+// domain wins, else one within domain, else the first; "unknown" when none
+// is validated or the PTR lookup fails.
+std::string rfc_validated_name(SPF_request_t *sr, const char *domain);
+
 // The RFC result of a check that ended with code before or outside the
 // mechanisms: none when there is no record, temperror for failures that
 // may pass (DNS, memory, the time budget), permerror for the rest.
 SPF_result_t rfc_result_for_code(SPF_errcode_t code);
+
+// The terms that use DNS and count towards the limit of 10 (RFC 7208
+// 4.6.4): include, a, mx, ptr, exists and redirect.
+inline bool rfc_dns_term(int type) {
+    return type == SPF_MECH_A || type == SPF_MECH_MX || type == SPF_MECH_PTR ||
+           type == SPF_MECH_INCLUDE || type == SPF_MECH_EXISTS || type == SPF_MECH_REDIRECT;
+}
 
 // An answer that says the name or the record does not exist: NXDOMAIN, or
 // no error and no records (a "void lookup", RFC 7208 4.6.4).

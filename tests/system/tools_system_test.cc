@@ -114,6 +114,9 @@ const ToolCase kCases[] = {
     {"ask_no_record", "vardenask", {"-ip=198.51.100.1", "-sender=u@norecord.tools.test"}, 5, "@", "", "", false},
     {"ask_helo_only", "vardenask", {"-ip=192.0.2.10", "-helo=pass.tools.test"}, 2, "@", "", "", false},
     {"ask_localhost", "vardenask", {"-ip=127.0.0.1", "-sender=u@fail.tools.test"}, 2, "@", "", "", false},
+    // A sender written to add a client-ip key of its own: quoted, it stays one value.
+    {"ask_forged_sender", "vardenask", {"-ip=127.0.0.1", "-sender=x; client-ip=203.0.113.9; helo=evil@example.org"},
+     2, "@", "", "", false},
     {"ask_invalid_ip", "vardenask", {"-ip=192.0.2.300", "-sender=u@pass.tools.test"}, 7, "@", "", "", false},
     {"ask_name", "vardenask", {"-name=receiver.example.org", "-ip=192.0.2.10", "-sender=u@pass.tools.test"},
      2, "@", "", "", false},
