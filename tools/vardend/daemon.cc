@@ -267,6 +267,7 @@ int run_daemon(const Config &config) {
     std::unique_ptr<SPF_server_t, decltype(&SPF_server_free)> owned(
         SPF_server_new(SPF_DNS_CACHE, config.debug), SPF_server_free);
     SPF_server_t *server = owned.get();
+    if (config.check_timeout) SPF_server_set_check_timeout(server, *config.check_timeout * 1000);
 
     // The policy service checks with a server of its own: always in RFC
     // 7208 mode, whatever the query protocol's server does.
