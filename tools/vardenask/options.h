@@ -26,6 +26,7 @@ struct QueryOptions {
     int max_lookups = 0;  // 0: leave the server's default
     int sanitize = 0;     // 0: leave the server's default
     int debug = 0;
+    int rfc7208 = 0;      // non-zero: the RFC 7208 mode
 };
 
 // The data of one check; NULL when absent. The recipient list is cut into

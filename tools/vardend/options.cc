@@ -20,6 +20,7 @@ constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 
 // Options without a letter.
 enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort };
+constexpr int kRfc7208 = 0x200;
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
@@ -37,6 +38,7 @@ const option kLongOptions[] = {
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
     {"metrics-port", required_argument, nullptr, kMetricsPort},
+    {"rfc7208", no_argument, nullptr, kRfc7208},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -232,6 +234,7 @@ ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FIL
             config.idle_timeout = *n;
             break;
         }
+        case kRfc7208: config.rfc7208 = true; break;
         case 'h':
             print_flags(out);
             std::fputs("\n", err);

@@ -41,6 +41,7 @@ struct Config {
     int max_connections = 0;  // open at once on the stream listeners
     int idle_timeout = 0;     // seconds; 0: connections never time out
     int metrics_port = 0;     // 0: no metrics listener
+    bool rfc7208 = false;     // checks follow RFC 7208
 };
 
 // Parsing either yields a configuration to run with or an exit status.
