@@ -155,7 +155,7 @@ struct ModeCase {
     const char *name;
     const char *ip;
     const char *sender;
-    const char *default_line;  // Received-SPF behind "Received-SPF: " (no A-R text)
+    const char *default_line;  // Received-SPF behind "Received-SPF: " (no A-R text); NULL: none
     const char *rfc_line;      // the same in the RFC 7208 mode
     const char *auth_results;  // Authentication-Results value in the RFC 7208 mode
 };
@@ -166,7 +166,9 @@ class ModeHeaders : public Headers, public testing::WithParamInterface<ModeCase>
 TEST_P(ModeHeaders, InBothModes) {
     const ModeCase &c = GetParam();
     SPF_response_t *rp = check(c.ip, c.sender);
-    EXPECT_EQ(print_headers(rp), std::string("Received-SPF: ") + c.default_line +
+    EXPECT_EQ(print_headers(rp), (c.default_line != nullptr
+                                      ? std::string("Received-SPF: ") + c.default_line
+                                      : std::string("(null)")) +
                                      "\nAuthentication-Results: (null)");
     ASSERT_EQ(SPF_server_set_rfc7208(server(), 1), SPF_E_NONE);
     rp = check(c.ip, c.sender);
@@ -262,6 +264,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "mx.example.net; spf=pass "
                  DESIGNATES("p\\)client-ip=203.0.113.9;\\(q.headers.test", "198.51.100.1")
                  " smtp.mailfrom=\"u@p)client-ip=203.0.113.9;(q.headers.test\""},
+        // The default mode leaves these three unconcluded: no texts at all.
+        ModeCase{"NoRecord", "192.0.2.1", "u@norecord.headers.test", nullptr,
+                 "none (" MX "192.0.2.1 is neither permitted nor denied by domain of "
+                 "norecord.headers.test) client-ip=192.0.2.1; envelope-from=u@norecord.headers.test;"
+                 HELO_KEYS,
+                 "mx.example.net; spf=none (" MX "192.0.2.1 is neither permitted nor denied by "
+                 "domain of norecord.headers.test) smtp.mailfrom=u@norecord.headers.test"},
+        ModeCase{"SyntaxError", "192.0.2.1", "u@badrecord.headers.test", nullptr,
+                 "permerror (" MX "error in processing during lookup of domain of "
+                 "badrecord.headers.test: Invalid CIDR length) client-ip=192.0.2.1;"
+                 " envelope-from=u@badrecord.headers.test;" HELO_KEYS
+                 " problem=\"Invalid CIDR length\";",
+                 "mx.example.net; spf=permerror (" MX "error in processing during lookup of "
+                 "domain of badrecord.headers.test: Invalid CIDR length)"
+                 " smtp.mailfrom=u@badrecord.headers.test"},
+        ModeCase{"DnsFailure", "192.0.2.1", "u@servfail.headers.test", nullptr,
+                 "temperror (" MX "encountered temporary error during SPF processing of domain "
+                 "of servfail.headers.test) client-ip=192.0.2.1;"
+                 " envelope-from=u@servfail.headers.test;" HELO_KEYS
+                 " problem=\"DNS lookup failure\";",
+                 "mx.example.net; spf=temperror (" MX "encountered temporary error during SPF "
+                 "processing of domain of servfail.headers.test)"
+                 " smtp.mailfrom=u@servfail.headers.test"},
         // The explanation goes to the SMTP comment only, never into a header.
         ModeCase{"HostileExplanation", "198.51.100.1", "u@exp.headers.test",
                  "fail " NOT_DESIGNATES("exp.headers.test", "198.51.100.1")
@@ -380,17 +405,39 @@ TEST_F(RfcHeaders, AuthResultsValues) {
 }
 
 // A HELO check names the HELO identity: no envelope-from (the sender
-// fields then hold postmaster@HELO), smtp.helo in Authentication-Results.
+// fields hold postmaster@HELO while it runs), smtp.helo in
+// Authentication-Results.
 TEST_F(RfcHeaders, HeloIdentity) {
-    SPF_request_t *sr = make_request("192.0.2.1", nullptr, "mail.example.org; x=y");
-    sr->identity = SPF_IDENTITY_HELO;
-    SPF_response_t *rp = pass(sr);
-    EXPECT_EQ(print_headers(rp),
-              "Received-SPF: pass " PASS_COMMENT("mail.example.org; x=y")
-              " client-ip=192.0.2.1; helo=\"mail.example.org; x=y\"; receiver=mx.example.net;"
-              " identity=helo;\n"
-              "Authentication-Results: mx.example.net; spf=pass "
-              PASS_COMMENT("mail.example.org; x=y") " smtp.helo=\"mail.example.org; x=y\"");
+    const struct {
+        const char *ip, *helo, *want;
+    } cases[] = {
+        {"192.0.2.1", "mail.headers.test",
+         "Received-SPF: pass (" MX "domain of mail.headers.test designates 192.0.2.1 as "
+         "permitted sender) client-ip=192.0.2.1; helo=mail.headers.test; receiver=mx.example.net;"
+         " identity=helo; mechanism=a;\n"
+         "Authentication-Results: mx.example.net; spf=pass (" MX "domain of mail.headers.test "
+         "designates 192.0.2.1 as permitted sender) smtp.helo=mail.headers.test"},
+        {"198.51.100.1", "mail.headers.test",
+         "Received-SPF: fail (" MX "domain of mail.headers.test does not designate 198.51.100.1 "
+         "as permitted sender) client-ip=198.51.100.1; helo=mail.headers.test;"
+         " receiver=mx.example.net; identity=helo; mechanism=all;\n"
+         "Authentication-Results: mx.example.net; spf=fail (" MX "domain of mail.headers.test "
+         "does not designate 198.51.100.1 as permitted sender) smtp.helo=mail.headers.test"},
+        // No domain name at all: none, and the name quoted in both texts.
+        {"192.0.2.1", "mail.headers.test; x=y",
+         "Received-SPF: none (" MX "192.0.2.1 is neither permitted nor denied by domain of "
+         "mail.headers.test; x=y) client-ip=192.0.2.1; helo=\"mail.headers.test; x=y\";"
+         " receiver=mx.example.net; identity=helo;\n"
+         "Authentication-Results: mx.example.net; spf=none (" MX "192.0.2.1 is neither permitted "
+         "nor denied by domain of mail.headers.test; x=y) smtp.helo=\"mail.headers.test; x=y\""},
+    };
+    for (const auto &c : cases) {
+        SPF_request_t *sr = make_request(c.ip, "user@ip4.headers.test", c.helo);
+        SPF_response_t *rp = nullptr;
+        SPF_request_query_helo(sr, &rp);
+        response_.reset(rp);
+        EXPECT_EQ(print_headers(rp), c.want) << c.helo;
+    }
 }
 
 // Errors name their problem; the default mode builds no Authentication-

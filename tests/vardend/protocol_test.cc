@@ -169,6 +169,18 @@ TEST(Reply, Table) {
           "No error"},
          "ip=192.0.2.1\nsender=u@d\nresult=fail\nreason=mechanism\nsmtp_comment=see??result=pass\n"
          "header_comment=a?b\nerror=No error\n"},
+        {"RFC 7208 mode: the two header values follow",
+         {ReplyKind::kSucceeded, "192.0.2.1", "u@d", "pass", "mechanism", nullptr, "h", "No error", true,
+          "pass (h) client-ip=192.0.2.1;", "mx; spf=pass (h) smtp.mailfrom=u@d"},
+         "ip=192.0.2.1\nsender=u@d\nresult=pass\nreason=mechanism\nsmtp_comment=(null)\n"
+         "header_comment=h\nerror=No error\nreceived_spf=pass (h) client-ip=192.0.2.1;\n"
+         "authentication_results=mx; spf=pass (h) smtp.mailfrom=u@d\n"},
+        {"RFC 7208 mode: absent header values, and no line break in one",
+         {ReplyKind::kSucceeded, "192.0.2.1", "u@d", "pass", "mechanism", nullptr, "h", "No error", true,
+          "pass\r\nresult=fail", nullptr},
+         "ip=192.0.2.1\nsender=u@d\nresult=pass\nreason=mechanism\nsmtp_comment=(null)\n"
+         "header_comment=h\nerror=No error\nreceived_spf=pass??result=fail\n"
+         "authentication_results=(null)\n"},
     };
     for (const auto &c : cases) EXPECT_EQ(vardend::format_reply(c.fields), c.want) << c.name;
 }

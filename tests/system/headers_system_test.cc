@@ -1,0 +1,162 @@
+// The header texts of the RFC 7208 mode as their readers get them: the
+// Authentication-Results line of `vardenask -rfc7208` read by python3-
+// authres (the parser mail filters use), and the two header lines of a
+// `vardend --rfc7208` reply over a real socket. Names of
+// tests/dns/zones/headers.zone, served by the loopback DNS server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dns/query_log.h"
+#include "system/tools_run.h"
+#include "system/vardend_process.h"
+
+namespace {
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+// What python3-authres reads in each header line: one description per line.
+std::vector<std::string> authres_read(const std::string &header_lines) {
+    vt::ProgramRun run = vt::run_program("/usr/bin/python3", "python3", {VARDEN_AUTHRES_READ},
+                                         header_lines);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return lines_of(run.out);
+}
+
+struct AskCase {
+    const char *name;
+    std::vector<std::string> args;  // besides -rfc7208 -name=mx.example.net
+    const char *received;           // the Received-SPF line
+    const char *read;               // what authres reads in the Authentication-Results line
+};
+
+#define PASS_BY(domain, ip) "(mx.example.net: domain of " domain " designates " ip " as permitted sender)"
+
+TEST(HeadersSystem, VardenaskAuthResultsParse) {
+    VT_REQUIRE_TEST_DNS();
+    const AskCase cases[] = {
+        {"pass", {"-ip=192.0.2.1", "-sender=u@ip4.headers.test", "-helo=mail.headers.test"},
+         "Received-SPF: pass " PASS_BY("ip4.headers.test", "192.0.2.1")
+         " client-ip=192.0.2.1; envelope-from=u@ip4.headers.test; helo=mail.headers.test;"
+         " receiver=mx.example.net; identity=mailfrom; mechanism=\"ip4:192.0.2.0/24\";",
+         "id=mx.example.net | spf=pass smtp.mailfrom=u@ip4.headers.test"},
+        {"fail", {"-ip=198.51.100.1", "-sender=u@ip4.headers.test", "-helo=mail.headers.test"},
+         "Received-SPF: fail (mx.example.net: domain of ip4.headers.test does not designate "
+         "198.51.100.1 as permitted sender) client-ip=198.51.100.1; envelope-from=u@ip4.headers.test;"
+         " helo=mail.headers.test; receiver=mx.example.net; identity=mailfrom; mechanism=all;",
+         "id=mx.example.net | spf=fail smtp.mailfrom=u@ip4.headers.test"},
+        {"permerror", {"-ip=192.0.2.1", "-sender=u@badrecord.headers.test"},
+         "Received-SPF: permerror (mx.example.net: error in processing during lookup of domain of "
+         "badrecord.headers.test: Invalid CIDR length) client-ip=192.0.2.1;"
+         " envelope-from=u@badrecord.headers.test; receiver=mx.example.net; identity=mailfrom;"
+         " problem=\"Invalid CIDR length\";",
+         "id=mx.example.net | spf=permerror smtp.mailfrom=u@badrecord.headers.test"},
+        // The sender of the forgery: its keys stay inside one quoted value.
+        {"sender forges keys",
+         {"-ip=192.0.2.1", "-sender=x; client-ip=203.0.113.9; helo=evil@ip4.headers.test"},
+         "Received-SPF: pass " PASS_BY("ip4.headers.test", "192.0.2.1")
+         " client-ip=192.0.2.1; envelope-from=\"x; client-ip=203.0.113.9; helo=evil@ip4.headers.test\";"
+         " receiver=mx.example.net; identity=mailfrom; mechanism=\"ip4:192.0.2.0/24\";",
+         "id=mx.example.net | spf=pass smtp.mailfrom=x; client-ip=203.0.113.9; helo=evil@ip4.headers.test"},
+        {"sender forges a result", {"-ip=192.0.2.1", "-sender=x; spf=pass smtp.mailfrom=y@ip4.headers.test"},
+         "Received-SPF: pass " PASS_BY("ip4.headers.test", "192.0.2.1")
+         " client-ip=192.0.2.1; envelope-from=\"x; spf=pass smtp.mailfrom=y@ip4.headers.test\";"
+         " receiver=mx.example.net; identity=mailfrom; mechanism=\"ip4:192.0.2.0/24\";",
+         "id=mx.example.net | spf=pass smtp.mailfrom=x; spf=pass smtp.mailfrom=y@ip4.headers.test"},
+        {"quote and backslash", {"-ip=192.0.2.1", "-sender=a\"b\\c@ip4.headers.test"},
+         "Received-SPF: pass " PASS_BY("ip4.headers.test", "192.0.2.1")
+         " client-ip=192.0.2.1; envelope-from=\"a\\\"b\\\\c@ip4.headers.test\"; receiver=mx.example.net;"
+         " identity=mailfrom; mechanism=\"ip4:192.0.2.0/24\";",
+         "id=mx.example.net | spf=pass smtp.mailfrom=a\"b\\c@ip4.headers.test"},
+        // A published domain whose name ends the comment (it allows everybody).
+        {"domain ends the comment", {"-ip=198.51.100.1", "-sender=u@p)client-ip=203.0.113.9;(q.headers.test"},
+         "Received-SPF: pass " PASS_BY("p\\)client-ip=203.0.113.9;\\(q.headers.test", "198.51.100.1")
+         " client-ip=198.51.100.1; envelope-from=\"u@p)client-ip=203.0.113.9;(q.headers.test\";"
+         " receiver=mx.example.net; identity=mailfrom; mechanism=all;",
+         "id=mx.example.net | spf=pass smtp.mailfrom=u@p)client-ip=203.0.113.9;(q.headers.test"},
+        // The explanation reaches the SMTP comment only.
+        {"hostile explanation", {"-ip=198.51.100.1", "-sender=u@exp.headers.test"},
+         "Received-SPF: fail (mx.example.net: domain of exp.headers.test does not designate "
+         "198.51.100.1 as permitted sender) client-ip=198.51.100.1; envelope-from=u@exp.headers.test;"
+         " receiver=mx.example.net; identity=mailfrom; mechanism=all;",
+         "id=mx.example.net | spf=fail smtp.mailfrom=u@exp.headers.test"},
+    };
+    std::string auth_lines;
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-rfc7208", "-name=mx.example.net"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        vt::ProgramRun run = vt::run_program(VARDEN_VARDENASK, "vardenask", args, "");
+        // An error report may come first; the check's five lines end the output.
+        const std::vector<std::string> out = lines_of(run.out);
+        ASSERT_GE(out.size(), 5u) << c.name << "\n" << run.out << run.err;
+        const std::string &received = out[out.size() - 2], &auth = out.back();
+        EXPECT_EQ(received, c.received) << c.name;
+        ASSERT_EQ(auth.rfind("Authentication-Results: ", 0), 0u) << c.name << ": " << auth;
+        auth_lines += auth + "\n";
+    }
+    const std::vector<std::string> read = authres_read(auth_lines);
+    ASSERT_EQ(read.size(), sizeof cases / sizeof cases[0]);
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], cases[i].read) << cases[i].name;
+}
+
+// The reader check itself: the unquoted forms of before the mend are read
+// as the forged results and properties they spell.
+TEST(HeadersSystem, AuthresReadsForgedKeysOfUnquotedValues) {
+    EXPECT_EQ(authres_read("Authentication-Results: mx.example.net; spf=pass "
+                           "smtp.mailfrom=x; spf=fail smtp.mailfrom=y@example.org\n"),
+              std::vector<std::string>{
+                  "id=mx.example.net | spf=pass smtp.mailfrom=x | spf=fail smtp.mailfrom=y@example.org"});
+}
+
+std::string host_name() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+TEST(HeadersSystem, VardendRepliesWithTheHeaderValues) {
+    VT_REQUIRE_TEST_DNS();
+    const std::string host = host_name();
+    const struct {
+        const char *name;
+        std::string request, received, auth_results;
+    } cases[] = {
+        {"pass", "ip=192.0.2.1\nhelo=mail.headers.test\nsender=u@ip4.headers.test\n",
+         "pass (" + host + ": domain of ip4.headers.test designates 192.0.2.1 as permitted sender)"
+         " client-ip=192.0.2.1; envelope-from=u@ip4.headers.test; helo=mail.headers.test; receiver=" +
+             host + "; identity=mailfrom; mechanism=\"ip4:192.0.2.0/24\";",
+         host + "; spf=pass (" + host + ": domain of ip4.headers.test designates 192.0.2.1 as "
+         "permitted sender) smtp.mailfrom=u@ip4.headers.test"},
+        {"sender forges keys", "ip=192.0.2.1\nsender=x; client-ip=203.0.113.9; helo=evil@ip4.headers.test\n",
+         "pass (" + host + ": domain of ip4.headers.test designates 192.0.2.1 as permitted sender)"
+         " client-ip=192.0.2.1; envelope-from=\"x; client-ip=203.0.113.9; helo=evil@ip4.headers.test\";"
+         " receiver=" + host + "; identity=mailfrom; mechanism=\"ip4:192.0.2.0/24\";",
+         host + "; spf=pass (" + host + ": domain of ip4.headers.test designates 192.0.2.1 as "
+         "permitted sender) smtp.mailfrom=\"x; client-ip=203.0.113.9; helo=evil@ip4.headers.test\""},
+    };
+    const int port = vdt::free_port();
+    vdt::Daemon d({"--rfc7208", "--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
+    for (const auto &c : cases) {
+        const std::string tail = "\nreceived_spf=" + c.received + "\nauthentication_results=" +
+                                 c.auth_results + "\n";
+        for (const std::string &reply :
+             {vdt::ask_udp(port, c.request), vdt::ask_stream(vdt::Connection::tcp(port), c.request)}) {
+            ASSERT_GT(reply.size(), tail.size()) << c.name << ": " << reply;
+            EXPECT_EQ(reply.substr(reply.size() - tail.size()), tail) << c.name << ": " << reply;
+            EXPECT_EQ(lines_of(reply).size(), 9u) << c.name << ": " << reply;
+        }
+    }
+}
+
+}  // namespace
