@@ -20,8 +20,8 @@ namespace {
 constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 
 // Options without a letter.
-enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout };
-constexpr int kRfc7208 = 0x200;
+// (policy_options.h numbers its own from 0x200.)
+enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout, kRfc7208 };
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
