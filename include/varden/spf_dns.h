@@ -63,6 +63,10 @@ extern "C" {
 #define SPF_DNS_CACHE_BITS_MIN 1
 #define SPF_DNS_CACHE_BITS_MAX 16
 
+/* The most bytes a cache layer's stored answers take unless
+ * SPF_dns_cache_set_max_bytes says otherwise (64 MiB). */
+#define SPF_DNS_CACHE_MAX_BYTES (64UL * 1024 * 1024)
+
 /* One DNS layer. */
 struct SPF_dns_server_struct {
     /* Frees this layer's private data and the layer; not the layer below. */
@@ -199,6 +203,17 @@ SPF_errcode_t SPF_dns_cache_set_selective(SPF_dns_server_t *spf_dns_server, int 
  * SPF_E_NO_MEMORY when the new table cannot be made (nothing changes),
  * SPF_E_NOT_CONFIGURED as above. Safe while other threads look up. */
 SPF_errcode_t SPF_dns_cache_set_max_entries(SPF_dns_server_t *spf_dns_server, int max_entries);
+
+/* Replaces the most bytes the stored answers may take (1 or more; by
+ * default SPF_DNS_CACHE_MAX_BYTES). Each answer counts with its entry, its
+ * copy of the name and its data; a new answer that would pass the limit
+ * first pushes out others (expired ones first, then the oldest), and one
+ * larger than the whole limit is not stored. A lower limit pushes out
+ * answers at once. SPF_E_BAD_OPTION for 0, SPF_E_NOT_CONFIGURED as above.
+ * Names longer than a DNS name can be (over 253 characters besides a
+ * trailing dot, or a label over 63) never reach a layer: SPF_dns_lookup
+ * answers them SPF_DNS_NO_RECOVERY itself. */
+SPF_errcode_t SPF_dns_cache_set_max_bytes(SPF_dns_server_t *spf_dns_server, size_t max_bytes);
 
 /* ---- In-memory layer ----------------------------------------------------- */
 

@@ -38,6 +38,27 @@ struct SPF_server_struct {
     int debug;
     int rfc7208;                 /* non-zero: checks follow RFC 7208 (0 at creation) */
     char *authserv_id;           /* owned; NULL: the receiving domain */
+    int check_timeout;           /* time budget of a check in ms; 0: none */
+    struct SPF_server_counters *counters; /* owned: what the server counts */
+};
+
+/* The default time budget of a check, in milliseconds. */
+#define SPF_CHECK_TIMEOUT_DEFAULT 20000
+
+/* What a server has counted since it was made (SPF_server_get_stats). The
+ * DNS figures count the questions its resolver layer put to the system
+ * resolver, by outcome; questions never asked (names too long for DNS, a
+ * spent time budget) and answers from the cache are not among them. */
+struct SPF_stats_struct {
+    unsigned long long dns_answers;       /* an answer (records, or none usable) */
+    unsigned long long dns_nxdomain;      /* the name does not exist */
+    unsigned long long dns_no_data;       /* the name has no record of the type */
+    unsigned long long dns_temp_failures; /* SERVFAIL and other temporary failures */
+    unsigned long long dns_timeouts;      /* no answer within the time-out */
+    unsigned long long dns_failures;      /* permanent failures (FORMERR, a refused name) */
+    unsigned long long cache_hits;        /* lookups the cache layer answered itself */
+    unsigned long long cache_misses;      /* lookups it passed to the layer below */
+    unsigned long long check_timeouts;    /* checks that ran out of their time budget */
 };
 
 /* A new server with its DNS stack (a resolver layer; for SPF_DNS_CACHE a
@@ -97,6 +118,27 @@ SPF_errcode_t SPF_server_set_max_ptr_names(SPF_server_t *spf_server, int max_ptr
 int SPF_server_get_max_dns_lookups(SPF_server_t *spf_server);
 int SPF_server_get_max_mx_names(SPF_server_t *spf_server);
 int SPF_server_get_max_ptr_names(SPF_server_t *spf_server);
+
+/* The time budget of every check (query) made with the server, in
+ * milliseconds (default SPF_CHECK_TIMEOUT_DEFAULT; 0 turns it off). It is
+ * tested before every DNS lookup of a check: once it is spent, lookups are
+ * not made and fail as temporary failures; and a lookup may take at most
+ * what is left (the resolver counts whole seconds, so the last lookup may
+ * end up to a second late). A check that the budget stopped and that
+ * therefore ends without a result or with a temporary error ends with the
+ * result error (temperror in RFC 7208 mode), the code SPF_E_CHECK_TIMEOUT
+ * and an error saying that the budget ran out; a check that still reaches
+ * its result (the stopped lookup was only for an explanation, say) keeps
+ * it. Below the budget nothing changes. SPF_E_BAD_OPTION for a negative
+ * value (the budget stays as it was). Required: spf_server. */
+SPF_errcode_t SPF_server_set_check_timeout(SPF_server_t *spf_server, int ms);
+int SPF_server_get_check_timeout(SPF_server_t *spf_server);
+
+/* Copies the server's counters into *stats. The counters are read one by
+ * one while other threads may be counting, so the figures are each exact
+ * but not one instant's set. Cheap enough to call for every scrape.
+ * Required: spf_server, stats. */
+SPF_errcode_t SPF_server_get_stats(SPF_server_t *spf_server, SPF_stats_t *stats);
 
 /* Fetches the TXT records of the request's current domain, selects the one
  * beginning "v=spf1 " and compiles it into *spf_recordp (owned by the

@@ -30,6 +30,7 @@ typedef struct SPF_record_struct SPF_record_t;
 typedef struct SPF_macro_struct SPF_macro_t;
 typedef struct SPF_dns_server_struct SPF_dns_server_t;
 typedef struct SPF_dns_rr_struct SPF_dns_rr_t;
+typedef struct SPF_stats_struct SPF_stats_t;
 
 #ifdef __cplusplus
 }

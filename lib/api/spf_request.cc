@@ -12,7 +12,8 @@
  * domain is spliced into a record text, so bytes that would add terms or
  * change its meaning there (blanks, control characters, "%", "/") are
  * refused first.
- * Limits: none of its own; the evaluation enforces the DNS limits.
+ * Limits: none of its own; the evaluation enforces the DNS limits, and
+ * each query runs within the server's time budget (spf_check_budget).
  * Errors: NULL required arguments go to the error channel; running out of
  * memory returns SPF_E_NO_MEMORY; an address text that does not parse
  * returns -1 and changes nothing; record and evaluation codes are returned
@@ -24,6 +25,7 @@
 #include <varden/spf_record.h>
 #include <varden/spf_server.h>
 
+#include "api/spf_check_budget.h"
 #include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
 #include "eval/spf_rfc7208.h"
@@ -127,9 +129,10 @@ SPF_errcode_t request_query_domain(SPF_request_t *sr, SPF_response_t *rp) {
     SPF_server_t *server = sr->spf_server;
     if (varden::rfc7208(server) && !varden::rfc_domain_valid(sr->current_domain))
         return SPF_response_conclude(rp, SPF_RESULT_NONE, SPF_REASON_NONE, SPF_E_INVALID_DOMAIN);
+    varden::CheckBudget budget(server);
     SPF_record_t *record = nullptr;
     SPF_errcode_t code = SPF_server_get_record(server, sr, rp, &record);
-    return request_query_evaluate(sr, rp, record, code);
+    return budget.finish(rp, request_query_evaluate(sr, rp, record, code));
 }
 
 // The sender "postmaster@<HELO domain>" while a HELO check runs (RFC 7208
@@ -409,7 +412,9 @@ SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
             const std::string text = std::string("v=spf1 mx:") + domain;
             code = SPF_compile_record(spf_server, *spf_responsep, &record, text.c_str());
         }
-        return request_query_evaluate(spf_request, *spf_responsep, record, code);
+        varden::CheckBudget budget(spf_server);
+        return budget.finish(*spf_responsep,
+                             request_query_evaluate(spf_request, *spf_responsep, record, code));
     });
 }
 
@@ -426,7 +431,9 @@ static SPF_errcode_t request_query_given_record(SPF_request_t *spf_request,
     }
     SPF_record_t *compiled = nullptr;
     code = SPF_compile_record(spf_server, *spf_responsep, &compiled, record);
-    return request_query_evaluate(spf_request, *spf_responsep, compiled, code);
+    varden::CheckBudget budget(spf_server);
+    return budget.finish(*spf_responsep,
+                         request_query_evaluate(spf_request, *spf_responsep, compiled, code));
 }
 
 SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,

@@ -6,14 +6,15 @@
  * local policy, keeps the receiving domain, the authserv-id, the limits and
  * the sanitize flag, and fetches, selects and compiles a domain's "v=spf1 " record.
  * Owns: the DNS stack, the compiled explanation and local policy, the
- * receiving domain and the authserv-id. A record returned by SPF_server_get_record belongs to
+ * receiving domain, the authserv-id and the server's counters. A record returned by SPF_server_get_record belongs to
  * the caller.
  * Trust: TXT answers come from strangers: any number of strings of any
  * bytes. They are only compared by their first seven bytes and handed to
  * the compiler; in the RFC 7208 mode their whole length counts, so a NUL
  * inside a record cannot hide what follows it.
  * Limits: the host name buffer (kHostNameBuffer); the lookup limits are
- * stored as given and capped by the evaluation.
+ * stored as given and capped by the evaluation; the check time budget is
+ * 0 (none) or more milliseconds.
  * Errors: creation failures are fatal through the error channel; setters
  * and record retrieval return codes and add their messages to the
  * response; NULL required arguments go to the error channel.
@@ -29,12 +30,15 @@
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 #include "record/spf_compile_chars.h"
+#include "api/spf_server_counters.h"
+#include "dns/spf_dns_internal.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -100,6 +104,9 @@ static SPF_server_t *server_new(SPF_dns_type_t dnstype, int debug) {
     sp->max_dns_lookups = varden::kMaxDnsMechs;
     sp->max_ptr_names = varden::kMaxPtrNames;
     sp->max_mx_names = varden::kMaxMxNames;
+    sp->check_timeout = SPF_CHECK_TIMEOUT_DEFAULT;
+    sp->counters = new (std::nothrow) SPF_server_counters();
+    if (sp->counters == nullptr) SPF_error("Failed to allocate the server");
     SPF_server_set_receiving_domain(sp, nullptr);
 
     const int type = varden::enum_raw(dnstype);
@@ -137,6 +144,7 @@ static void server_free(SPF_server_t *spf_server) {
     SPF_macro_free(spf_server->explanation);
     free(spf_server->receiving_domain);
     free(spf_server->authserv_id);
+    delete spf_server->counters;
     free(spf_server);
 }
 
@@ -317,6 +325,51 @@ static int server_get_rfc7208(SPF_server_t *spf_server) { return spf_server->rfc
 int SPF_server_get_rfc7208(SPF_server_t *spf_server) {
     SPF_ASSERT_NOTNULL(spf_server);
     return varden::guard([&] { return server_get_rfc7208(spf_server); });
+}
+
+static SPF_errcode_t server_set_check_timeout(SPF_server_t *spf_server, int ms) {
+    if (ms < 0) return SPF_E_BAD_OPTION;
+    spf_server->check_timeout = ms;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_check_timeout(SPF_server_t *spf_server, int ms) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_check_timeout(spf_server, ms); });
+}
+
+static int server_get_check_timeout(SPF_server_t *spf_server) { return spf_server->check_timeout; }
+
+int SPF_server_get_check_timeout(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_get_check_timeout(spf_server); });
+}
+
+// The server's own counters and those of every layer of its stack that
+// counts (a resolver layer, a cache layer).
+static SPF_errcode_t server_get_stats(SPF_server_t *spf_server, SPF_stats_t *stats) {
+    varden::DnsLayerStats dns;
+    for (SPF_dns_server_t *layer = spf_server->resolver; layer != nullptr; layer = layer->layer_below) {
+        if (!varden::dns_resolv_add_stats(layer, &dns)) varden::dns_cache_add_stats(layer, &dns);
+    }
+    *stats = SPF_stats_t{};
+    stats->dns_answers = dns.answers;
+    stats->dns_nxdomain = dns.nxdomain;
+    stats->dns_no_data = dns.no_data;
+    stats->dns_temp_failures = dns.temp_failures;
+    stats->dns_timeouts = dns.timeouts;
+    stats->dns_failures = dns.failures;
+    stats->cache_hits = dns.cache_hits;
+    stats->cache_misses = dns.cache_misses;
+    if (spf_server->counters != nullptr)
+        stats->check_timeouts = spf_server->counters->check_timeouts.load(std::memory_order_relaxed);
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_get_stats(SPF_server_t *spf_server, SPF_stats_t *stats) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    SPF_ASSERT_NOTNULL(stats);
+    return varden::guard([&] { return server_get_stats(spf_server, stats); });
 }
 
 static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,

@@ -67,6 +67,12 @@ constexpr size_t kDnsMaxMessage = 65535;  // largest DNS message, read whole
 constexpr size_t kDnsNameBuffer = 1025;   // presentation name + NUL
 constexpr size_t kDnsMinItemSize = 4;     // every item buffer holds this much
 constexpr int kDnsMaxCnameSteps = 8;      // CNAME chain the in-memory layer follows
+// The longest name DNS can carry (a trailing dot not counted) and its
+// longest label: a longer name is answered NO_RECOVERY without a lookup,
+// as the system resolver answers names it cannot put in a query, and is
+// never cached.
+constexpr size_t kDnsMaxNameLength = 253;
+constexpr size_t kDnsMaxLabelLength = 63;
 constexpr int kDnsCacheBitsMin = 1;
 constexpr int kDnsCacheBitsMax = 16;
 // Cache entries: the default limit is this many per bucket of the cache
@@ -81,6 +87,10 @@ constexpr int kDnsCacheTableMax = 1 << 16;
 constexpr int kDnsCacheBucketMax = 16;
 // Lifetime lanes of the eviction order: answers of one lifetime share one.
 constexpr int kDnsCacheLanes = 8;
+// Bytes the stored answers of one cache layer may take by default (nodes,
+// containers, names and items counted); SPF_dns_cache_set_max_bytes
+// changes it.
+constexpr size_t kDnsCacheMaxBytes = size_t{64} << 20;
 
 }  // namespace varden
 

@@ -9,7 +9,12 @@
  * Trust: PTR names and addresses in answers come from strangers' DNS; they
  * are only compared and copied, never interpreted.
  * Limits: kMaxPtrNames PTR names are examined; reverse names fit their
- * fixed buffers exactly.
+ * fixed buffers exactly. A name longer than kDnsMaxNameLength, or with a
+ * label longer than kDnsMaxLabelLength, is no DNS name: it is answered
+ * NO_RECOVERY (what the system resolver says of a name it cannot put in a
+ * query) without asking any layer, so no layer stores it. While a check's
+ * time budget is open (spf_dns_budget), a lookup asked after it is spent
+ * is answered TRY_AGAIN without asking any layer.
  * Errors: NULL required arguments and a layer returning NULL are reported
  * through the error channel (fatal with the default hook); DNS failures are
  * not errors here, they travel in the container's herrno.
@@ -20,6 +25,7 @@
 #include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "dns/spf_dns_budget.h"
 #include "dns/spf_dns_internal.h"
 
 #include <netdb.h>
@@ -45,6 +51,38 @@ const char *source_name(const SPF_dns_server_t *source) {
 
 char *copy_unknown() { return strdup("unknown"); }
 
+// True when the name could travel in a DNS query: at most
+// kDnsMaxNameLength characters besides one trailing dot, no label over
+// kDnsMaxLabelLength. NULL and "" are left to the layers, as before.
+bool dns_name_fits(const char *domain) {
+    if (domain == nullptr) return true;
+    size_t len = strlen(domain);
+    if (len > 0 && domain[len - 1] == '.') --len;
+    if (len > varden::kDnsMaxNameLength) return false;
+    size_t label = 0;
+    for (size_t i = 0; i < len; ++i) {
+        label = domain[i] == '.' ? 0 : label + 1;
+        if (label > varden::kDnsMaxLabelLength) return false;
+    }
+    return true;
+}
+
+// Why no layer is asked a question: the herrno of its answer when the
+// name cannot be a DNS name (NO_RECOVERY) or the check's time budget is
+// spent (TRY_AGAIN); 0 when the layers are asked.
+int dns_refusal(const SPF_dns_server_t *layer, const char *domain) {
+    if (!dns_name_fits(domain)) {
+        if (layer->debug) SPF_debug("DNS %s: name too long for DNS, not looked up", or_null(layer->name));
+        return SPF_DNS_NO_RECOVERY;
+    }
+    if (varden::dns_budget_left_ms() == 0) {
+        if (layer->debug) SPF_debug("DNS %s: time budget spent, not looked up", or_null(layer->name));
+        varden::dns_budget_note_ran_out();
+        return SPF_DNS_TRY_AGAIN;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -55,7 +93,10 @@ static SPF_dns_rr_t *dns_lookup(SPF_dns_server_t *spf_dns_server, const char *do
         SPF_debug("DNS %s lookup:  %s  %s (%d)", or_null(spf_dns_server->name), or_null(domain),
                   SPF_dns_rr_type_name(rr_type), rr_type);
     SPF_ASSERT_NOTNULL(spf_dns_server->lookup);
-    SPF_dns_rr_t *rr = spf_dns_server->lookup(spf_dns_server, domain, rr_type, should_cache);
+    const int refused = dns_refusal(spf_dns_server, domain);
+    SPF_dns_rr_t *rr = refused != 0
+                           ? SPF_dns_rr_new_for(spf_dns_server, domain, rr_type, 0, refused)
+                           : spf_dns_server->lookup(spf_dns_server, domain, rr_type, should_cache);
     if (rr == nullptr) SPF_error("SPF DNS layer return NULL during a lookup.");
     if (spf_dns_server->debug)
         SPF_debug("DNS %s found:  %s  %s (%d)  TTL: %ld  RR found: %d  herrno: %d  source: %s",

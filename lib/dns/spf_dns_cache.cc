@@ -14,6 +14,12 @@
  * oldest stored. Hits neither renew an answer's age nor its lifetime. The
  * table has a bucket per entry of the limit (a power of two, at least
  * 2^cache_bits, at most 65536), so buckets stay short when full.
+ * The stored answers also take at most max_bytes bytes (kDnsCacheMaxBytes
+ * by default; each entry counted with its node, container, name, slot
+ * arrays and item buffers): a new answer that would pass it pushes out
+ * answers in the same order, and an answer larger than the whole limit is
+ * not stored. Names too long for DNS never reach the layer (the
+ * dispatcher answers them).
  * A bucket holds at most kDnsCacheBucketMax entries: the hash reads only
  * the first non-dot characters of a name, so a stranger can pick any
  * number of names for one bucket. A new answer for a full bucket first
@@ -25,8 +31,9 @@
  * Trust: names come from strangers; they are hashed over a bounded number
  * of characters and compared exactly.
  * Limits: 1..16 cache bits; the hash reads at most hash_limit non-dot
- * characters; at most max_entries entries (1 or more); at most
- * kDnsCacheBucketMax entries in one bucket.
+ * characters; at most max_entries entries (1 or more) of at most max_bytes
+ * bytes (1 or more); at most kDnsCacheBucketMax entries in one bucket.
+ * Counts hits and misses (atomics, outside the lock).
  * Errors: a missing layer below or bad cache bits are fatal reports; out
  * of memory while storing only skips the store, while copying a hit gives
  * NULL (fatal in the dispatcher).
@@ -52,6 +59,7 @@
 static_assert(varden::kDnsCacheBitsMin == SPF_DNS_CACHE_BITS_MIN &&
                   varden::kDnsCacheBitsMax == SPF_DNS_CACHE_BITS_MAX,
               "one range of cache bits");
+static_assert(varden::kDnsCacheMaxBytes == SPF_DNS_CACHE_MAX_BYTES, "one default byte limit");
 
 namespace {
 
@@ -64,6 +72,7 @@ struct CacheNode {
     CacheNode *older;
     SPF_dns_rr_t *rr;   // owned
     uint64_t seq;       // insertion order, over all lanes
+    size_t bytes;       // what the entry takes, as counted against max_bytes
     uint16_t hash;
     uint8_t lane;
 };
@@ -87,6 +96,10 @@ struct CacheData {
     int min_table_size = 0;  // 2^cache_bits
     int max_entries = 0;
     int entries = 0;
+    size_t max_bytes = varden::kDnsCacheMaxBytes;
+    size_t bytes = 0;
+    std::atomic<uint64_t> hits{0};
+    std::atomic<uint64_t> misses{0};
     uint64_t next_seq = 0;
     CacheLane lanes[varden::kDnsCacheLanes];
     std::mutex lock;
@@ -186,6 +199,7 @@ void cache_remove_locked(CacheData &c, CacheNode *node) {
     cache_bucket_unlink_locked(node);
     cache_lane_unlink_locked(c, node);
     SPF_dns_rr_free(node->rr);
+    c.bytes -= node->bytes;
     delete node;
     --c.entries;
 }
@@ -302,6 +316,23 @@ void cache_apply_floors_locked(const CacheData &c, SPF_dns_rr_t *rr) {
     }
 }
 
+// What a stored copy takes: its node, container, name, slot arrays and
+// item buffers (allocator overhead not counted).
+size_t cache_entry_bytes(const SPF_dns_rr_t *rr) {
+    size_t n = sizeof(CacheNode) + sizeof(SPF_dns_rr_t) + rr->domain_size;
+    const size_t slots = rr->capacity > 0 ? static_cast<size_t>(rr->capacity) : 0;
+    n += slots * (sizeof(void *) + sizeof(size_t));
+    for (size_t i = 0; i < slots; ++i) n += rr->item_sizes[i];
+    return n;
+}
+
+// Makes room for `need` more bytes and one more entry, pushing out
+// answers (expired first, then the oldest).
+void cache_make_room_locked(CacheData &c, size_t need, time_t now) {
+    while (c.entries > 0 && (c.entries >= c.max_entries || c.bytes + need > c.max_bytes))
+        cache_evict_one_locked(c, now);
+}
+
 // Gives the copy the name that was asked for, reusing its buffer.
 bool cache_set_domain(SPF_dns_rr_t *rr, const char *domain) {
     if (domain[0] == '\0') {
@@ -334,15 +365,18 @@ void cache_store(CacheData &c, unsigned hash, const char *domain, SPF_dns_rr_t *
     cache_apply_floors_locked(c, copy);
     time_t now = c.clock();
     copy->expires = now + copy->ttl;
-    auto *node = new (std::nothrow) CacheNode{};
-    if (node == nullptr) {
+    const size_t bytes = cache_entry_bytes(copy);
+    auto *node = bytes <= c.max_bytes ? new (std::nothrow) CacheNode{} : nullptr;
+    if (node == nullptr) {  // no memory, or larger than the whole limit
         SPF_dns_rr_free(copy);
         return;
     }
     CacheNode **head = &c.table[hash & static_cast<unsigned>(c.table_size - 1)];
     cache_trim_bucket_locked(c, head, varden::kDnsCacheBucketMax - 1, now);  // room for the new one
-    while (c.entries >= c.max_entries) cache_evict_one_locked(c, now);
+    cache_make_room_locked(c, bytes, now);
     node->rr = copy;
+    node->bytes = bytes;
+    c.bytes += bytes;
     node->seq = c.next_seq++;
     node->hash = static_cast<uint16_t>(hash);
     node->lane = static_cast<uint8_t>(cache_lane_pick_locked(c, copy->ttl));
@@ -362,6 +396,7 @@ SPF_dns_rr_t *cache_lookup(SPF_dns_server_t *spf_dns_server, const char *domain,
         // The table may be resized between lookups: mask under the lock.
         int idx = static_cast<int>(hash & static_cast<unsigned>(c.table_size - 1));
         CacheNode *hit = cache_find_locked(c, idx, name, rr_type, c.clock());
+        (hit != nullptr ? c.hits : c.misses).fetch_add(1, std::memory_order_relaxed);
         if (hit != nullptr) {
             SPF_dns_rr_t *copy = nullptr;
             if (SPF_dns_rr_dup(&copy, hit->rr) != SPF_E_NONE) {
@@ -417,7 +452,15 @@ bool dns_cache_figures(SPF_dns_server_t *cache, DnsCacheFigures *out) {
     if (c == nullptr) return false;
     std::lock_guard<std::mutex> hold(c->lock);
     *out = {c->table_size, c->hash_limit, c->min_ttl, c->error_ttl, c->txt_ttl, c->reverse_ttl,
-            c->selective.load(), c->max_entries, c->entries};
+            c->selective.load(), c->max_entries, c->entries, c->max_bytes, c->bytes};
+    return true;
+}
+
+bool dns_cache_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {
+    const CacheData *c = cache_data(layer);
+    if (c == nullptr) return false;
+    out->cache_hits += c->hits.load(std::memory_order_relaxed);
+    out->cache_misses += c->misses.load(std::memory_order_relaxed);
     return true;
 }
 
@@ -468,6 +511,14 @@ std::string dns_cache_check(SPF_dns_server_t *cache) {
     if (in_buckets != c->entries || in_lanes != c->entries)
         return "entries " + std::to_string(c->entries) + ", in buckets " + std::to_string(in_buckets) +
                ", in lanes " + std::to_string(in_lanes);
+    size_t bytes = 0;
+    for (int i = 0; i < c->table_size; ++i)
+        for (const CacheNode *n = c->table[i]; n != nullptr; n = n->next) {
+            if (n->bytes != cache_entry_bytes(n->rr)) return "an entry's size changed";
+            bytes += n->bytes;
+        }
+    if (bytes != c->bytes) return "bytes " + std::to_string(c->bytes) + ", entries hold " + std::to_string(bytes);
+    if (c->bytes > c->max_bytes) return "over the byte limit";
     return "";
 }
 
@@ -551,6 +602,17 @@ SPF_errcode_t SPF_dns_cache_set_max_entries(SPF_dns_server_t *spf_dns_server, in
         free(table);
     c->max_entries = max_entries;
     while (c->entries > c->max_entries) cache_evict_one_locked(*c, now);
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_dns_cache_set_max_bytes(SPF_dns_server_t *spf_dns_server, size_t max_bytes) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    CacheData *c = cache_data(spf_dns_server);
+    if (c == nullptr) return SPF_E_NOT_CONFIGURED;
+    if (max_bytes < 1) return SPF_E_BAD_OPTION;
+    std::lock_guard<std::mutex> hold(c->lock);
+    c->max_bytes = max_bytes;
+    cache_make_room_locked(*c, 0, c->clock());
     return SPF_E_NONE;
 }
 

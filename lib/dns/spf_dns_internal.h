@@ -42,6 +42,21 @@ size_t dns_txt_join(const uint8_t *rdata, size_t rdlen, char *out);
 SPF_dns_rr_t *dns_parse_answer(SPF_dns_server_t *source, const char *domain, int rr_type,
                                const uint8_t *answer, size_t length, int debug);
 
+// What the layers of a stack have counted (SPF_server_get_stats shows
+// them as SPF_stats_t).
+struct DnsLayerStats {
+    uint64_t answers = 0, nxdomain = 0, no_data = 0, temp_failures = 0, timeouts = 0, failures = 0;
+    uint64_t cache_hits = 0, cache_misses = 0;
+};
+
+// Adds a resolver layer's counters of lookups by outcome to *out; false
+// (nothing added) when `layer` is no resolver layer.
+bool dns_resolv_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out);
+
+// Adds a cache layer's hits and misses to *out; false when `layer` is no
+// cache layer.
+bool dns_cache_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out);
+
 // The cache layer's hash of a name: CRC-32 table steps over at most
 // hash_limit characters, dots skipped, kept to 16 bits.
 unsigned dns_cache_hash(const char *name, int hash_limit);
@@ -50,6 +65,7 @@ unsigned dns_cache_hash(const char *name, int hash_limit);
 struct DnsCacheFigures {
     int table_size, hash_limit, min_ttl, error_ttl, txt_ttl, reverse_ttl, selective;
     int max_entries, entries;
+    size_t max_bytes, bytes;
 };
 // False when `cache` is not a cache layer.
 bool dns_cache_figures(SPF_dns_server_t *cache, DnsCacheFigures *out);

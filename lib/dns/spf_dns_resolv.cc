@@ -6,8 +6,9 @@
  * of the type asked for, A and AAAA as address bytes, PTR and MX as host
  * names, TXT as the joined character-strings of each record. Names that do
  * not exist may be handed to a layer below.
- * Owns: the layer object; per thread, a marker that the thread initialised
- * the resolver and the buffer that receives its answers (freed when the
+ * Owns: the layer object and its counters of lookups by outcome (its
+ * layer_data); per thread, a marker that the thread initialised the
+ * resolver and the buffer that receives its answers (freed when the
  * thread ends). Containers returned belong to the caller.
  * Trust: answer messages come from the network: every record is reached
  * through ns_initparse/ns_parserr (which bound them by the message),
@@ -15,7 +16,11 @@
  * joined through a bounds-checked cursor, and address records shorter
  * than an address are skipped.
  * Limits: answers are read whole, up to kDnsMaxMessage bytes (the largest
- * DNS message); names fit kDnsNameBuffer.
+ * DNS message); names fit kDnsNameBuffer. While a check's time budget is
+ * open (spf_dns_budget) and less of it is left than the resolver's own
+ * time-outs add up to, the lookup asks each name server once, with what is
+ * left (in whole seconds, rounded up: the resolver counts no finer) as its
+ * time-out; with more left the resolver's own settings stand.
  * Errors: no resolver failure is an error here: it becomes the container's
  * herrno. An unparsable message gives a container without items. Only
  * running out of memory gives NULL (fatal in the dispatcher).
@@ -24,6 +29,7 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "dns/spf_dns_budget.h"
 #include "dns/spf_dns_internal.h"
 
 #include <arpa/inet.h>
@@ -35,6 +41,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <new>
+
 using varden::kDnsMaxMessage;
 using varden::kDnsNameBuffer;
 
@@ -43,6 +53,19 @@ namespace {
 // What a thread keeps between its lookups.
 struct ResolvThread {
     unsigned char answer[kDnsMaxMessage];
+};
+
+constexpr int64_t kResolvClockSlackMs = 50;
+
+// The layer's private data: lookups asked of the system resolver, by what
+// it said.
+struct ResolvCounters {
+    std::atomic<uint64_t> answers{0};
+    std::atomic<uint64_t> nxdomain{0};
+    std::atomic<uint64_t> no_data{0};
+    std::atomic<uint64_t> temp_failures{0};
+    std::atomic<uint64_t> timeouts{0};
+    std::atomic<uint64_t> failures{0};
 };
 
 pthread_once_t resolv_once = PTHREAD_ONCE_INIT;
@@ -161,15 +184,100 @@ Store resolv_store(SPF_dns_rr_t *out, int c, const ns_msg &msg, const ns_rr &rr,
 }
 
 SPF_dns_rr_t *resolv_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
+                            int should_cache);
+
+ResolvCounters *resolv_counters(SPF_dns_server_t *layer) {
+    return layer->lookup == resolv_lookup ? static_cast<ResolvCounters *>(layer->layer_data) : nullptr;
+}
+
+// The longest one query may take with the resolver's settings, in ms:
+// each try asks every name server in turn, the first try waits retrans
+// seconds for each, later ones twice as long per try, shared out among
+// the servers (at least a second each).
+int64_t resolv_own_ms(const struct __res_state &rs) {
+    const int servers = rs.nscount > 0 ? rs.nscount : 1;
+    int64_t total = 0;
+    for (int attempt = 0; attempt < rs.retry && attempt < 8; ++attempt) {
+        int64_t seconds = static_cast<int64_t>(rs.retrans) << attempt;
+        if (attempt > 0) seconds /= servers;
+        total += (seconds > 0 ? seconds : 1) * servers;
+    }
+    return total * 1000;
+}
+
+// Fits this thread's resolver into what is left of the check's budget for
+// one query, and puts its own settings back afterwards. The resolver
+// reads retrans and retry afresh for every query and keeps them across
+// reloads of its configuration, so a change for one query is safe.
+class ResolvTimeout {
+  public:
+    ResolvTimeout() {
+        const int64_t left = varden::dns_budget_left_ms();
+        if (left < 0 || left >= resolv_own_ms(_res)) return;
+        const int64_t servers = _res.nscount > 0 ? _res.nscount : 1;
+        const int64_t seconds = (left + 1000 * servers - 1) / (1000 * servers);
+        retrans_ = _res.retrans;
+        retry_ = _res.retry;
+        _res.retrans = static_cast<int>(seconds > 0 ? seconds : 1);
+        _res.retry = 1;
+        shortened_ = true;
+    }
+    // The longest the query may take with the settings in force.
+    int64_t limit_ms() const { return resolv_own_ms(_res); }
+    ~ResolvTimeout() {
+        if (!shortened_) return;
+        _res.retrans = retrans_;
+        _res.retry = retry_;
+    }
+    ResolvTimeout(const ResolvTimeout &) = delete;
+    ResolvTimeout &operator=(const ResolvTimeout &) = delete;
+    bool shortened() const { return shortened_; }
+
+  private:
+    bool shortened_ = false;
+    int retrans_ = 0;
+    int retry_ = 0;
+};
+
+// Counts one query by what the system resolver said.
+void resolv_count(ResolvCounters *l, int herrno, bool timed_out) {
+    if (l == nullptr) return;
+    std::atomic<uint64_t> *counter;
+    switch (herrno) {
+        case SPF_DNS_NETDB_SUCCESS: counter = &l->answers; break;
+        case SPF_DNS_HOST_NOT_FOUND: counter = &l->nxdomain; break;
+        case SPF_DNS_NO_DATA: counter = &l->no_data; break;
+        case SPF_DNS_TRY_AGAIN: counter = timed_out ? &l->timeouts : &l->temp_failures; break;
+        default: counter = &l->failures; break;
+    }
+    counter->fetch_add(1, std::memory_order_relaxed);
+}
+
+SPF_dns_rr_t *resolv_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
                             int should_cache) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
     if (domain == nullptr)  // nothing to ask; no caller of the library does this
         return SPF_dns_rr_new_for(spf_dns_server, domain, rr_type, 0, SPF_DNS_NO_RECOVERY);
     ResolvThread *t = resolv_thread();
     if (t == nullptr) return nullptr;
-    int len = res_query(domain, ns_c_in, rr_type, t->answer, static_cast<int>(sizeof t->answer));
+    ResolvCounters *counters = resolv_counters(spf_dns_server);
+    int len;
+    bool timed_out;
+    {
+        ResolvTimeout timeout;
+        const auto start = std::chrono::steady_clock::now();
+        len = res_query(domain, ns_c_in, rr_type, t->answer, static_cast<int>(sizeof t->answer));
+        const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start).count();
+        // The resolver says TRY_AGAIN both for SERVFAIL answers and for
+        // silence; only silence lasts the whole time-out (the slack covers
+        // the resolver's own clock readings).
+        timed_out = len < 0 && h_errno == TRY_AGAIN && took + kResolvClockSlackMs >= timeout.limit_ms();
+        if (timed_out && timeout.shortened()) varden::dns_budget_note_ran_out();
+    }
     if (len < 0) {
         int herr = h_errno;
+        resolv_count(counters, herr, timed_out);
         if (spf_dns_server->debug)
             SPF_debug("query failed: err = %d  %s (%d): %s", len, hstrerror(herr), herr, domain);
         if (herr == HOST_NOT_FOUND && spf_dns_server->layer_below != nullptr)
@@ -177,18 +285,33 @@ SPF_dns_rr_t *resolv_lookup(SPF_dns_server_t *spf_dns_server, const char *domain
         return SPF_dns_rr_new_for(spf_dns_server, domain, rr_type, 0, herr);
     }
     size_t got = static_cast<size_t>(len) < sizeof t->answer ? static_cast<size_t>(len) : sizeof t->answer;
-    return varden::dns_parse_answer(spf_dns_server, domain, rr_type, t->answer, got,
-                                    spf_dns_server->debug);
+    SPF_dns_rr_t *rr = varden::dns_parse_answer(spf_dns_server, domain, rr_type, t->answer, got,
+                                                spf_dns_server->debug);
+    if (rr != nullptr) resolv_count(counters, rr->herrno, false);
+    return rr;
 }
 
 void resolv_destroy(SPF_dns_server_t *spf_dns_server) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
+    delete static_cast<ResolvCounters *>(spf_dns_server->layer_data);
     free(spf_dns_server);
 }
 
 }  // namespace
 
 namespace varden {
+
+bool dns_resolv_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {
+    const ResolvCounters *l = resolv_counters(layer);
+    if (l == nullptr) return false;
+    out->answers += l->answers.load(std::memory_order_relaxed);
+    out->nxdomain += l->nxdomain.load(std::memory_order_relaxed);
+    out->no_data += l->no_data.load(std::memory_order_relaxed);
+    out->temp_failures += l->temp_failures.load(std::memory_order_relaxed);
+    out->timeouts += l->timeouts.load(std::memory_order_relaxed);
+    out->failures += l->failures.load(std::memory_order_relaxed);
+    return true;
+}
 
 SPF_dns_rr_t *dns_parse_answer(SPF_dns_server_t *source, const char *domain, int rr_type,
                                const uint8_t *answer, size_t length, int debug) {
@@ -242,8 +365,9 @@ static SPF_dns_server_t *dns_resolv_new(SPF_dns_server_t *layer_below, const cha
     SPF_dns_server_t *layer =
             varden::dns_layer_new(resolv_destroy, resolv_lookup, layer_below, name, "resolv", debug);
     if (layer == nullptr) return nullptr;
-    if (res_init() != 0) {
-        free(layer);
+    layer->layer_data = new (std::nothrow) ResolvCounters{};
+    if (layer->layer_data == nullptr || res_init() != 0) {
+        resolv_destroy(layer);
         return nullptr;
     }
     return layer;

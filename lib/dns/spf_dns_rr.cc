@@ -142,8 +142,7 @@ SPF_errcode_t SPF_dns_rr_set_text(SPF_dns_rr_t *spfrr, int idx, const char *text
     return varden::guard([&] { return dns_rr_set_text(spfrr, idx, text, len); });
 }
 
-size_t SPF_dns_rr_text_length(const SPF_dns_rr_t *spfrr, int idx) {
-    SPF_ASSERT_NOTNULL(spfrr);
+static size_t dns_rr_text_length(const SPF_dns_rr_t *spfrr, int idx) {
     if (idx < 0 || idx >= spfrr->capacity || spfrr->items[idx] == nullptr) return 0;
     const char *item = static_cast<const char *>(spfrr->items[idx]);
     const size_t size = spfrr->item_sizes[idx];
@@ -152,6 +151,12 @@ size_t SPF_dns_rr_text_length(const SPF_dns_rr_t *spfrr, int idx) {
     if (recorded > 0 && recorded < size) return recorded;
     return strnlen(item, size);
 }
+
+size_t SPF_dns_rr_text_length(const SPF_dns_rr_t *spfrr, int idx) {
+    SPF_ASSERT_NOTNULL(spfrr);
+    return varden::guard([&] { return dns_rr_text_length(spfrr, idx); });
+}
+
 static SPF_errcode_t dns_rr_dup(SPF_dns_rr_t **dstp, SPF_dns_rr_t *src) {
     SPF_dns_rr_t *dst =
         SPF_dns_rr_new_for(src->source, src->domain, src->rr_type, src->ttl, src->herrno);

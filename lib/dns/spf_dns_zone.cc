@@ -269,6 +269,20 @@ bool zone_record_data(int type, const std::vector<Token> &data, ZoneRecord &rec)
     }
 }
 
+// The seconds of a DELAY line, as the loopback server reads them: up to
+// three digits with an optional fraction of up to three, at most 60.
+bool zone_delay_ok(const std::vector<Token> &tokens) {
+    if (tokens.size() != 3 || tokens[2].quoted) return false;
+    const std::string &t = tokens[2].text;
+    const size_t dot = t.find('.');
+    const std::string whole = t.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "0" : t.substr(dot + 1);
+    if (whole.empty() || whole.size() > 3 || !all_digits(whole)) return false;
+    if (fraction.empty() || fraction.size() > 3 || !all_digits(fraction)) return false;
+    const long seconds = strtol(whole.c_str(), nullptr, 10);
+    return seconds < 60 || (seconds == 60 && fraction.find_first_not_of('0') == std::string::npos);
+}
+
 // Adds one line of zone text; false on a syntax error.
 bool zone_add_line(ZoneData &z, const std::string &line) {
     std::vector<Token> tokens;
@@ -277,6 +291,9 @@ bool zone_add_line(ZoneData &z, const std::string &line) {
     if (tokens[0].quoted || tokens.size() < 2) return false;
     std::string key = zone_key(tokens[0].text.c_str());
     if (key.empty() || key.size() >= varden::kDnsNameBuffer) return false;
+    // name DELAY seconds: the loopback server answers the name late; this
+    // layer answers at once, so the line only has to be well formed.
+    if (!tokens[1].quoted && tokens[1].text == "DELAY") return zone_delay_ok(tokens);
     size_t i = 1;
     long ttl = 0;
     if (all_digits(tokens[i].text) && !tokens[i].quoted) {

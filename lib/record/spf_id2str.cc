@@ -255,7 +255,6 @@ SPF_errcode_t SPF_data_stringify(const SPF_data_t *data, const SPF_data_t *data_
 }
 
 static SPF_errcode_t record_stringify(SPF_record_t *spf_record, char **bufp, size_t *buflenp) {
-
     const int debug = debug_level(spf_record);
     size_t compiled = static_cast<size_t>(spf_record->mechs_length < 0 ? 0 : spf_record->mechs_length) +
                       static_cast<size_t>(spf_record->mods_length < 0 ? 0 : spf_record->mods_length);

@@ -50,7 +50,6 @@ void SPF_macro_free(SPF_macro_t *macro) { varden::guard([&] { free(macro); }); }
 
 static SPF_errcode_t record_lookup_modifier(SPF_record_t *spf_record, const char *mod_name,
                                             SPF_data_t **datap, size_t *datalenp) {
-
     size_t n = strlen(mod_name);
     varden::ModWalker walk(spf_record);
     varden::ModView m;

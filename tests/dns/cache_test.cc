@@ -332,6 +332,59 @@ TEST_F(CacheTest, HoldsAtMostTheLimit) {
     }
 }
 
+// The stored answers take at most max_bytes: at the limit they all stay,
+// one byte below it the oldest goes; an answer larger than the whole limit
+// is handed on but not stored.
+TEST_F(CacheTest, HoldsAtMostTheByteLimit) {
+    EXPECT_EQ(figures().max_bytes, size_t{SPF_DNS_CACHE_MAX_BYTES});
+    EXPECT_EQ(SPF_dns_cache_set_max_bytes(cache_, 0), SPF_E_BAD_OPTION);
+    add_names(4);
+    for (int k = 0; k < 3; ++k) ask(n(k).c_str(), SPF_DNS_RR_A);
+    const size_t three = figures().bytes;
+    const size_t one = three / 3;  // the names are alike, so are the entries
+    ASSERT_EQ(one * 3, three);
+    EXPECT_GT(one, n(0).size() + 4);
+
+    ASSERT_EQ(SPF_dns_cache_set_max_bytes(cache_, three), SPF_E_NONE);
+    EXPECT_EQ(figures().entries, 3);
+    ASSERT_EQ(SPF_dns_cache_set_max_bytes(cache_, three - 1), SPF_E_NONE);
+    EXPECT_EQ(figures().entries, 2);
+    EXPECT_FALSE(stored(n(0)));
+    EXPECT_EQ(figures().bytes, 2 * one);
+
+    // Storing: a third entry fits the limit exactly, a fourth pushes out
+    // the oldest.
+    ASSERT_EQ(SPF_dns_cache_set_max_bytes(cache_, three), SPF_E_NONE);
+    ask(n(0).c_str(), SPF_DNS_RR_A);
+    EXPECT_EQ(figures().entries, 3);
+    EXPECT_EQ(figures().bytes, three);
+    ask(n(3).c_str(), SPF_DNS_RR_A);
+    EXPECT_EQ(figures().entries, 3);
+    EXPECT_FALSE(stored(n(1)));
+    EXPECT_TRUE(stored(n(3)));
+    EXPECT_EQ(varden::dns_cache_check(cache_), "");
+
+    ASSERT_EQ(SPF_dns_cache_set_max_bytes(cache_, one - 1), SPF_E_NONE);
+    EXPECT_EQ(figures().entries, 0);
+    EXPECT_EQ(figures().bytes, 0u);
+    EXPECT_EQ(ask(n(1).c_str(), SPF_DNS_RR_A), "herrno=0 [192.0.2.7]");
+    EXPECT_EQ(figures().entries, 0);
+    EXPECT_EQ(varden::dns_cache_check(cache_), "");
+}
+
+// Names too long for DNS are answered by the dispatcher in front of the
+// cache: nothing reaches the table, whatever their number.
+TEST_F(CacheTest, NamesTooLongForDnsAreNeverStored) {
+    const std::string label(63, 'x');
+    for (int k = 0; k < 100; ++k) {
+        std::string name = std::to_string(k) + "." + label + "." + label + "." + label + "." + label;
+        EXPECT_EQ(ask(name.c_str(), SPF_DNS_RR_TXT), "herrno=3");
+    }
+    EXPECT_EQ(figures().entries, 0);
+    EXPECT_EQ(figures().bytes, 0u);
+    EXPECT_EQ(below(nullptr), 0);
+}
+
 TEST_F(CacheTest, EvictsTheEarliestExpiredThenTheOldest) {
     add_names(6);
     ASSERT_EQ(SPF_dns_cache_set_max_entries(cache_, 3), SPF_E_NONE);

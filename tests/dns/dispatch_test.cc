@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "diag/spf_handles.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -78,6 +80,45 @@ TEST_F(DispatchTest, DebugPrintsOneLineBeforeAndOneAfter) {
         EXPECT_EQ(lines[0].file, "spf_dns.cc");
         EXPECT_NE(lines[1].message.find(c.want), std::string::npos) << lines[1].message;
         log().clear();
+    }
+}
+
+// A name of `length` characters in labels of `label` characters at most.
+std::string long_name(size_t length, size_t label = 63) {
+    std::string name;
+    while (name.size() < length) {
+        if (!name.empty()) name += '.';
+        name += std::string(std::min(label, length - name.size()), 'a');
+    }
+    return name;
+}
+
+// DNS carries 253 characters (a trailing dot aside) in labels of 63: a
+// longer name is answered NO_RECOVERY, like a name the resolver cannot put
+// into a query, and no layer sees it.
+TEST_F(DispatchTest, NamesLongerThanDnsCarriesReachNoLayer) {
+    const struct {
+        const char *name;
+        std::string domain;
+        bool asked;
+    } cases[] = {
+        {"longest name", long_name(253), true},
+        {"longest name and the root dot", long_name(253) + ".", true},
+        {"one character more", long_name(254), false},
+        {"8000 characters", long_name(8000), false},
+        {"longest label", long_name(63, 63), true},
+        {"label one longer", long_name(64, 64), false},
+        {"long label after short ones", "a.b." + std::string(64, 'c') + ".test", false},
+    };
+    for (const auto &c : cases) {
+        StubLayer stub("stub");
+        stub.layer.debug = 0;
+        varden::RrPtr rr(SPF_dns_lookup(&stub.layer, c.domain.c_str(), SPF_DNS_RR_TXT, 1));
+        EXPECT_EQ(!stub.last_domain.empty(), c.asked) << c.name;
+        EXPECT_EQ(rr->herrno, c.asked ? SPF_DNS_NETDB_SUCCESS : SPF_DNS_NO_RECOVERY) << c.name;
+        EXPECT_EQ(rr->count, c.asked ? 1 : 0) << c.name;
+        EXPECT_EQ(rr->rr_type, SPF_DNS_RR_TXT) << c.name;
+        EXPECT_EQ(rr->source, &stub.layer) << c.name;
     }
 }
 

@@ -48,7 +48,7 @@ TEST_F(ResolvTest, LayerFieldsAndRecordTtlIgnored) {
     LayerPtr resolv(SPF_dns_resolv_new(nullptr, "mine", 3));
     EXPECT_STREQ(resolv->name, "mine");
     EXPECT_EQ(resolv->debug, 3);
-    EXPECT_EQ(resolv->layer_data, nullptr);
+    EXPECT_NE(resolv->layer_data, nullptr);  // its counters of lookups by outcome
     resolv->debug = 0;
     RrPtr rr(SPF_dns_lookup(resolv.get(), "ttl.dns.test", SPF_DNS_RR_TXT, 1));
     EXPECT_EQ(print_rr(rr.get()), "herrno=0 [v=spf1 ?all]");

@@ -73,7 +73,11 @@ const std::vector<RfcCase> kDomainCases = {
     {"EmptyLabel", "", "192.0.2.1", "user@a..example.org", nullptr,
      {SPF_RESULT_NONE, kNotFound, 0}, kNoneInvalid},
     {"Label63", kZone63.c_str(), "192.0.2.1", kSender63.c_str(), nullptr, kPass, kPass},
-    {"Label64", kZone63.c_str(), "192.0.2.1", kSender64.c_str(), nullptr, kPass, kNoneInvalid},
+    // The library mode asks DNS, which cannot carry a label of 64: the
+    // lookup fails as a permanent DNS failure, as the system resolver
+    // fails it, and the check is left unconcluded.
+    {"Label64", kZone63.c_str(), "192.0.2.1", kSender64.c_str(), nullptr,
+     {SPF_RESULT_INVALID, kNoReason, 0}, kNoneInvalid},
     {"TrailingDot", "example.org TXT \"v=spf1 +all\"\n", "192.0.2.1", "user@example.org.",
      nullptr, kPass, kPass},
     {"AddressAsDomain", "192.0.2.9 TXT \"v=spf1 +all\"\n", "192.0.2.1", "user@192.0.2.9", nullptr,

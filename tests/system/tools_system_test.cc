@@ -130,6 +130,12 @@ const ToolCase kCases[] = {
     {"ask_max_lookup_zero_keeps_default", "vardenask", {"-max-lookup=0", "-ip=192.0.2.77", "-sender=u@lookups.tools.test"},
      2, "@ask_lookups_unlimited.out", "", "", false},
     {"ask_bad_record", "vardenask", {"-ip=192.0.2.10", "-sender=u@badrecord.tools.test"}, 0, "@", "", "", false},
+    // Nine includes answered 4 s late each (tests/dns/zones/budget.zone):
+    // the check ends after its budget of 2 s as a temporary error.
+    {"ask_timeout", "vardenask", {"-timeout=2", "-ip=192.0.2.99", "-sender=u@slow.budget.test"},
+     6, "@", "", "", false},
+    {"ask_timeout_refused", "vardenask", {"-timeout=1.5", "-ip=192.0.2.99", "-sender=u@slow.budget.test"},
+     255, "", "Invalid time-out 1.5: give whole seconds from 0 (no limit) to 86400\n", "", false},
 
     // vardenask: recipients, best guess, local policy.
     {"ask_rcpt_merges", "vardenask", {"-ip=203.0.113.5", "-sender=u@fail.tools.test", "-rcpt-to=r@mx.tools.test"},

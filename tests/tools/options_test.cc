@@ -40,6 +40,7 @@ std::string describe(const Options &o) {
     number("trusted", q.trusted, defaults.query.trusted);
     number("max", q.max_lookups, defaults.query.max_lookups);
     number("sanitize", q.sanitize, defaults.query.sanitize);
+    number("timeout", q.timeout_seconds, defaults.query.timeout_seconds);
     number("debug", q.debug, defaults.query.debug);
     number("keep", o.keep_comments, defaults.keep_comments);
     return out;
@@ -97,6 +98,14 @@ TEST(VardenaskOptions, AcceptedForms) {
         {"trusted_prefix", {"-tr=7"}, "trusted=7"},
         {"letter_t_alone_is_one", {"-t"}, "trusted=1"},
         {"letter_t_attached", {"-t0"}, ""},
+        // -timeout shares the first letter: every shortening of -trusted
+        // it allowed before still selects it.
+        {"t_with_value_is_trusted", {"-t=1"}, "trusted=1"},
+        {"t_two_dashes_takes_next", {"--t", "1"}, "trusted=1"},
+        {"trusted_shortest_unique", {"-tr", "1"}, "trusted=1"},
+        {"timeout", {"-timeout=3"}, "timeout=3"},
+        {"timeout_prefix", {"-ti", "0"}, "timeout=0"},
+        {"timeout_largest", {"--timeout=86400"}, "timeout=86400"},
         {"data_options",
          {"-ip", "192.0.2.1", "-sender=u@example.com", "-h", "mx.example.com", "-r", "a,b"},
          "ip='192.0.2.1' sender='u@example.com' helo='mx.example.com' rcpt='a,b'"},
@@ -134,6 +143,14 @@ TEST(VardenaskOptions, StopCases) {
         {"missing_value", {"-sender"}, long_usage()},
         {"version_stops_before_later_options", {"-version", "-help"}, kVersion + short_usage()},
         {"version_prefix", {"-ve"}, kVersion + short_usage()},
+        {"timeout_not_whole_seconds", {"-timeout=2.5"},
+         "Invalid time-out 2.5: give whole seconds from 0 (no limit) to 86400\n"},
+        {"timeout_over_a_day", {"-timeout=86401"},
+         "Invalid time-out 86401: give whole seconds from 0 (no limit) to 86400\n"},
+        {"timeout_negative", {"-ti=-1"},
+         "Invalid time-out -1: give whole seconds from 0 (no limit) to 86400\n"},
+        {"timeout_empty", {"-timeout="},
+         "Invalid time-out : give whole seconds from 0 (no limit) to 86400\n"},
     };
     for (const auto &c : cases) {
         Parsed got = parse(c.args);

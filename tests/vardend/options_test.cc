@@ -65,7 +65,22 @@ TEST(Options, DefaultsListenNowhereAndBindLoopback) {
     EXPECT_FALSE(p.config.path_mode);
     EXPECT_EQ(address_of(p.config), "127.0.0.1");
     EXPECT_EQ(p.config.workers, vardend::default_workers());
+    EXPECT_FALSE(p.config.check_timeout);  // the library's default budget
     EXPECT_EQ(p.out + p.err, "");
+}
+
+TEST(Options, CheckTimeout) {
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"--check-timeout=3"}, 3},
+        {{"--check-timeout", "0"}, 0},
+        {{"--check=86400"}, 86400},
+        {{"--c=5", "--check-timeout=7"}, 7},
+    };
+    for (const auto &c : cases) {
+        Parsed p = parse(c.first);
+        ASSERT_TRUE(p.outcome.run) << c.first[0] << p.err;
+        EXPECT_EQ(p.config.check_timeout.value_or(-1), c.second) << c.first[0];
+    }
 }
 
 struct PortCase {
@@ -182,6 +197,12 @@ TEST(Options, StopsWithStatusOne) {
         {"idle time-out not a number", {"--idle-timeout=5m"}, "",
          "Invalid idle time-out 5m: give 0 to 86400 seconds\n"},
         {"ambiguous new prefix", {"--m=1"}, kFlags, "Invalid argument\n"},
+        {"check time-out over a day", {"--check-timeout=86401"}, "",
+         "Invalid check time-out 86401: give whole seconds from 0 (no limit) to 86400\n"},
+        {"check time-out not whole seconds", {"--check-timeout=2.5"}, "",
+         "Invalid check time-out 2.5: give whole seconds from 0 (no limit) to 86400\n"},
+        {"check time-out negative", {"--check-timeout=-1"}, "",
+         "Invalid check time-out -1: give whole seconds from 0 (no limit) to 86400\n"},
     };
     for (const auto &c : cases) {
         Parsed p = parse(c.args);

@@ -21,8 +21,9 @@ namespace vardenask {
 namespace {
 
 constexpr int kUsageStatus = 255;
-// The long-only option without a letter.
+// The long-only options without a letter.
 constexpr int kHelp = 0x100;
+constexpr int kTimeout = 0x101;
 
 const struct option kLongOptions[] = {
     {"file", required_argument, nullptr, 'f'},
@@ -33,6 +34,10 @@ const struct option kLongOptions[] = {
     {"debug", optional_argument, nullptr, 'd'},
     {"local", required_argument, nullptr, 'l'},
     {"trusted", required_argument, nullptr, 't'},
+    // "t" alone stays the shortest name of -trusted (as in -t=1) now that
+    // "timeout" shares its first letter: an exact name wins over prefixes.
+    {"t", required_argument, nullptr, 't'},
+    {"timeout", required_argument, nullptr, kTimeout},
     {"guess", required_argument, nullptr, 'g'},
     {"default-explanation", required_argument, nullptr, 'e'},
     {"max-lookup", required_argument, nullptr, 'm'},
@@ -60,6 +65,20 @@ void print_unimplemented(FILE *err, int letter) {
 }
 
 ParseOutcome stop() { return ParseOutcome{false, kUsageStatus}; }
+
+// Whole seconds, 0 to kMaxTimeoutSeconds: digits only, so that a typing
+// slip is refused rather than read as 0 (no budget at all).
+bool read_timeout(const char *text, int *seconds) {
+    if (*text == '\0') return false;
+    long n = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        n = n * 10 + (*c - '0');
+        if (n > kMaxTimeoutSeconds) return false;
+    }
+    *seconds = static_cast<int>(n);
+    return true;
+}
 
 }  // namespace
 
@@ -104,6 +123,7 @@ void print_long_usage(FILE *err) {
           "\t-guess <SPF mechanisms>\tDefault checks if no SPF record is found.\n"
           "\t-default-explanation <str> Default explanation string to use.\n"
           "\t-max-lookup <number>\t   Maximum number of DNS lookups to allow\n"
+          "\t-timeout <seconds>\t\tTime budget of one check (0: none)\n"
           "\t-sanitize <0|1>\t\t\tClean up invalid characters in output?\n"
           "\t-name <domain name>\t\tThe name of the system doing the SPF\n"
           "\t\t\t\t\t\t\t   checking\n"
@@ -145,6 +165,13 @@ ParseOutcome parse_options(int argc, char **argv, Options *options, FILE *err) {
         case 'e': q.explanation = optarg; break;
         case 'm': q.max_lookups = varden_tool::parse_int(optarg); break;
         case 'c': q.sanitize = varden_tool::parse_int(optarg); break;
+        case kTimeout:
+            if (!read_timeout(optarg, &q.timeout_seconds)) {
+                fprintf(err, "Invalid time-out %s: give whole seconds from 0 (no limit) to %d\n", optarg,
+                        kMaxTimeoutSeconds);
+                return stop();
+            }
+            break;
         case 'n': q.name = optarg; break;
         case 'a':
         case 'z': print_unimplemented(err, c); break;

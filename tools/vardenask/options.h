@@ -5,7 +5,8 @@
  * getopt_long_only and prints the usage and version texts.
  * Owns: nothing; every text of the parsed options points into argv.
  * Trust: option values come from the user and may be of any length.
- * Limits: none beyond the int range of numeric values (saturating).
+ * Limits: none beyond the int range of numeric values (saturating); the
+ * time budget is 0 to kMaxTimeoutSeconds whole seconds.
  * Errors: usage problems print their text to the error stream and end the
  * parse with status 255.
  */
@@ -25,6 +26,7 @@ struct QueryOptions {
     int trusted = 0;
     int max_lookups = 0;  // 0: leave the server's default
     int sanitize = 0;     // 0: leave the server's default
+    int timeout_seconds = -1;  // time budget of a check; -1: the server's default
     int debug = 0;
 };
 
@@ -36,6 +38,10 @@ struct QueryData {
     char *helo = nullptr;
     char *rcpt_to = nullptr;
 };
+
+// The longest time budget -timeout takes (a day), so that its milliseconds
+// fit an int.
+constexpr int kMaxTimeoutSeconds = 86400;
 
 struct Options {
     QueryOptions query;

@@ -165,6 +165,7 @@ SetUp set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
     SPF_server_set_receiving_domain(server, query.name);
     if (query.sanitize != 0) SPF_server_set_sanitize(server, query.sanitize);
     if (query.max_lookups != 0) SPF_server_set_max_dns_lookups(server, query.max_lookups);
+    if (query.timeout_seconds >= 0) SPF_server_set_check_timeout(server, query.timeout_seconds * 1000);
 
     if (query.local_policy != nullptr) {
         SPF_response_t *response = nullptr;

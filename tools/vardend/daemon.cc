@@ -226,6 +226,7 @@ int run_daemon(const Config &config) {
     std::unique_ptr<SPF_server_t, decltype(&SPF_server_free)> owned(
         SPF_server_new(SPF_DNS_CACHE, config.debug), SPF_server_free);
     SPF_server_t *server = owned.get();
+    if (config.check_timeout) SPF_server_set_check_timeout(server, *config.check_timeout * 1000);
 
     int udp = -1, tcp = -1, unix_domain = -1, metrics_fd = -1;
     SocketFile socket_file;

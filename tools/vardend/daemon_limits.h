@@ -28,6 +28,7 @@ constexpr int kDaemonDefaultMaxConnections = 4096;  // --max-connections
 constexpr int kDaemonMaxConnectionsLimit = 1 << 20;  // upper bound of --max-connections
 constexpr int kDaemonDefaultIdleSeconds = 300;  // --idle-timeout
 constexpr int kDaemonMaxIdleSeconds = 86400;    // upper bound of --idle-timeout
+constexpr int kDaemonMaxCheckTimeout = 86400;   // upper bound of --check-timeout (seconds)
 constexpr size_t kDaemonReadChunk = 4096;       // bytes read from a connection at a time
 constexpr size_t kDaemonFeedSlice = 64;         // bytes parsed before the queue is looked at again
 constexpr size_t kDaemonQueuedRequests = 32;    // complete requests a connection may have waiting

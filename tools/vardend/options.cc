@@ -19,7 +19,7 @@ namespace {
 constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 
 // Options without a letter.
-enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort };
+enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout };
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
@@ -37,6 +37,7 @@ const option kLongOptions[] = {
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
     {"metrics-port", required_argument, nullptr, kMetricsPort},
+    {"check-timeout", required_argument, nullptr, kCheckTimeout},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -220,6 +221,16 @@ ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FIL
                 return stop(1);
             }
             config.max_connections = *n;
+            break;
+        }
+        case kCheckTimeout: {
+            auto n = read_count(optarg, 0, varden::kDaemonMaxCheckTimeout);
+            if (!n) {
+                std::fprintf(err, "Invalid check time-out %s: give whole seconds from 0 (no limit) to %d\n",
+                             optarg, varden::kDaemonMaxCheckTimeout);
+                return stop(1);
+            }
+            config.check_timeout = *n;
             break;
         }
         case kIdleTimeout: {

@@ -8,7 +8,8 @@
 // still checked (numbers, modes, addresses) before it is used.
 // Limits: --workers between 1 and kDaemonMaxWorkers; --pathmode at most
 // 07777; ports 1 to 65535; --max-connections 1 to
-// kDaemonMaxConnectionsLimit; --idle-timeout 0 to kDaemonMaxIdleSeconds.
+// kDaemonMaxConnectionsLimit; --idle-timeout 0 to kDaemonMaxIdleSeconds;
+// --check-timeout 0 to kDaemonMaxCheckTimeout.
 // Errors: a problem prints its lines to `err` (the flags list to `out`)
 // and the outcome says to stop with status 1.
 #ifndef VARDEN_TOOLS_VARDEND_OPTIONS_H
@@ -41,6 +42,9 @@ struct Config {
     int max_connections = 0;  // open at once on the stream listeners
     int idle_timeout = 0;     // seconds; 0: connections never time out
     int metrics_port = 0;     // 0: no metrics listener
+    // Time budget of one check in seconds (0: none); absent: the library's
+    // default.
+    std::optional<int> check_timeout;
 };
 
 // Parsing either yields a configuration to run with or an exit status.

@@ -5,8 +5,9 @@ Serves every *.zone file of a directory (the format of tests/dns/README.md,
 the same one the in-memory DNS layer reads) over UDP and TCP, answering
 authoritatively: records in file order, CNAME chains followed, NXDOMAIN,
 NODATA, SERVFAIL and REFUSED outcomes, records of other types riding along
-in answers, and UDP answers over 512 bytes truncated so that the resolver
-asks again over TCP. Each question answered is appended to a query log as
+in answers, answers held back for a name's DELAY (each question waits in a
+thread of its own, so a slow name never holds up the others), and UDP
+answers over 512 bytes truncated so that the resolver asks again over TCP. Each question answered is appended to a query log as
 "<name> <TYPE>" (name in lower case without the trailing dot).
 
 Run it with Debian's /usr/bin/python3 (python3-dnslib):
@@ -20,6 +21,7 @@ import argparse
 import binascii
 import glob
 import os
+import re
 import socket
 import sys
 import threading
@@ -32,6 +34,7 @@ MAX_CNAME_STEPS = 8
 TYPES = {"A": 1, "NS": 2, "CNAME": 5, "PTR": 12, "MX": 15, "TXT": 16, "AAAA": 28, "SPF": 99}
 OUTCOMES = {"NXDOMAIN", "NODATA", "SERVFAIL", "REFUSED", "FORMERR"}
 ANY = 255
+MAX_DELAY = 60.0  # seconds; longer would only hang a test run
 
 
 class ZoneError(Exception):
@@ -168,9 +171,22 @@ def rdata(t, data):
     raise ZoneError("type needs generic data")
 
 
+def seconds(tok):
+    """A delay in seconds: digits with an optional fraction, up to MAX_DELAY."""
+    if tok[1] or not re.fullmatch(rb"[0-9]{1,3}(\.[0-9]{1,3})?", tok[0]):
+        raise ZoneError("bad delay")
+    value = float(tok[0])
+    if value > MAX_DELAY:
+        raise ZoneError("delay over %d seconds" % MAX_DELAY)
+    return value
+
+
 class Zone:
     def __init__(self):
         self.names = {}  # key -> {"records": [(type, ttl, rdata, extra_for)], "outcomes": {type: word}}
+        # key -> seconds. Kept apart from names: a delay alone does not
+        # make a name exist.
+        self.delays = {}
 
     def entry(self, name):
         return self.names.setdefault(key(name), {"records": [], "outcomes": {}})
@@ -184,6 +200,11 @@ class Zone:
         name = toks[0][0].decode()
         if not key(name):
             raise ZoneError("empty name")
+        if toks[1] == (b"DELAY", False):
+            if len(toks) != 3:
+                raise ZoneError("DELAY takes one number of seconds")
+            self.delays[key(name)] = seconds(toks[2])
+            return
         i, ttl = 1, 0
         if digits(toks[i]):
             ttl = int(toks[i][0])
@@ -265,6 +286,9 @@ class Resolver:
             with self.lock, open(self.log_path, "a") as f:
                 f.write("%s %s\n" % (key(q.qname), QTYPE.get(q.qtype)))
         rcode, rrs = self.zone.answer(q.qname, q.qtype)
+        delay = self.zone.delays.get(key(q.qname))
+        if delay:
+            time.sleep(delay)
         reply.header.rcode = getattr(RCODE, rcode)
         for rr in rrs:
             reply.add_answer(rr)
