@@ -23,6 +23,12 @@ constexpr int kDaemonDatagramBatch = 64;      // datagrams taken per turn of the
 constexpr int kDaemonKeepIdleSeconds = 60;    // idle TCP connection before its peer is probed
 constexpr int kDaemonKeepIntervalSeconds = 10;  // between probes
 constexpr int kDaemonKeepProbes = 6;          // unanswered probes before the connection ends
+// The Postfix policy service (policy_*.cc).
+constexpr size_t kPolicyLineMax = 8192;       // bytes of one attribute line before its LF
+constexpr size_t kPolicyRequestMax = 65536;   // bytes of one request, its lines together
+constexpr size_t kPolicyActionMax = 2000;     // bytes of an action text (under Postfix's 2048)
+constexpr size_t kPolicyInstancesMax = 16384; // message instances remembered at once
+constexpr int kPolicyInstanceSeconds = 3600;  // how long an instance is remembered
 constexpr size_t kDaemonLineMax = 8191;         // bytes of a connection line before its LF
 constexpr int kDaemonDefaultMaxConnections = 4096;  // --max-connections
 constexpr int kDaemonMaxConnectionsLimit = 1 << 20;  // upper bound of --max-connections
