@@ -466,9 +466,12 @@ Stats tcp_connections_loop(int port, size_t conns, size_t n, const MakeRequest &
 double kb_per_idle_connection(pid_t pid, int port, int count) {
     long before = rss_kb(pid);
     std::vector<int> fds;
+    // Without waiting: a daemon that does not accept must not stall us.
     for (int i = 0; i < count; ++i) {
-        int fd = connect_tcp(port);
-        if (fd >= 0) fds.push_back(fd);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sa = loopback(port);
+        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        fds.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all accepted
     long after = rss_kb(pid);
@@ -747,14 +750,16 @@ int main(int argc, char **argv) {
         report("vardend udp, cached DNS check", cu);
         Stats ct = tcp_closed_loop(d.port, n, o.clients, cached_request, "result=pass", o.deadline);
         report("vardend tcp, cached DNS check", ct);
-        // Every run asks about messages of its own (instances never seen).
-        auto from = [](size_t first) { return [first](size_t i) { return policy_request(first + i); }; };
-        const std::string pass = "action=PREPEND Received-SPF: pass";
-        tcp_closed_loop(d.policy_port, 50, 1, from(0), pass, o.deadline);
-        Stats p1 = tcp_closed_loop(d.policy_port, n, 1, from(1000000000), pass, o.deadline);
-        report("policy, 1 connection, cached DNS", p1);
-        Stats p32 = tcp_closed_loop(d.policy_port, n, 32, from(2000000000), pass, o.deadline);
-        report("policy, 32 connections, cached DNS", p32);
+        if (o.policy) {
+            // Every run asks about messages of its own (instances never seen).
+            auto from = [](size_t first) { return [first](size_t i) { return policy_request(first + i); }; };
+            const std::string pass = "action=PREPEND Received-SPF: pass";
+            tcp_closed_loop(d.policy_port, 50, 1, from(0), pass, o.deadline);
+            Stats p1 = tcp_closed_loop(d.policy_port, n, 1, from(1000000000), pass, o.deadline);
+            report("policy, 1 connection, cached DNS", p1);
+            Stats p32 = tcp_closed_loop(d.policy_port, n, 32, from(2000000000), pass, o.deadline);
+            report("policy, 32 connections, cached DNS", p32);
+        }
     }
 
     long before = rss_kb(d.child.pid);
