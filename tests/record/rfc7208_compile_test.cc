@@ -29,10 +29,11 @@ struct Outcome {
     SPF_errcode_t code;
     std::string want;  // vt::dump of the record; "none" when no record is made
     Msgs messages;
+    bool same = false;  // the RFC column only: as the default mode
 };
 
 // The RFC mode reads the text exactly as the default mode does.
-const Outcome kSame{static_cast<SPF_errcode_t>(-1), "", {}};
+const Outcome kSame{SPF_E_NONE, "", {}, true};
 
 struct ModeCase {
     const char *name;
@@ -77,7 +78,7 @@ class BothModes : public vt::LogCaptureTest, public ::testing::WithParamInterfac
 TEST_P(BothModes, CodeRecordAndMessages) {
     const ModeCase &c = GetParam();
     expect_outcome(compile(c.text, 0, 0), c.legacy, "default mode");
-    const Outcome &rfc = c.rfc.code == kSame.code ? c.legacy : c.rfc;
+    const Outcome &rfc = c.rfc.same ? c.legacy : c.rfc;
     RfcServer s;
     vt::Compiled got = compile_for(&s.server, c.text);
     expect_outcome(got, rfc, "RFC 7208 mode");
