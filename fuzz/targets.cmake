@@ -45,3 +45,10 @@ varden_fuzz_target(macro)
 
 # Whole checks on the in-memory DNS layer with a zone from the input.
 varden_fuzz_target(check)
+
+# vardenmilter's configuration lines, network lists and the authserv-id
+# matching of Authentication-Results values.
+varden_fuzz_target(milter_input
+  SOURCES tools/vardenmilter/config_file.cc tools/vardenmilter/authres_match.cc
+          tools/vardenmilter/networks.cc
+  INCLUDES tools/vardenmilter)
