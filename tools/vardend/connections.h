@@ -26,7 +26,7 @@
 // descriptors rests kDaemonAcceptPauseMs.
 // Errors: a failed read or write ends that connection once its running
 // request is done; accept failures cost nothing but the connection
-// (running out of descriptors is logged once per episode).
+// (running out of descriptors is logged, at most once an hour).
 #ifndef VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 #define VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "policy_options.h"
+
 namespace vardend {
 
 struct Config {
@@ -39,6 +41,7 @@ struct Config {
     // asks for more (0.0.0.0 for every interface).
     in_addr address{htonl(INADDR_LOOPBACK)};
     int workers = 0;  // per kind of work (datagrams, connections)
+    PolicyConfig policy;  // the Postfix policy service
     int max_connections = 0;  // open at once on the stream listeners
     int idle_timeout = 0;     // seconds; 0: connections never time out
     int metrics_port = 0;     // 0: no metrics listener
