@@ -268,6 +268,7 @@ int run_daemon(const Config &config) {
         SPF_server_new(SPF_DNS_CACHE, config.debug), SPF_server_free);
     SPF_server_t *server = owned.get();
     if (config.check_timeout) SPF_server_set_check_timeout(server, *config.check_timeout * 1000);
+    if (config.rfc7208) SPF_server_set_rfc7208(server, 1);
 
     // The policy service checks with a server of its own: always in RFC
     // 7208 mode, whatever the query protocol's server does.
