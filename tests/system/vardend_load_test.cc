@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "dns/query_log.h"
 #include "vardend_process.h"
 
 namespace {
@@ -319,6 +320,27 @@ TEST(VardendLoad, SigtermLosesNoReplyUnderWay) {
         EXPECT_EQ(answered.count(line.substr(2)), 1u) << "no reply for " << line;
     }
     EXPECT_GT(started, 0);
+}
+
+// Checks still waiting for DNS when SIGTERM comes are finished and
+// answered, over a connection and over UDP, before the daemon ends.
+TEST(VardendLoad, SigtermWaitsForChecksStillRunning) {
+    VT_REQUIRE_TEST_DNS();
+    const int port = vdt::free_port();
+    vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
+    Connection c = Connection::tcp(port);
+    c.send("ip=192.0.2.10\nsender=tcp@slow.vardend.test\n\n");
+    std::string udp_reply;
+    std::thread udp([&] { udp_reply = vdt::ask_udp(port, "ip=192.0.2.10\nsender=udp@slow.vardend.test\n"); });
+    ASSERT_TRUE(d.wait_for_stdout("| tcp@slow.vardend.test\n")) << d.out();
+    ASSERT_TRUE(d.wait_for_stdout("| udp@slow.vardend.test\n")) << d.out();
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    const std::string tail = "\nresult=fail\nreason=mechanism\n";
+    EXPECT_NE(c.read_all().find("sender=tcp@slow.vardend.test" + tail), std::string::npos);
+    udp.join();
+    EXPECT_NE(udp_reply.find("sender=udp@slow.vardend.test" + tail), std::string::npos) << udp_reply;
+    EXPECT_EQ(d.wait_exit(), 0) << d.err();
 }
 
 // SIGHUP does not end the daemon; SIGTERM stops it cleanly even when its

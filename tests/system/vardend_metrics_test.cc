@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <string>
 
+#include "dns/query_log.h"
 #include "vardend_process.h"
 
 namespace {
@@ -55,7 +56,7 @@ Scrape scrape(int port) {
 TEST(VardendMetrics, CountersMoveWithTheChecks) {
     const int port = vdt::free_port(), metrics = vdt::free_port();
     vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port),
-                   "--metrics-port=" + std::to_string(metrics)});
+                   "--metrics-port=" + std::to_string(metrics), "--check-timeout=1"});
     ASSERT_TRUE(d.wait_for_stderr("Serving metrics on " + std::to_string(metrics) + "\n")) << d.err();
     Scrape before = scrape(metrics);
     ASSERT_TRUE(before.ok) << before.raw;
@@ -65,6 +66,8 @@ TEST(VardendMetrics, CountersMoveWithTheChecks) {
         {"vardend_open_connections", "gauge"},  {"vardend_busy_workers", "gauge"},
         {"vardend_requests_refused", "counter"}, {"vardend_requests_dropped", "counter"},
         {"vardend_connections_closed", "counter"}, {"vardend_log_lines_dropped", "counter"},
+        {"vardend_dns_lookups", "counter"},     {"vardend_dns_cache_hits", "counter"},
+        {"vardend_dns_cache_misses", "counter"}, {"vardend_check_timeouts", "counter"},
     };
     for (const auto &[name, type] : types) EXPECT_EQ(before.families[name], type) << name << "\n" << before.raw;
 
@@ -81,16 +84,34 @@ TEST(VardendMetrics, CountersMoveWithTheChecks) {
         got += more;
     }
     ASSERT_NE(got.find("too long"), std::string::npos) << got;
+    // Checks that ask the test DNS server: an answer (then the cache's),
+    // a name that does not exist, and one answered after the budget.
+    VT_REQUIRE_TEST_DNS();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NE(vdt::ask_udp(port, "ip=192.0.2.10\nsender=u@allow.vardend.test\n").find("result=pass"),
+                  std::string::npos);
+    EXPECT_NE(vdt::ask_udp(port, "ip=192.0.2.10\nsender=u@nowhere.vardend.test\n").find("result="),
+              std::string::npos);
+    EXPECT_NE(vdt::ask_udp(port, "ip=192.0.2.10\nsender=u@slow.vardend.test\n").find("result="),
+              std::string::npos);
 
     Scrape after = scrape(metrics);
     ASSERT_TRUE(after.ok) << after.raw;
     auto moved = [&](const std::string &sample) { return after.at(sample) - std::max(0.0, before.at(sample)); };
-    EXPECT_EQ(moved("vardend_checks_total{result=\"pass\"}"), 5) << after.raw;
-    EXPECT_EQ(moved("vardend_checks_total{result=\"unknown\"}"), 3) << after.raw;
+    EXPECT_EQ(moved("vardend_checks_total{result=\"pass\"}"), 7) << after.raw;
+    // The check that ran out of time gets the failure reply (its query
+    // returned the budget's code): result=unknown with the error text.
+    EXPECT_EQ(moved("vardend_checks_total{result=\"unknown\"}"), 5) << after.raw;
+    EXPECT_EQ(moved("vardend_check_timeouts_total{}"), 1) << after.raw;
+    EXPECT_GE(moved("vardend_dns_lookups_total{outcome=\"answer\"}"), 1) << after.raw;
+    EXPECT_GE(moved("vardend_dns_lookups_total{outcome=\"nxdomain\"}"), 1) << after.raw;
+    EXPECT_GE(moved("vardend_dns_cache_misses_total{}"), 3) << after.raw;
+    EXPECT_GE(moved("vardend_dns_cache_hits_total{}"), 1) << after.raw;
     EXPECT_EQ(moved("vardend_requests_refused_total{reason=\"datagram_too_long\"}"), 1) << after.raw;
     EXPECT_EQ(moved("vardend_requests_refused_total{reason=\"line_too_long\"}"), 1) << after.raw;
-    EXPECT_EQ(moved("vardend_check_duration_seconds_count{}"), 8) << after.raw;
-    EXPECT_EQ(moved("vardend_check_duration_seconds_bucket{le=\"+Inf\"}"), 8) << after.raw;
+    EXPECT_EQ(moved("vardend_check_duration_seconds_count{}"), 12) << after.raw;
+    EXPECT_EQ(moved("vardend_check_duration_seconds_bucket{le=\"+Inf\"}"), 12) << after.raw;
+    EXPECT_EQ(moved("vardend_check_duration_seconds_bucket{le=\"0.5\"}"), 11) << "all but the slow one\n" << after.raw;
     EXPECT_GE(after.at("vardend_check_duration_seconds_sum{}"), 0) << after.raw;
     EXPECT_EQ(after.at("vardend_open_connections{}"), 1) << after.raw;
     EXPECT_EQ(after.at("vardend_busy_workers{}"), 0) << after.raw;

@@ -58,7 +58,7 @@ TEST(Metrics, ResultLabelsAreEscapedAndCounted) {
     m.count_reply("error (temporary)", std::chrono::seconds(40));
     m.count_reply("odd \"label\"\\", std::chrono::microseconds(1));
     m.count_reply(std::string("pass").c_str(), std::chrono::milliseconds(0));  // another copy of the text
-    std::string text = m.format(nullptr, nullptr);
+    std::string text = m.format({}, nullptr);
     EXPECT_NE(text.find("vardend_checks_total{result=\"pass\"} 2\n"), std::string::npos) << text;
     EXPECT_NE(text.find("vardend_checks_total{result=\"error (temporary)\"} 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("vardend_checks_total{result=\"odd \\\"label\\\"\\\\\"} 1\n"), std::string::npos) << text;

@@ -428,7 +428,10 @@ void EventLoop::begin_stop() {
     stop_deadline_ = Clock::now() + std::chrono::milliseconds(settings_.grace_ms);
     for (auto &s : sources_) {
         if (s->kind == Watched::Kind::kWake) continue;
-        close(s->fd);  // nothing new is accepted or received
+        // Nothing new is accepted or received. A datagram listener stays
+        // open: running workers still send their replies on it.
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s->fd, nullptr);
+        if (s->kind == Watched::Kind::kStreamListener) close(s->fd);
         s->fd = -1;
     }
     sources_.erase(std::remove_if(sources_.begin(), sources_.end(),

@@ -273,8 +273,9 @@ int run_daemon(const Config &config) {
     // The policy service checks with a server of its own: always in RFC
     // 7208 mode, whatever the query protocol's server does.
     PolicyDecider *policy = nullptr;
+    SPF_server_t *policy_server = nullptr;
     if (config.policy.any_listener()) {
-        SPF_server_t *policy_server = make_policy_server(config);
+        policy_server = make_policy_server(config);
         if (policy_server == nullptr) {
             std::fprintf(stderr, "Failed to create the policy service's SPF server\n");
             return 1;
@@ -368,7 +369,8 @@ int run_daemon(const Config &config) {
         return failed();
     }
     if (metrics_fd >= 0)
-        start_metrics_server(metrics_fd, [server, metrics, log] { return metrics->format(server, log); });
+        start_metrics_server(metrics_fd, [servers = std::vector<SPF_server_t *>{server, policy_server}, metrics,
+                                          log] { return metrics->format(servers, log); });
     owned.release();
 
     running_loop.store(loop);
