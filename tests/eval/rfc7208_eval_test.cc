@@ -107,6 +107,9 @@ const std::vector<RfcCase> kLimitCases = {
      "example.org TXT \"v=spf1 a:nx1.example.org include:i.example.org -all\"\n"
      "i.example.org TXT \"v=spf1 a:nx2.example.org a:nx3.example.org\"\n",
      kClient, kSender, nullptr, kFail, Perm(SPF_E_TOO_MANY_VOID_LOOKUPS)},
+    {"PtrNameErrorIsVoid",
+     "example.org TXT \"v=spf1 ptr a:nx1.example.org a:nx2.example.org -all\"\n", kClient,
+     kSender, nullptr, kFail, Perm(SPF_E_TOO_MANY_VOID_LOOKUPS)},
     {"AnswerIsNotVoid",
      "example.org TXT \"v=spf1 a:h1.example.org a:h2.example.org a:h3.example.org -all\"\n"
      "h1.example.org A 198.51.100.1\nh2.example.org A 198.51.100.1\nh3.example.org A 198.51.100.1\n",
