@@ -323,11 +323,14 @@ const std::vector<RfcCase> kRedirectCases = {
 const char kDefaultText[] =
     "Please see http://" VARDEN_EXP_HOST "/why.html?sender=user%40example.org&ip=192.0.2.1"
     "&receiver=mx.example.net : Reason: mechanism";
+// The mode's SMTP comment is the explanation string alone.
 const char kDefaultTextRfc[] =
     "Please see http://" VARDEN_EXP_HOST "/why.html?sender=user%40example.org&ip=192.0.2.1"
-    "&receiver=mx.example.net : Reason: mechanism";
+    "&receiver=mx.example.net";
 const Want kFailExplained{SPF_RESULT_FAIL, kMech, 0,
                           "192.0.2.1 is not one of example.org's senders : Reason: mechanism"};
+const Want kFailExplainedRfc{SPF_RESULT_FAIL, kMech, 0,
+                             "192.0.2.1 is not one of example.org's senders"};
 const Want kFailDefault{SPF_RESULT_FAIL, kMech, 0, kDefaultText};
 const Want kFailDefaultRfc{SPF_RESULT_FAIL, kMech, 0, kDefaultTextRfc};
 
@@ -335,11 +338,11 @@ const std::vector<RfcCase> kExpCases = {
     {"Explained",
      "example.org TXT \"v=spf1 -all exp=why.example.org\"\n"
      "why.example.org TXT \"%{i} is not one of %{d}'s senders\"\n",
-     kClient, kSender, nullptr, kFailExplained, kFailExplained},
+     kClient, kSender, nullptr, kFailExplained, kFailExplainedRfc},
     {"StringsJoined",
      "example.org TXT \"v=spf1 -all exp=why.example.org\"\n"
      "why.example.org TXT \"%{i} is not one of \" \"%{d}'s senders\"\n",
-     kClient, kSender, nullptr, kFailExplained, kFailExplained},
+     kClient, kSender, nullptr, kFailExplained, kFailExplainedRfc},
     {"TwoTxtRecords",
      "example.org TXT \"v=spf1 -all exp=why.example.org\"\n"
      "why.example.org TXT \"%{i} is not one of %{d}'s senders\"\nwhy.example.org TXT \"other\"\n",
@@ -382,8 +385,7 @@ const std::vector<RfcCase> kExpCases = {
      kClient, kSender, nullptr,
      {SPF_RESULT_FAIL, kMech, 0,
       "192.0.2.1 is not one of r.example.org's senders : Reason: mechanism"},
-     {SPF_RESULT_FAIL, kMech, 0,
-      "192.0.2.1 is not one of r.example.org's senders : Reason: mechanism"}},
+     {SPF_RESULT_FAIL, kMech, 0, "192.0.2.1 is not one of r.example.org's senders"}},
     {"RedirectTargetWithoutExp",
      "example.org TXT \"v=spf1 exp=why.example.org redirect=r.example.org\"\n"
      "r.example.org TXT \"v=spf1 -all\"\n"
