@@ -286,6 +286,7 @@ int run_daemon(const Config &config) {
         SPF_server_new(SPF_DNS_CACHE, config.debug), SPF_server_free);
     SPF_server_t *server = owned.get();
     if (config.check_timeout) SPF_server_set_check_timeout(server, *config.check_timeout * 1000);
+    if (config.rfc7208) SPF_server_set_rfc7208(server, 1);
 
     // The policy service checks with a server of its own: always in RFC
     // 7208 mode, whatever the query protocol's server does.
@@ -390,7 +391,8 @@ int run_daemon(const Config &config) {
         return failed();
     }
     if (metrics_fd >= 0)
-        start_metrics_server(metrics_fd, [server, metrics, log] { return metrics->format(server, log); });
+        start_metrics_server(metrics_fd, [servers = std::vector<SPF_server_t *>{server, policy_parts.server}, metrics,
+                                          log] { return metrics->format(servers, log); });
     owned.release();
 
     running_loop.store(loop);

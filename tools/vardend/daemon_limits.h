@@ -42,6 +42,7 @@ constexpr size_t kDaemonPendingOutput = 64 * 1024;  // reply bytes waiting befor
 constexpr int kDaemonFileReserve = 64;          // descriptors kept beyond the connections
 constexpr int kDaemonFilesPerWorker = 2;        // a worker's DNS sockets
 constexpr int kDaemonAcceptPauseMs = 1000;      // a listener rests after running out of descriptors
+constexpr int kDaemonAcceptTellSeconds = 3600;  // such rests are logged at most this often
 constexpr int kDaemonShutdownGraceMs = 10000;   // running checks may finish after SIGTERM
 constexpr size_t kDaemonLogQueueLines = 8192;   // log lines waiting to be written
 constexpr size_t kDaemonLogQueueBytes = 1 << 20;  // bytes of log lines waiting

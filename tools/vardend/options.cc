@@ -20,7 +20,8 @@ namespace {
 constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 
 // Options without a letter.
-enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout };
+// (policy_options.h numbers its own from 0x200.)
+enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout, kRfc7208 };
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
@@ -39,6 +40,7 @@ const option kLongOptions[] = {
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
     {"metrics-port", required_argument, nullptr, kMetricsPort},
     {"check-timeout", required_argument, nullptr, kCheckTimeout},
+    {"rfc7208", no_argument, nullptr, kRfc7208},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -253,6 +255,7 @@ ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FIL
             config.idle_timeout = *n;
             break;
         }
+        case kRfc7208: config.rfc7208 = true; break;
         case 'h':
             print_flags(out);
             std::fputs("\n", err);

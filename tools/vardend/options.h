@@ -48,6 +48,7 @@ struct Config {
     // Time budget of one check in seconds (0: none); absent: the library's
     // default.
     std::optional<int> check_timeout;
+    bool rfc7208 = false;     // checks follow RFC 7208
 };
 
 // Parsing either yields a configuration to run with or an exit status.
