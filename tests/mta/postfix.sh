@@ -196,7 +196,9 @@ cmd_start() {
     cat "$dir/main.extra" >>"$dir/etc/main.cf"
     cat "$dir/master.extra" >>"$dir/etc/master.cf"
     echo "$port" >"$dir/port"
-    if ! postfix -c "$dir/etc" start </dev/null >"$dir/start.log" 2>&1; then
+    # The master must not inherit the lock's descriptor: it would hold the
+    # lock for as long as it runs, and every other start would wait.
+    if ! postfix -c "$dir/etc" start </dev/null >"$dir/start.log" 2>&1 9>&-; then
         show_logs "$dir"
         exec 9>&-
         cmd_stop "$dir"
