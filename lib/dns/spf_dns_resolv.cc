@@ -218,14 +218,17 @@ class ResolvTimeout {
         const int64_t seconds = (left + 1000 * servers - 1) / (1000 * servers);
         retrans_ = _res.retrans;
         retry_ = _res.retry;
-        _res.retrans = static_cast<int>(seconds > 0 ? seconds : 1);
+        set_retrans_ = static_cast<int>(seconds > 0 ? seconds : 1);
+        _res.retrans = set_retrans_;
         _res.retry = 1;
         shortened_ = true;
     }
     // The longest the query may take with the settings in force.
     int64_t limit_ms() const { return resolv_own_ms(_res); }
     ~ResolvTimeout() {
-        if (!shortened_) return;
+        // A resolver that reloaded its configuration meanwhile keeps the
+        // new settings.
+        if (!shortened_ || _res.retrans != set_retrans_ || _res.retry != 1) return;
         _res.retrans = retrans_;
         _res.retry = retry_;
     }
@@ -237,6 +240,7 @@ class ResolvTimeout {
     bool shortened_ = false;
     int retrans_ = 0;
     int retry_ = 0;
+    int set_retrans_ = 0;
 };
 
 // Counts one query by what the system resolver said.
