@@ -245,6 +245,13 @@ Stats udp_closed_loop(int port, size_t n, int clients, const MakeRequest &make, 
 // (error= for checks, reason= for the short ones).
 bool read_reply(int fd, std::string &pending, std::string &reply) {
     for (;;) {
+        // A policy reply: one action line and the empty line.
+        size_t blank = pending.find("\n\n");
+        if (pending.rfind("action=", 0) == 0 && blank != std::string::npos) {
+            reply = pending.substr(0, blank + 2);
+            pending.erase(0, blank + 2);
+            return true;
+        }
         for (const char *last : {"\nerror=", "result=unknown\nreason="}) {
             size_t at = pending.find(last);
             if (at == std::string::npos) continue;
@@ -430,6 +437,7 @@ Stats tcp_concurrent(int port, size_t conns, int deadline) {
 struct Daemon {
     Child child;
     int port = 0;
+    int policy_port = 0;  // the Postfix policy listener
 };
 
 Daemon start_daemon(const Options &o, const std::string &err_file) {
@@ -437,6 +445,8 @@ Daemon start_daemon(const Options &o, const std::string &err_file) {
     d.port = free_port();
     std::vector<std::string> args = {o.vardend, "--udpport=" + std::to_string(d.port),
                                      "--tcpport=" + std::to_string(d.port)};
+    d.policy_port = free_port();
+    args.push_back("--policy-port=" + std::to_string(d.policy_port));
     if (o.workers > 0) args.push_back("--workers=" + std::to_string(o.workers));
     d.child = spawn(args, err_file);
     if (!wait_for_text(d.child, "Accepting connections on")) {
@@ -453,6 +463,16 @@ std::string local_request(size_t i) {
 std::string cached_request(size_t i) {
     return "ip=192.0.2." + std::to_string(1 + i % 200) + "\nhelo=mail.example.org\nsender=u" + std::to_string(i) +
            "@cached.load.vardend.test\n";
+}
+
+// A Postfix policy request at RCPT, each of its own message (instance),
+// so each is checked: HELO and MAIL FROM, both cached.
+std::string policy_request(size_t i) {
+    return "request=smtpd_access_policy\nprotocol_state=RCPT\nprotocol_name=ESMTP\nclient_address=192.0.2." +
+           std::to_string(1 + i % 200) +
+           "\nclient_name=unknown\nhelo_name=cached.load.vardend.test\nsender=u" + std::to_string(i) +
+           "@cached.load.vardend.test\nrecipient=r@example.org\nrecipient_count=0\ninstance=" +
+           std::to_string(i) + "\nsize=0\n";
 }
 
 // Odd numbers have a record of their own, even ones do not exist.
@@ -541,6 +561,14 @@ int main(int argc, char **argv) {
         report("vardend udp, cached DNS check", cu);
         Stats ct = tcp_closed_loop(d.port, n, o.clients, cached_request, "result=pass", o.deadline);
         report("vardend tcp, cached DNS check", ct);
+        // Every run asks about messages of its own (instances never seen).
+        auto from = [](size_t first) { return [first](size_t i) { return policy_request(first + i); }; };
+        const std::string pass = "action=PREPEND Received-SPF: pass";
+        tcp_closed_loop(d.policy_port, 50, 1, from(0), pass, o.deadline);
+        Stats p1 = tcp_closed_loop(d.policy_port, n, 1, from(1000000000), pass, o.deadline);
+        report("policy, 1 connection, cached DNS", p1);
+        Stats p32 = tcp_closed_loop(d.policy_port, n, 32, from(2000000000), pass, o.deadline);
+        report("policy, 32 connections, cached DNS", p32);
     }
 
     long before = rss_kb(d.child.pid);

@@ -366,6 +366,7 @@ static SPF_errcode_t request_query_sender(SPF_request_t *spf_request, SPF_respon
 }
 
 SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
+    request_query_args(spf_request, spf_responsep);
     return varden::guard([&] { return request_query_sender(spf_request, spf_responsep); });
 }
 
@@ -388,13 +389,14 @@ static SPF_errcode_t request_query_helo(SPF_request_t *spf_request, SPF_response
 }
 
 SPF_errcode_t SPF_request_query_helo(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
+    request_query_args(spf_request, spf_responsep);
     return varden::guard([&] { return request_query_helo(spf_request, spf_responsep); });
 }
 
-SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
-                                             SPF_response_t **spf_responsep, const char *rcpt_to) {
+static SPF_errcode_t request_query_secondary_mx(SPF_request_t *spf_request,
+                                                SPF_response_t **spf_responsep,
+                                                const char *rcpt_to) {
     SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
-    SPF_ASSERT_NOTNULL(rcpt_to);
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_MAILFROM)) return code;
 
@@ -418,6 +420,14 @@ SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
     });
 }
 
+SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
+                                             SPF_response_t **spf_responsep, const char *rcpt_to) {
+    request_query_args(spf_request, spf_responsep);
+    SPF_ASSERT_NOTNULL(rcpt_to);
+    return varden::guard(
+            [&] { return request_query_secondary_mx(spf_request, spf_responsep, rcpt_to); });
+}
+
 static SPF_errcode_t request_query_given_record(SPF_request_t *spf_request,
                                                 SPF_response_t **spf_responsep, const char *record) {
     SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
@@ -438,6 +448,7 @@ static SPF_errcode_t request_query_given_record(SPF_request_t *spf_request,
 
 SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
                                              SPF_response_t **spf_responsep, const char *record) {
+    request_query_args(spf_request, spf_responsep);
     return varden::guard(
             [&] { return request_query_given_record(spf_request, spf_responsep, record); });
 }

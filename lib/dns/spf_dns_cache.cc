@@ -560,9 +560,8 @@ SPF_dns_server_t *SPF_dns_cache_new(SPF_dns_server_t *layer_below, const char *n
     return varden::guard([&] { return dns_cache_new(layer_below, name, debug, cache_bits); });
 }
 
-SPF_errcode_t SPF_dns_cache_set_ttls(SPF_dns_server_t *spf_dns_server, int min_ttl, int error_ttl,
-                                     int txt_ttl, int reverse_ttl) {
-    SPF_ASSERT_NOTNULL(spf_dns_server);
+static SPF_errcode_t dns_cache_set_ttls(SPF_dns_server_t *spf_dns_server, int min_ttl, int error_ttl,
+                                        int txt_ttl, int reverse_ttl) {
     CacheData *c = cache_data(spf_dns_server);
     if (c == nullptr) return SPF_E_NOT_CONFIGURED;  // not a cache layer
     std::lock_guard<std::mutex> hold(c->lock);
@@ -571,6 +570,13 @@ SPF_errcode_t SPF_dns_cache_set_ttls(SPF_dns_server_t *spf_dns_server, int min_t
     c->txt_ttl = txt_ttl;
     c->reverse_ttl = reverse_ttl;
     return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_dns_cache_set_ttls(SPF_dns_server_t *spf_dns_server, int min_ttl, int error_ttl,
+                                     int txt_ttl, int reverse_ttl) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    return varden::guard(
+            [&] { return dns_cache_set_ttls(spf_dns_server, min_ttl, error_ttl, txt_ttl, reverse_ttl); });
 }
 
 static SPF_errcode_t dns_cache_set_selective(SPF_dns_server_t *spf_dns_server, int selective) {
@@ -585,8 +591,7 @@ SPF_errcode_t SPF_dns_cache_set_selective(SPF_dns_server_t *spf_dns_server, int 
     return varden::guard([&] { return dns_cache_set_selective(spf_dns_server, selective); });
 }
 
-SPF_errcode_t SPF_dns_cache_set_max_entries(SPF_dns_server_t *spf_dns_server, int max_entries) {
-    SPF_ASSERT_NOTNULL(spf_dns_server);
+static SPF_errcode_t dns_cache_set_max_entries(SPF_dns_server_t *spf_dns_server, int max_entries) {
     CacheData *c = cache_data(spf_dns_server);
     if (c == nullptr) return SPF_E_NOT_CONFIGURED;
     if (max_entries < 1) return SPF_E_BAD_OPTION;
@@ -605,8 +610,12 @@ SPF_errcode_t SPF_dns_cache_set_max_entries(SPF_dns_server_t *spf_dns_server, in
     return SPF_E_NONE;
 }
 
-SPF_errcode_t SPF_dns_cache_set_max_bytes(SPF_dns_server_t *spf_dns_server, size_t max_bytes) {
+SPF_errcode_t SPF_dns_cache_set_max_entries(SPF_dns_server_t *spf_dns_server, int max_entries) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
+    return varden::guard([&] { return dns_cache_set_max_entries(spf_dns_server, max_entries); });
+}
+
+static SPF_errcode_t dns_cache_set_max_bytes(SPF_dns_server_t *spf_dns_server, size_t max_bytes) {
     CacheData *c = cache_data(spf_dns_server);
     if (c == nullptr) return SPF_E_NOT_CONFIGURED;
     if (max_bytes < 1) return SPF_E_BAD_OPTION;
@@ -614,6 +623,11 @@ SPF_errcode_t SPF_dns_cache_set_max_bytes(SPF_dns_server_t *spf_dns_server, size
     c->max_bytes = max_bytes;
     cache_make_room_locked(*c, 0, c->clock());
     return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_dns_cache_set_max_bytes(SPF_dns_server_t *spf_dns_server, size_t max_bytes) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    return varden::guard([&] { return dns_cache_set_max_bytes(spf_dns_server, max_bytes); });
 }
 
 }  // extern "C"

@@ -506,8 +506,7 @@ SPF_errcode_t SPF_dns_zone_load_file(SPF_dns_server_t *spf_dns_server, const cha
     });
 }
 
-long SPF_dns_zone_lookup_count(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type) {
-    SPF_ASSERT_NOTNULL(spf_dns_server);
+static long dns_zone_lookup_count(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type) {
     ZoneData *zp = zone_data(spf_dns_server);
     if (zp == nullptr) return -1;
     ZoneData &z = *zp;
@@ -521,13 +520,22 @@ long SPF_dns_zone_lookup_count(SPF_dns_server_t *spf_dns_server, const char *dom
     return n;
 }
 
-void SPF_dns_zone_reset_counts(SPF_dns_server_t *spf_dns_server) {
+long SPF_dns_zone_lookup_count(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
+    return varden::guard([&] { return dns_zone_lookup_count(spf_dns_server, domain, rr_type); });
+}
+
+static void dns_zone_reset_counts(SPF_dns_server_t *spf_dns_server) {
     ZoneData *z = zone_data(spf_dns_server);
     if (z == nullptr) return;
     std::lock_guard<std::mutex> hold(z->count_lock);
     z->counts.clear();
     z->total = 0;
+}
+
+void SPF_dns_zone_reset_counts(SPF_dns_server_t *spf_dns_server) {
+    SPF_ASSERT_NOTNULL(spf_dns_server);
+    varden::guard([&] { dns_zone_reset_counts(spf_dns_server); });
 }
 
 }  // extern "C"

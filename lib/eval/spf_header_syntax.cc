@@ -17,9 +17,12 @@ namespace varden {
 namespace {
 
 // The byte as the finished header shows it (see the contract).
-unsigned char shown(unsigned char c, bool sanitize) {
-    if (c == '\r' || c == '\n') return '?';
-    if (sanitize && (c < 0x20 || c > 0x7e)) return '?';
+unsigned char shown_as(unsigned char c, HeaderBytes rule) {
+    switch (rule) {
+    case HeaderBytes::kLineBreaks: return c == '\r' || c == '\n' ? '?' : c;
+    case HeaderBytes::kControls: return (c < 0x20 && c != '\t') || c == 0x7f ? '?' : c;
+    case HeaderBytes::kPrintable: return c < 0x20 || c > 0x7e ? '?' : c;
+    }
     return c;
 }
 
@@ -38,11 +41,11 @@ bool is_token_byte(unsigned char c) {
 }
 
 // RFC 5322 dot-atom-text: atoms of atext joined by single dots.
-bool is_dot_atom(std::string_view s, bool sanitize) {
+bool is_dot_atom(std::string_view s, HeaderBytes rule) {
     if (s.empty() || s.front() == '.' || s.back() == '.') return false;
     unsigned char prev = 0;
     for (char ch : s) {
-        unsigned char c = shown(static_cast<unsigned char>(ch), sanitize);
+        unsigned char c = shown_as(static_cast<unsigned char>(ch), rule);
         if (c == '.') {
             if (prev == '.') return false;
         } else if (!is_atext(c)) {
@@ -53,18 +56,18 @@ bool is_dot_atom(std::string_view s, bool sanitize) {
     return true;
 }
 
-bool is_token(std::string_view s, bool sanitize) {
+bool is_token(std::string_view s, HeaderBytes rule) {
     if (s.empty()) return false;
     for (char ch : s)
-        if (!is_token_byte(shown(static_cast<unsigned char>(ch), sanitize))) return false;
+        if (!is_token_byte(shown_as(static_cast<unsigned char>(ch), rule))) return false;
     return true;
 }
 
 // local "@" domain, both dot-atoms ("@" is no atext, so there is one).
-bool is_dot_atom_address(std::string_view s, bool sanitize) {
+bool is_dot_atom_address(std::string_view s, HeaderBytes rule) {
     size_t at = s.find('@');
     if (at == std::string_view::npos) return false;
-    return is_dot_atom(s.substr(0, at), sanitize) && is_dot_atom(s.substr(at + 1), sanitize);
+    return is_dot_atom(s.substr(0, at), rule) && is_dot_atom(s.substr(at + 1), rule);
 }
 
 // Appends s with each byte of `special` preceded by a backslash.
@@ -81,21 +84,26 @@ void append_escaped(std::string &out, std::string_view s, const char *special) {
 
 }  // namespace
 
-bool header_value_plain(std::string_view value, HeaderValue form, bool sanitize) {
+void header_show(char *text, HeaderBytes shown) {
+    for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p != '\0'; ++p)
+        *p = shown_as(*p, shown);
+}
+
+bool header_value_plain(std::string_view value, HeaderValue form, HeaderBytes shown) {
     switch (form) {
     case HeaderValue::kDotAtom:
-        return is_dot_atom(value, sanitize) || is_dot_atom_address(value, sanitize);
+        return is_dot_atom(value, shown) || is_dot_atom_address(value, shown);
     case HeaderValue::kToken:
-        return is_token(value, sanitize);
+        return is_token(value, shown);
     case HeaderValue::kTokenOrAddress:
-        return is_token(value, sanitize) || is_dot_atom_address(value, sanitize);
+        return is_token(value, shown) || is_dot_atom_address(value, shown);
     }
     return false;
 }
 
 void header_value_append(std::string &out, std::string_view value, HeaderValue form,
-                         bool sanitize) {
-    if (header_value_plain(value, form, sanitize)) {
+                         HeaderBytes shown) {
+    if (header_value_plain(value, form, shown)) {
         out.append(value);
         return;
     }

@@ -11,9 +11,12 @@
  * add keys of its own.
  * Owns: nothing; the output string is the caller's.
  * Trust: every value may hold any bytes. The decision is made on the bytes
- * as the finished header shows them: CR and LF always become "?", and with
- * the server's sanitize setting every byte outside 0x20..0x7E does too.
- * Bytes 0x80 and above count as atext (RFC 6532), never as token bytes.
+ * as the finished header shows them (HeaderBytes, applied to the finished
+ * line by header_show): CR and LF always become "?"; in the RFC 7208 mode
+ * every other control byte but TAB too (RFC 7208 9.1: no invalid
+ * characters); with the server's sanitize setting every byte outside
+ * 0x20..0x7E. Bytes 0x80 and above count as atext (RFC 6532), never as
+ * token bytes.
  * Limits: none; the callers bound their lines.
  * Errors: none; a std::bad_alloc is the caller's to catch.
  */
@@ -34,12 +37,22 @@ enum class HeaderValue {
     kTokenOrAddress // Authentication-Results pvalue: a token, or dot-atom "@" dot-atom
 };
 
-// True when value may stand as it is. sanitize: the server's setting.
-bool header_value_plain(std::string_view value, HeaderValue form, bool sanitize);
+// Which bytes a finished header shows as "?".
+enum class HeaderBytes {
+    kLineBreaks,  // CR and LF
+    kControls,    // CR, LF and every other control byte but TAB
+    kPrintable    // every byte outside 0x20..0x7E (the sanitize setting)
+};
+
+// Shows the bytes of text that `shown` names as "?", in place.
+void header_show(char *text, HeaderBytes shown);
+
+// True when value may stand as it is, once the header shows its bytes.
+bool header_value_plain(std::string_view value, HeaderValue form, HeaderBytes shown);
 
 // Appends value as it is when plain, otherwise as a quoted-string.
 void header_value_append(std::string &out, std::string_view value, HeaderValue form,
-                         bool sanitize);
+                         HeaderBytes shown);
 
 // True when text holds none of the bytes a comment escapes.
 bool header_comment_plain(std::string_view text);

@@ -187,6 +187,8 @@ class Evaluation {
     // expansion is temporary for exists, permanent for the others.
     enum class DomainRule { kAddress, kPtr, kFollow, kExists };
     Outcome target_domain(const MechView &m, DomainRule rule, const char **domain);
+    bool lookup_target(const MechView &m, DomainRule rule, int type, int should_cache,
+                       const char *word, RrPtr &rr, const char **domain, Outcome *o);
     bool answer_matches(const SPF_dns_rr_t *rr, const SPF_mech_t *mech) const;
     Outcome mech_a(const MechView &m);
     Outcome mech_mx(const MechView &m);
@@ -371,29 +373,39 @@ bool Evaluation::answer_matches(const SPF_dns_rr_t *rr, const SPF_mech_t *mech) 
     return false;
 }
 
-Outcome Evaluation::mech_a(const MechView &m) {
+// What a, mx and exists do first: count the term, expand its target
+// domain and look up `type` records there. True when the mechanism is
+// decided already (*o: no domain, a failed or a void lookup); otherwise rr
+// holds the answer and *domain the name asked for.
+bool Evaluation::lookup_target(const MechView &m, DomainRule rule, int type, int should_cache,
+                               const char *word, RrPtr &rr, const char **domain, Outcome *o) {
     count();
-    const char *domain = nullptr;
-    Outcome o = target_domain(m, DomainRule::kAddress, &domain);
-    if (o.kind == Outcome::kDone || domain == nullptr) return o;
-    RrPtr rr(SPF_dns_lookup(server_->resolver, domain, address_type(), 1));
+    *o = target_domain(m, rule, domain);
+    if (o->kind == Outcome::kDone || *domain == nullptr) return true;
+    rr.reset(SPF_dns_lookup(server_->resolver, *domain, type, should_cache));
     if (server_->debug)
-        SPF_debug("found %d A records for %s  (herrno: %d)", rr->count, domain, rr->herrno);
-    if (failed(rr.get())) return dns_failure();
-    if (void_lookup(rr.get(), &o)) return o;
+        SPF_debug("found %d %s records for %s  (herrno: %d)", rr->count, word, *domain,
+                  rr->herrno);
+    if (failed(rr.get())) {
+        *o = dns_failure();
+        return true;
+    }
+    return void_lookup(rr.get(), o);
+}
+
+Outcome Evaluation::mech_a(const MechView &m) {
+    Outcome o = kNoMatch;
+    const char *domain = nullptr;
+    RrPtr rr;
+    if (lookup_target(m, DomainRule::kAddress, address_type(), 1, "A", rr, &domain, &o)) return o;
     return answer_matches(rr.get(), m.mech) ? kMatch : kNoMatch;
 }
 
 Outcome Evaluation::mech_mx(const MechView &m) {
-    count();
+    Outcome o = kNoMatch;
     const char *domain = nullptr;
-    Outcome o = target_domain(m, DomainRule::kAddress, &domain);
-    if (o.kind == Outcome::kDone || domain == nullptr) return o;
-    RrPtr mx(SPF_dns_lookup(server_->resolver, domain, SPF_DNS_RR_MX, 1));
-    if (server_->debug)
-        SPF_debug("found %d MX records for %s  (herrno: %d)", mx->count, domain, mx->herrno);
-    if (failed(mx.get())) return dns_failure();
-    if (void_lookup(mx.get(), &o)) return o;
+    RrPtr mx;
+    if (lookup_target(m, DomainRule::kAddress, SPF_DNS_RR_MX, 1, "MX", mx, &domain, &o)) return o;
 
     int n = varden::names_to_examine(mx->count, server_->max_mx_names, varden::kMaxMxNames);
     if (rfc_) {
@@ -481,17 +493,12 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
 }
 
 Outcome Evaluation::mech_exists(const MechView &m) {
-    count();
+    Outcome o = kNoMatch;
     const char *domain = nullptr;
-    Outcome o = target_domain(m, DomainRule::kExists, &domain);
-    if (o.kind == Outcome::kDone || domain == nullptr) return o;
+    RrPtr rr;
     // Any A record will do, whatever the client's family; the answer is
     // usually made for this one check, so it is not worth caching.
-    RrPtr rr(SPF_dns_lookup(server_->resolver, domain, SPF_DNS_RR_A, 0));
-    if (server_->debug)
-        SPF_debug("found %d A records for %s  (herrno: %d)", rr->count, domain, rr->herrno);
-    if (failed(rr.get())) return dns_failure();
-    if (void_lookup(rr.get(), &o)) return o;
+    if (lookup_target(m, DomainRule::kExists, SPF_DNS_RR_A, 0, "A", rr, &domain, &o)) return o;
     return rr->count > 0 ? kMatch : kNoMatch;
 }
 

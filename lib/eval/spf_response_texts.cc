@@ -57,6 +57,7 @@ using varden::kReceivedHeaderBuffer;
 using varden::kSmtpCommentBuffer;
 using varden::kSmtpCommentMax;
 using varden::kSmtpReasonLimit;
+using varden::HeaderBytes;
 using varden::HeaderValue;
 using varden::TextWriter;
 
@@ -101,6 +102,20 @@ char *texts_finish(SPF_server_t *spf_server, char *text) {
     return SPF_sanitize_text(spf_server, text);
 }
 
+// The bytes a header line of this server shows as "?": in the RFC 7208
+// mode no control byte may stand in a header (RFC 7208 9.1).
+HeaderBytes texts_header_bytes(const SPF_server_t *spf_server) {
+    if (spf_server->sanitize) return HeaderBytes::kPrintable;
+    return spf_server->rfc7208 ? HeaderBytes::kControls : HeaderBytes::kLineBreaks;
+}
+
+// A finished RFC-mode header text: its control bytes shown as "?", then
+// finished like every text.
+char *texts_finish_header(SPF_server_t *spf_server, char *text) {
+    varden::header_show(text, texts_header_bytes(spf_server));
+    return texts_finish(spf_server, text);
+}
+
 // Comment text, cut to the room left, with "(", ")" and "\\" escaped so a
 // domain text cannot end the comment early.
 void texts_put_comment_cut(TextWriter &out, const char *comment) {
@@ -117,14 +132,14 @@ void texts_put_comment_cut(TextWriter &out, const char *comment) {
 // as it is when RFC 5322 lets it stand so, else quoted. An empty value
 // (the batch lines without HELO name) stays empty as it always was: it
 // cannot end its key early.
-void texts_put_key_cut(TextWriter &out, const char *key, const char *value, bool sanitize) {
+void texts_put_key_cut(TextWriter &out, const char *key, const char *value, HeaderBytes shown) {
     if (out.full()) return;
-    if (*value == '\0' || varden::header_value_plain(value, HeaderValue::kDotAtom, sanitize)) {
+    if (*value == '\0' || varden::header_value_plain(value, HeaderValue::kDotAtom, shown)) {
         out.format_cut(" %s=%s;", {key, value});
         return;
     }
     std::string quoted;
-    varden::header_value_append(quoted, value, HeaderValue::kDotAtom, sanitize);
+    varden::header_value_append(quoted, value, HeaderValue::kDotAtom, shown);
     out.format_cut(" %s=%s;", {key, quoted.c_str()});
 }
 
@@ -132,7 +147,7 @@ void texts_put_key_cut(TextWriter &out, const char *key, const char *value, bool
 // comment takes the room they leave (RFC 7208 mode).
 class HeaderLine {
   public:
-    HeaderLine(size_t max, bool sanitize) : max_(max), sanitize_(sanitize) {}
+    HeaderLine(size_t max, HeaderBytes shown) : max_(max), shown_(shown) {}
     // The parts that always stand (field name, result).
     void fixed(std::string_view text) { head_.append(text); }
     // " <key>=<value><end>" when it fits whole.
@@ -140,7 +155,7 @@ class HeaderLine {
         std::string part = " ";
         part += key;
         part += '=';
-        varden::header_value_append(part, value, form, sanitize_);
+        varden::header_value_append(part, value, form, shown_);
         part += end;
         if (head_.size() + tail_.size() + part.size() <= max_) tail_ += part;
     }
@@ -164,7 +179,7 @@ class HeaderLine {
 
   private:
     size_t max_;
-    bool sanitize_;
+    HeaderBytes shown_;
     std::string head_;
     std::string tail_;
 };
@@ -179,7 +194,7 @@ bool texts_helo_identity(const SPF_request_t *sr) { return sr->identity == SPF_I
 // The Received-SPF line of RFC 7208 9.1, in a new text.
 char *texts_rfc_received(const SPF_response_t *rp, const TextContext &ctx) {
     const SPF_request_t *sr = ctx.request;
-    HeaderLine line(kReceivedHeaderBuffer - 1, ctx.server->sanitize != 0);
+    HeaderLine line(kReceivedHeaderBuffer - 1, texts_header_bytes(ctx.server));
     line.fixed(kReceivedPrefix);
     line.fixed(texts_rfc_result(rp));
 
@@ -353,7 +368,7 @@ static SPF_errcode_t response_build_received_header(SPF_response_t *spf_response
         if (ctx.server->rfc7208) {
             char *line = texts_rfc_received(spf_response, ctx);
             if (line == nullptr) return SPF_E_NONE;
-            spf_response->received_header = texts_finish(ctx.server, line);
+            spf_response->received_header = texts_finish_header(ctx.server, line);
             spf_response->received_value = line + kReceivedPrefixLength;
             return SPF_E_NONE;
         }
@@ -362,7 +377,7 @@ static SPF_errcode_t response_build_received_header(SPF_response_t *spf_response
         if (buf == nullptr) return SPF_E_NONE;
         std::unique_ptr<char, decltype(&free)> owned(buf, &free);
         const SPF_result_t result = static_cast<SPF_result_t>(enum_raw(spf_response->result));
-        const bool sanitize = ctx.server->sanitize != 0;
+        const HeaderBytes shown = texts_header_bytes(ctx.server);
         TextWriter out(buf, size);
         out.put_cut(kReceivedPrefix);
         out.put_cut(SPF_result_name(result));
@@ -377,8 +392,8 @@ static SPF_errcode_t response_build_received_header(SPF_response_t *spf_response
         const SPF_request_t *sr = ctx.request;
         char addr[kIpv6TextSize];
         if (texts_client_address(sr, addr) && !out.full()) out.format_cut(" client-ip=%s;", {addr});
-        if (sr->sender != nullptr) texts_put_key_cut(out, "envelope-from", sr->sender, sanitize);
-        if (sr->helo_domain != nullptr) texts_put_key_cut(out, "helo", sr->helo_domain, sanitize);
+        if (sr->sender != nullptr) texts_put_key_cut(out, "envelope-from", sr->sender, shown);
+        if (sr->helo_domain != nullptr) texts_put_key_cut(out, "helo", sr->helo_domain, shown);
 
         spf_response->received_header = texts_finish(ctx.server, owned.release());
         spf_response->received_value = spf_response->received_header + kReceivedPrefixLength;
@@ -398,11 +413,11 @@ static SPF_errcode_t response_build_auth_results(SPF_response_t *spf_response) {
 
     return varden::guard([&]() -> SPF_errcode_t {
         const SPF_request_t *sr = ctx.request;
-        const bool sanitize = ctx.server->sanitize != 0;
-        HeaderLine line(kAuthResultsBuffer - 1 - kAuthResultsPrefixLength, sanitize);
+        const HeaderBytes shown = texts_header_bytes(ctx.server);
+        HeaderLine line(kAuthResultsBuffer - 1 - kAuthResultsPrefixLength, shown);
         const char *id = SPF_server_get_authserv_id(ctx.server);
         std::string head;
-        varden::header_value_append(head, id != nullptr ? id : "", HeaderValue::kToken, sanitize);
+        varden::header_value_append(head, id != nullptr ? id : "", HeaderValue::kToken, shown);
         head += "; spf=";
         head += texts_rfc_result(spf_response);
         line.fixed(head);
@@ -415,7 +430,7 @@ static SPF_errcode_t response_build_auth_results(SPF_response_t *spf_response) {
         }
         const std::string text = line.finish(spf_response->header_comment);
         char *value = strdup(text.c_str());
-        if (value != nullptr) spf_response->auth_results = texts_finish(ctx.server, value);
+        if (value != nullptr) spf_response->auth_results = texts_finish_header(ctx.server, value);
         return SPF_E_NONE;
     });
 }

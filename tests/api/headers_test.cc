@@ -355,6 +355,18 @@ TEST_F(RfcHeaders, CommentCutKeepsUtf8Whole) {
     EXPECT_EQ(cut, domain.substr(0, cut.size()));
 }
 
+// RFC 7208 9.1: no invalid characters. A control byte is shown as "?" (a
+// TAB may stand in a quoted-string), whatever the sanitize setting.
+TEST_F(RfcHeaders, NoControlBytes) {
+    SPF_response_t *rp = pass(make_request("192.0.2.1", "u\x01@example.org", "mail\t\x7f.example.org"));
+    EXPECT_EQ(print_headers(rp),
+              "Received-SPF: pass " PASS_COMMENT("example.org")
+              " client-ip=192.0.2.1; envelope-from=u?@example.org; helo=\"mail\t?.example.org\";"
+              " receiver=mx.example.net; identity=mailfrom;\n"
+              "Authentication-Results: mx.example.net; spf=pass " PASS_COMMENT("example.org")
+              " smtp.mailfrom=u?@example.org");
+}
+
 TEST_F(RfcHeaders, AuthservIdDefaultsToTheReceivingDomain) {
     EXPECT_STREQ(SPF_server_get_authserv_id(server()), "mx.example.net");
     SPF_response_t *rp = pass(make_request("192.0.2.1", "user@example.org", nullptr));

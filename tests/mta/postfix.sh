@@ -46,7 +46,7 @@ setup_addresses() {
 # with SO_REUSEPORT, so a port another instance holds would look free to
 # it: callers pick ports under the lock and check them first.
 pick_port() {
-    python3 - <<'PY'
+    /usr/bin/python3 - <<'PY'
 import socket
 for _ in range(50):
     s4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -67,7 +67,7 @@ PY
 
 # Whether something listens on 127.0.0.1:PORT and [::1]:PORT.
 listening() {
-    python3 - "$1" <<'PY'
+    /usr/bin/python3 - "$1" <<'PY'
 import socket, sys
 port = int(sys.argv[1])
 for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):

@@ -29,10 +29,11 @@ struct Outcome {
     SPF_errcode_t code;
     std::string want;  // vt::dump of the record; "none" when no record is made
     Msgs messages;
+    bool same = false;  // the RFC column only: as the default mode
 };
 
 // The RFC mode reads the text exactly as the default mode does.
-const Outcome kSame{static_cast<SPF_errcode_t>(-1), "", {}};
+const Outcome kSame{SPF_E_NONE, "", {}, true};
 
 struct ModeCase {
     const char *name;
@@ -77,7 +78,7 @@ class BothModes : public vt::LogCaptureTest, public ::testing::WithParamInterfac
 TEST_P(BothModes, CodeRecordAndMessages) {
     const ModeCase &c = GetParam();
     expect_outcome(compile(c.text, 0, 0), c.legacy, "default mode");
-    const Outcome &rfc = c.rfc.code == kSame.code ? c.legacy : c.rfc;
+    const Outcome &rfc = c.rfc.same ? c.legacy : c.rfc;
     RfcServer s;
     vt::Compiled got = compile_for(&s.server, c.text);
     expect_outcome(got, rfc, "RFC 7208 mode");
@@ -427,6 +428,49 @@ const ExplainCase kExplain[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Explain, ExplainBothModes, ::testing::ValuesIn(kExplain),
                          [](const ::testing::TestParamInfo<ExplainCase> &i) { return std::string(i.param.name); });
+
+// RFC 7208 sets no limit on the terms of a record; the RFC mode lets the
+// blocks grow until the 8-bit counts are full, each limit at N and N+1.
+class RfcBlockLimits : public vt::LogCaptureTest {};
+
+std::string repeated(int n, const std::string &term) {
+    std::string text = "v=spf1";
+    for (int i = 0; i < n; i++) text += " " + term;
+    return text;
+}
+
+TEST_F(RfcBlockLimits, MechanismBlock) {
+    // 8-byte ip4 elements: the 128th starts at 1016 and is the last taken.
+    vt::Compiled at = compile(repeated(128, "ip4:192.0.2.1"), 0, 1);
+    EXPECT_EQ(at.code, SPF_E_NONE);
+    ASSERT_TRUE(at.record);
+    EXPECT_EQ(at.record->mech_count, 128);
+    EXPECT_EQ(at.record->mechs_length, 1024);
+    vt::Compiled over = compile(repeated(129, "ip4:192.0.2.1"), 0, 1);
+    EXPECT_EQ(over.code, SPF_E_TOO_MANY_MECHANISMS);
+    EXPECT_EQ(over.messages, Msgs{"E16:Too many mechanisms"});
+    // The default mode keeps its own limit.
+    EXPECT_EQ(compile(repeated(65, "ip4:192.0.2.1")).code, SPF_E_TOO_MANY_MECHANISMS);
+    // 4-byte elements fill the 8-bit count exactly.
+    vt::Compiled full = compile(repeated(255, "?a"), 0, 1);
+    EXPECT_EQ(full.code, SPF_E_NONE);
+    ASSERT_TRUE(full.record);
+    EXPECT_EQ(full.record->mech_count, 255);
+    EXPECT_EQ(full.record->dns_mech_count, 255);
+    EXPECT_EQ(compile(repeated(256, "?a"), 0, 1).code, SPF_E_TOO_MANY_MECHANISMS);
+}
+
+TEST_F(RfcBlockLimits, ModifierBlock) {
+    // 8-byte "x=" elements: the 127th ends at 1016, the 128th would need
+    // 1024; an ignorable modifier that does not fit only warns.
+    vt::Compiled at = compile(repeated(127, "x="), 0, 1);
+    EXPECT_EQ(at.code, SPF_E_NONE);
+    ASSERT_TRUE(at.record);
+    EXPECT_EQ(at.record->mod_count, 127);
+    vt::Compiled over = compile(repeated(128, "x=") + " exp=e.example", 0, 1);
+    EXPECT_EQ(over.code, SPF_E_TOO_MANY_MODIFIERS);
+    EXPECT_EQ(over.messages, (Msgs{"W17:Too many modifiers", "E17:Too many modifiers"}));
+}
 
 // The canonical text of RFC-mode records: /0, the second flags byte and
 // "redirect=" are written as the RFC spells them.

@@ -192,6 +192,20 @@ const ToolCase kCases[] = {
     {"probe_ip_without_name", "vardenprobe", {"ip", "198.51.100.1"}, 1,
      "DNS lookup for \"1.100.51.198.in-addr.arpa\" failed:  1\n", "", "", true},
     {"probe_ip_invalid", "vardenprobe", {"ip", "203.0.113"}, 1, "Invalid IP address.\n", "", "", true},
+    // vardenprobe -rfc7208: the same commands by the grammar of RFC 7208.
+    {"probe_rfc_spf", "vardenprobe",
+     {"-rfc7208", "spf", "V=spf1 ip4:192.0.2.0/0 a:example.org/0//64 exists:%{l1r,}.example.org redirect=x.example"},
+     0, "@", "", "", true},
+    {"probe_rfc_spf_error", "vardenprobe", {"-rfc7208", "spf", "v=spf1 a:localhost -all"}, 28, "@", "", "", true},
+    {"probe_rfc_prefix_and_double_dash", "vardenprobe", {"--rfc", "spf", "v=spf1 exp=a.example exp=b.example"},
+     36, "@", "", "", true},
+    {"probe_rfc_exp", "vardenprobe", {"-rfc7208", "exp", "%{c} is not %x"}, 11, "@", "", "", true},
+    {"probe_exp_lone_percent", "vardenprobe", {"exp", "%{c} is not %x"}, 0, "@", "", "", true},
+    {"probe_rfc_domain_nul", "vardenprobe", {"-rfc7208", "domain", "nul.tools.test"}, 3, "@", "", "", true},
+    {"probe_domain_nul", "vardenprobe", {"domain", "nul.tools.test"}, 0, "@", "", "", true},
+    {"probe_rfc_record_after_word", "vardenprobe", {"spf", "-rfc7208"}, 2, "@", "", "", true},
+    {"probe_unknown_option", "vardenprobe", {"-x", "spf", "v=spf1"}, 1, PROBE_USAGE,
+     "vardenprobe: unrecognized option '-x'\n", "", true},
 
     // varden_demo.
     {"demo_no_arguments", "varden_demo", {}, 255, "", DEMO_USAGE, "", false},

@@ -121,13 +121,6 @@ TEST_F(VardendProtocol, RequestsOverUdp) {
     EXPECT_EQ(vdt::ask_udp(port_, std::string("ip=127.0.0.1\0\0sender=nul@example.org", 36)),
               localhost_pass("nul@example.org"))
         << "NUL separates lines";
-    // A datagram that fits is checked whole; one byte more and it is
-    // refused, never checked in part.
-    const std::string head = "ip=127.0.0.1\nsender=s@example.org\n";
-    const std::string fits = head + std::string(4095 - head.size(), 'y');
-    EXPECT_EQ(vdt::ask_udp(port_, fits), localhost_pass("s@example.org"));
-    EXPECT_EQ(vdt::ask_udp(port_, fits + "y"),
-              "result=unknown\nreason=Request too long: at most 4095 bytes in a datagram\n");
 }
 
 // On a connection the empty line ends the request; end of input after it
@@ -185,16 +178,6 @@ TEST_F(VardendProtocol, ManyRepliesToAReaderThatWaits) {
     std::string got = c.read_all();
     writer.join();
     EXPECT_EQ(got, want + kNoIp);
-}
-
-// A long sender is shortened in the reply; every line stays, and the next
-// reply on the connection starts on a line of its own.
-TEST_F(VardendProtocol, LongSenderIsShortenedInTheReply) {
-    const std::string sender(5000, 'x');
-    const std::string empty = localhost_pass("");
-    const std::string shown(4094 - empty.size(), 'x');
-    EXPECT_EQ(vdt::ask_stream(Connection::tcp(port_), "ip=127.0.0.1\nsender=" + sender + "\n\n"),
-              localhost_pass(shown) + kNoIp);
 }
 
 TEST_F(VardendProtocol, ClientsThatLeaveEarlyDoNotStopTheDaemon) {

@@ -28,7 +28,8 @@ std::string parse(std::vector<std::string> args) {
     if (!out.run) return "stop " + std::to_string(out.status) + "|" + got;
     auto text = [](const char *s) { return s != nullptr ? std::string(s) : "-"; };
     return "ip=" + text(o.ip) + " s=" + text(o.sender) + " h=" + text(o.helo) +
-           " r=" + text(o.rcpt_to) + " d=" + std::to_string(o.debug) + "|" + got;
+           " r=" + text(o.rcpt_to) + " d=" + std::to_string(o.debug) +
+           (o.rfc7208 != 0 ? " rfc7208" : "") + "|" + got;
 }
 
 TEST(DemoOptions, Table) {
@@ -50,6 +51,14 @@ TEST(DemoOptions, Table) {
         {"unknown_option", {"-i", "1", "-s", "x", "-q"}, "stop 255|usage"},
         {"missing_value", {"-i", "1", "-s"}, "stop 255|usage"},
         {"later_value_wins", {"-i", "1", "-i", "2", "-h", "h"}, "ip=2 s=- h=h r=- d=0|"},
+        // -rfc7208 as a whole argument, anywhere but as a letter's value.
+        {"rfc7208", {"-rfc7208", "-i", "1", "-h", "h"}, "ip=1 s=- h=h r=- d=0 rfc7208|"},
+        {"rfc7208_two_dashes", {"-i", "1", "-h", "h", "--rfc7208"},
+         "ip=1 s=- h=h r=- d=0 rfc7208|"},
+        {"rfc7208_as_a_value", {"-i", "1", "-h", "h", "-r", "-rfc7208"},
+         "ip=1 s=- h=h r=-rfc7208 d=0|"},
+        {"r_attached_is_still_r", {"-i", "1", "-h", "h", "-rfc@example.org"},
+         "ip=1 s=- h=h r=fc@example.org d=0|"},
     };
     for (const auto &c : cases) EXPECT_EQ(parse(c.args), c.want) << c.name;
 }

@@ -43,6 +43,7 @@ std::string describe(const Options &o) {
     number("timeout", q.timeout_seconds, defaults.query.timeout_seconds);
     number("debug", q.debug, defaults.query.debug);
     number("keep", o.keep_comments, defaults.keep_comments);
+    number("rfc7208", q.rfc7208, defaults.query.rfc7208);
     return out;
 }
 
@@ -117,6 +118,11 @@ TEST(VardenaskOptions, AcceptedForms) {
          "max=12 debug=-3"},
         {"file_guess_keep", {"-f", "-", "-g", "v=spf1 a", "-k"},
          "file='-' guess='v=spf1 a' keep=1"},
+        // -rfc7208 and its prefixes; "r" alone keeps meaning rcpt-to.
+        {"rfc7208", {"-rfc7208"}, "rfc7208=1"},
+        {"rfc7208_prefix", {"--rf"}, "rfc7208=1"},
+        {"r_prefix_is_rcpt_to", {"-r=a", "--r", "b"}, "rcpt='b'"},
+        {"r_letter_is_rcpt_to", {"-r", "a", "-rfc7208"}, "rcpt='a' rfc7208=1"},
         {"override_is_reported_and_ignored", {"-override=x", "-z", "y", "-ip=1"}, "ip='1'",
          "Unimplemented option: -override or -a\nUnimplemented option: -fallback or -z\n"},
     };

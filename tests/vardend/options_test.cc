@@ -147,6 +147,15 @@ TEST(Options, ConnectionLimitsAndMetrics) {
     EXPECT_EQ(q.config.path_mode.value_or(0), 0660u);
 }
 
+TEST(Options, Rfc7208) {
+    EXPECT_FALSE(parse({}).config.rfc7208);
+    Parsed p = parse({"--rfc7208", "--udpport=53"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_TRUE(p.config.rfc7208);
+    EXPECT_EQ(p.config.udp_port, 53);
+    EXPECT_TRUE(parse({"--rfc"}).config.rfc7208);
+}
+
 TEST(Options, UsersAndGroupsByNameAndNumber) {
     Parsed p = parse({"--setuser=root", "--setgroup=0", "--pathuser=0", "--pathgroup=root"});
     ASSERT_TRUE(p.outcome.run) << p.err;

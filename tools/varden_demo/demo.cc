@@ -28,11 +28,16 @@ constexpr int kFailureStatus = 255;
 // lookups it makes.
 constexpr int kLibraryDebug = 1;
 
+// The result's name as the server's mode spells it.
+const char *result_name(SPF_server_t *server, SPF_result_t result) {
+    return SPF_server_get_rfc7208(server) ? SPF_result_rfc7208_name(result) : SPF_result_name(result);
+}
+
 // The result details of -d: result, error code and every message.
-void print_details(FILE *out, SPF_response_t *response) {
+void print_details(FILE *out, SPF_server_t *server, SPF_response_t *response) {
     SPF_result_t result = SPF_response_get_result(response);
     SPF_errcode_t code = SPF_response_get_errcode(response);
-    fprintf(out, "result = %s (%d)\n", SPF_result_name(result), static_cast<int>(result));
+    fprintf(out, "result = %s (%d)\n", result_name(server, result), static_cast<int>(result));
     fprintf(out, "err = %s (%d)\n", SPF_errcode_text(code), static_cast<int>(code));
     int count = SPF_response_message_count(response);
     for (int i = 0; i < count; ++i) {
@@ -51,6 +56,7 @@ int run_demo(const DemoOptions &options, FILE *out, FILE *err) {
         fputs("SPF_create_config failed.\n", err);
         return kFailureStatus;
     }
+    if (options.rfc7208 != 0) SPF_server_set_rfc7208(server.get(), 1);
     varden_tool::Request request(SPF_request_new(server.get()));
     if (!request) {
         fputs("SPF_request_new failed.\n", err);
@@ -82,9 +88,10 @@ int run_demo(const DemoOptions &options, FILE *out, FILE *err) {
         if (secondary != nullptr) main.reset(SPF_response_merge(main.release(), secondary));
     }
 
-    if (options.debug > 0) print_details(out, main.get());
-    varden_tool::put_check_lines(out, SPF_result_name(SPF_response_get_result(main.get())),
+    if (options.debug > 0) print_details(out, server.get(), main.get());
+    varden_tool::put_check_lines(out, result_name(server.get(), SPF_response_get_result(main.get())),
                                  main.get());
+    if (options.rfc7208 != 0) varden_tool::put_auth_results_line(out, main.get());
     return SPF_response_get_result(main.get());
 }
 

@@ -10,7 +10,11 @@
  */
 #include "options.h"
 
+#include <string.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <vector>
 
 #include "tool_input.h"
 
@@ -19,6 +23,28 @@ namespace varden_demo {
 namespace {
 
 constexpr int kUsageStatus = 255;
+
+// "-rfc7208" (or "--rfc7208") as a whole argument, where it is not the
+// value of a letter that takes the next argument. It is taken out before
+// getopt runs, so every letter form parses exactly as without it.
+bool take_rfc7208(int argc, char **argv, std::vector<char *> &rest) {
+    bool found = false;
+    rest.assign(argv, argv + argc);
+    for (size_t i = 1; i < rest.size(); ++i) {
+        const char *a = rest[i];
+        if (strcmp(a, "--") == 0) break;
+        if (strcmp(a, "-rfc7208") == 0 || strcmp(a, "--rfc7208") == 0) {
+            found = true;
+            rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+            --i;
+            continue;
+        }
+        // -i, -s, -h or -r alone takes the next argument as its value.
+        if (a[0] == '-' && a[1] != '\0' && a[2] == '\0' && strchr("ishr", a[1]) != nullptr) ++i;
+    }
+    rest.push_back(nullptr);
+    return found;
+}
 
 }  // namespace
 
@@ -45,6 +71,10 @@ void print_usage(FILE *err) {
 
 ParseOutcome parse_options(int argc, char **argv, DemoOptions *options, FILE *err) {
     *options = DemoOptions{};
+    std::vector<char *> rest;
+    options->rfc7208 = take_rfc7208(argc, argv, rest) ? 1 : 0;
+    argc = static_cast<int>(rest.size()) - 1;
+    argv = rest.data();
     optind = 0;  // a full restart of the parser, also for repeated parses
     opterr = 1;
     for (;;) {

@@ -2,7 +2,9 @@
  * options: the command line of varden_demo.
  *
  * What it does: parses the single-letter options with getopt and the
- * option string "i:s:h:r:d::", and prints the usage text.
+ * option string "i:s:h:r:d::", and prints the usage text. The argument
+ * -rfc7208 (also --rfc7208), taken out before getopt runs, selects the
+ * RFC 7208 mode.
  * Owns: nothing; the parsed texts point into argv.
  * Trust: option values come from the user and may be of any length.
  * Limits: the -d value saturates at the int range.
@@ -22,6 +24,7 @@ struct DemoOptions {
     const char *helo = nullptr;
     const char *rcpt_to = nullptr;
     int debug = 0;
+    int rfc7208 = 0;  // -rfc7208: the RFC 7208 mode
 };
 
 struct ParseOutcome {

@@ -24,6 +24,7 @@ constexpr int kUsageStatus = 255;
 // The long-only options without a letter.
 constexpr int kHelp = 0x100;
 constexpr int kTimeout = 0x101;
+constexpr int kRfc7208 = 0x102;
 
 const struct option kLongOptions[] = {
     {"file", required_argument, nullptr, 'f'},
@@ -48,6 +49,10 @@ const struct option kLongOptions[] = {
     {"keep-comments", no_argument, nullptr, 'k'},
     {"version", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, kHelp},
+    {"rfc7208", no_argument, nullptr, kRfc7208},
+    // "r" was the unique prefix of rcpt-to before rfc7208 came; as an exact
+    // name it stays rcpt-to (-r=..., --r ...).
+    {"r", required_argument, nullptr, 'r'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -176,6 +181,7 @@ ParseOutcome parse_options(int argc, char **argv, Options *options, FILE *err) {
         case 'a':
         case 'z': print_unimplemented(err, c); break;
         case 'k': options->keep_comments = true; break;
+        case kRfc7208: q.rfc7208 = 1; break;
         case 'v':
             varden_tool::put_version_block(err, "vardenask");
             print_short_usage(err);

@@ -28,6 +28,7 @@ struct QueryOptions {
     int sanitize = 0;     // 0: leave the server's default
     int timeout_seconds = -1;  // time budget of a check; -1: the server's default
     int debug = 0;
+    int rfc7208 = 0;      // non-zero: the RFC 7208 mode
 };
 
 // The data of one check; NULL when absent. The recipient list is cut into

@@ -33,6 +33,19 @@ SPF_result_t result_of(SPF_response_t *response) {
     return response != nullptr ? SPF_response_get_result(response) : SPF_RESULT_INVALID;
 }
 
+// The result's name as the server's mode spells it.
+const char *result_name(SPF_server_t *server, SPF_result_t result) {
+    return SPF_server_get_rfc7208(server) ? SPF_result_rfc7208_name(result) : SPF_result_name(result);
+}
+
+// A query that failed with code. In the RFC 7208 mode a query concludes
+// its response also when it returns a code (none, temperror, permerror):
+// the outcome is the result, not a failure to report.
+bool query_failed(SPF_server_t *server, SPF_errcode_t code, SPF_response_t *response) {
+    if (code == 0) return false;
+    return !SPF_server_get_rfc7208(server) || result_of(response) == SPF_RESULT_INVALID;
+}
+
 const char *code_text(int code) { return SPF_errcode_text(static_cast<SPF_errcode_t>(code)); }
 
 // The report of a failed call: its code and the messages of `response`.
@@ -48,14 +61,14 @@ void error_report(FILE *out, const char *context, int code, SPF_response_t *resp
 }
 
 // The report of one query's response for -debug.
-void debug_report(FILE *out, const char *context, SPF_response_t *response) {
+void debug_report(FILE *out, SPF_server_t *server, const char *context, SPF_response_t *response) {
     fputs("--vv--\n", out);
     fprintf(out, "Context: %s\n", context);
     if (response == nullptr) {
         fputs("NULL RESPONSE!\n", out);
     } else {
         int code = SPF_response_get_errcode(response);
-        fprintf(out, "Response result: %s\n", SPF_result_name(SPF_response_get_result(response)));
+        fprintf(out, "Response result: %s\n", result_name(server, SPF_response_get_result(response)));
         fprintf(out, "Response reason: %s\n", SPF_reason_name(SPF_response_get_reason(response)));
         fprintf(out, "Response err: %s\n", code_text(code));
         fputs("StartError\n", out);
@@ -89,9 +102,9 @@ private:
 
 void Checker::add_secondary(Response &main, const char *context, const char *failure,
                             SPF_errcode_t code, SPF_response_t *secondary) {
-    if (query_.debug != 0) debug_report(out_, context, secondary);
-    if (code != 0) error_report(out_, failure, code, main.get());
-    result_text_ += SPF_result_name(result_of(secondary));
+    if (query_.debug != 0) debug_report(out_, server_, context, secondary);
+    if (query_failed(server_, code, secondary)) error_report(out_, failure, code, main.get());
+    result_text_ += result_name(server_, result_of(secondary));
     if (secondary == nullptr) return;
     if (!main) {
         main.reset(secondary);
@@ -121,9 +134,10 @@ int Checker::check(const QueryData &data) {
     SPF_response_t *first = nullptr;
     SPF_errcode_t code = SPF_request_query_sender(request.get(), &first);
     Response main(first);
-    if (query_.debug != 0) debug_report(out_, "Main query", main.get());
-    if (code != 0) error_report(out_, "Failed to query MAIL-FROM", code, main.get());
-    result_text_.assign(SPF_result_name(result_of(main.get())));
+    if (query_.debug != 0) debug_report(out_, server_, "Main query", main.get());
+    if (query_failed(server_, code, main.get()))
+        error_report(out_, "Failed to query MAIL-FROM", code, main.get());
+    result_text_.assign(result_name(server_, result_of(main.get())));
 
     if (data.rcpt_to != nullptr && data.rcpt_to[0] != '\0') {
         char *item = data.rcpt_to;
@@ -161,6 +175,8 @@ struct SetUp {
 // Server set-up in its fixed order.
 SetUp set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
     SetUp done{0, false};
+    // First, so the local policy below is read by the mode's grammar.
+    if (query.rfc7208 != 0) SPF_server_set_rfc7208(server, 1);
     // The codes of these three setters carry nothing to act on.
     SPF_server_set_receiving_domain(server, query.name);
     if (query.sanitize != 0) SPF_server_set_sanitize(server, query.sanitize);

@@ -48,13 +48,20 @@ std::string answer_query(SPF_server_t *server, const Query &query, const char **
     if (code == 0) code = SPF_request_query_sender(request.get(), &raw);
     ResponsePtr response(raw);
 
-    if (code != 0) {
+    // In the RFC 7208 mode a query that returns a code has still
+    // concluded its response (none, temperror, permerror): that is the
+    // answer.
+    const bool rfc = SPF_server_get_rfc7208(server) != 0;
+    const bool concluded =
+        rfc && response && SPF_response_get_result(response.get()) != SPF_RESULT_INVALID;
+    if (code != 0 && !concluded) {
         reply.kind = ReplyKind::kFailed;
         reply.error = SPF_errcode_text(static_cast<SPF_errcode_t>(code));
         return finish(reply, result);
     }
     reply.kind = ReplyKind::kSucceeded;
-    reply.result = SPF_result_name(SPF_response_get_result(response.get()));
+    const SPF_result_t outcome = SPF_response_get_result(response.get());
+    reply.result = rfc ? SPF_result_rfc7208_name(outcome) : SPF_result_name(outcome);
     reply.reason = SPF_reason_name(SPF_response_get_reason(response.get()));
     reply.smtp_comment = SPF_response_get_smtp_text(response.get());
     reply.header_comment = SPF_response_get_header_text(response.get());

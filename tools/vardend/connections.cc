@@ -42,7 +42,7 @@ struct EventLoop::Source : Watched {
     bool watched = true;          // EPOLLIN is in its interest
     bool paused = false;          // out of descriptors: resting
     Clock::time_point resume_at;  // end of the rest
-    bool told = false;            // the rest was logged; quiet until an accept works
+    Clock::time_point told{};     // when a rest was last logged
 };
 
 struct EventLoop::Conn : Watched {
@@ -200,10 +200,15 @@ void EventLoop::accept_from(Source &l) {
             if (is_out_of_descriptors(errno)) {
                 // Accepting again at once would fail again: rest the
                 // listener so the loop does not spin on it.
-                if (!l.told) log_.err(std::string("accept: ") + std::strerror(errno) + "; pausing the listener");
-                l.told = true;
+                // Said once, not at every rest: a daemon at its limit may
+                // rest again and again.
+                auto now = Clock::now();
+                if (l.told == Clock::time_point{} || now - l.told >= std::chrono::seconds(varden::kDaemonAcceptTellSeconds)) {
+                    log_.err(std::string("accept: ") + std::strerror(errno) + "; pausing the listener");
+                    l.told = now;
+                }
                 l.paused = true;
-                l.resume_at = Clock::now() + std::chrono::milliseconds(varden::kDaemonAcceptPauseMs);
+                l.resume_at = now + std::chrono::milliseconds(varden::kDaemonAcceptPauseMs);
                 epoll_event ev{};
                 ev.data.ptr = static_cast<Watched *>(&l);
                 epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l.fd, &ev);
@@ -212,7 +217,6 @@ void EventLoop::accept_from(Source &l) {
             }
             continue;  // the peer left before we took it, and the like
         }
-        l.told = false;
         if (open_ >= settings_.max_connections) {
             if (idle_.empty()) {
                 // Every connection has work under way: the newcomer waits
@@ -424,7 +428,10 @@ void EventLoop::begin_stop() {
     stop_deadline_ = Clock::now() + std::chrono::milliseconds(settings_.grace_ms);
     for (auto &s : sources_) {
         if (s->kind == Watched::Kind::kWake) continue;
-        close(s->fd);  // nothing new is accepted or received
+        // Nothing new is accepted or received. A datagram listener stays
+        // open: running workers still send their replies on it.
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s->fd, nullptr);
+        if (s->kind == Watched::Kind::kStreamListener) close(s->fd);
         s->fd = -1;
     }
     sources_.erase(std::remove_if(sources_.begin(), sources_.end(),

@@ -12,7 +12,8 @@
 // its listeners, drops requests that no worker has started, lets running
 // ones finish and send their replies within a grace period, and returns.
 // Owns: the epoll descriptor, the accepted connections and their sessions.
-// The listeners are handed over (closed on stop); handlers, the pool, the
+// The listeners are handed over (stream listeners closed on stop, datagram
+// listeners left open for the replies still to come); handlers, the pool, the
 // metrics and the log are the caller's and must outlive the loop.
 // Trust: peers are strangers: a connection's bytes reach only its
 // session; any peer may stop reading, send without end or vanish.
@@ -26,7 +27,7 @@
 // descriptors rests kDaemonAcceptPauseMs.
 // Errors: a failed read or write ends that connection once its running
 // request is done; accept failures cost nothing but the connection
-// (running out of descriptors is logged once per episode).
+// (running out of descriptors is logged, at most once an hour).
 #ifndef VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 #define VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 

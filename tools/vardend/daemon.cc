@@ -3,8 +3,10 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <varden/spf_log.h>
 #include <varden/spf_server.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +27,8 @@
 #include "log_queue.h"
 #include "metrics.h"
 #include "metrics_server.h"
+#include "policy_check.h"
+#include "policy_service.h"
 #include "pool.h"
 #include "protocol.h"
 #include "sending.h"
@@ -216,6 +221,42 @@ int fit_file_limit(const Config &config) {
     return static_cast<int>(fits);
 }
 
+// Under spawn(8) standard error reaches Postfix along with standard
+// output, so with --policy-stdio every report goes to syslog instead.
+void syslog_report(int priority, const char *file, int line, const char *message) {
+    if (file != nullptr)
+        syslog(LOG_MAIL | priority, "%s:%d %s", file, line, message);
+    else
+        syslog(LOG_MAIL | priority, "%s", message);
+}
+void syslog_error(const char *file, int line, const char *message) {
+    syslog_report(LOG_ERR, file, line, message);
+    abort();
+}
+void syslog_warning(const char *file, int line, const char *message) {
+    syslog_report(LOG_WARNING, file, line, message);
+}
+void syslog_info(const char *file, int line, const char *message) {
+    syslog_report(LOG_INFO, file, line, message);
+}
+void syslog_debug(const char *file, int line, const char *message) {
+    syslog_report(LOG_DEBUG, file, line, message);
+}
+
+// --policy-stdio: one connection on standard input and output.
+int serve_policy_stdio(const Config &config, PolicyDecider &decider) {
+    openlog("vardend", LOG_PID, LOG_MAIL);
+    SPF_error_handler = syslog_error;
+    SPF_warning_handler = syslog_warning;
+    SPF_info_handler = syslog_info;
+    SPF_debug_handler = syslog_debug;
+    if (!drop_privileges(config)) return 1;
+    serve_policy_stream(0, 1, decider, [](const std::string &line) {
+        syslog(LOG_MAIL | LOG_WARNING, "policy: %s", line.c_str());
+    });
+    return 0;
+}
+
 }  // namespace
 
 int run_daemon(const Config &config) {
@@ -227,12 +268,30 @@ int run_daemon(const Config &config) {
         SPF_server_new(SPF_DNS_CACHE, config.debug), SPF_server_free);
     SPF_server_t *server = owned.get();
     if (config.check_timeout) SPF_server_set_check_timeout(server, *config.check_timeout * 1000);
+    if (config.rfc7208) SPF_server_set_rfc7208(server, 1);
 
-    int udp = -1, tcp = -1, unix_domain = -1, metrics_fd = -1;
-    SocketFile socket_file;
-    // A start-up that fails after the socket file was made removes it.
-    auto failed = [&socket_file] {
+    // The policy service checks with a server of its own: always in RFC
+    // 7208 mode, whatever the query protocol's server does.
+    PolicyDecider *policy = nullptr;
+    SPF_server_t *policy_server = nullptr;
+    if (config.policy.any_listener()) {
+        policy_server = make_policy_server(config);
+        if (policy_server == nullptr) {
+            std::fprintf(stderr, "Failed to create the policy service's SPF server\n");
+            return 1;
+        }
+        auto *checker = new LibraryChecker(policy_server);
+        policy = new PolicyDecider(config.policy.settings, *checker, varden::kPolicyInstancesMax,
+                                   std::chrono::seconds(varden::kPolicyInstanceSeconds));
+    }
+    if (config.policy.stdio) return serve_policy_stdio(config, *policy);
+
+    int udp = -1, tcp = -1, unix_domain = -1, metrics_fd = -1, policy_tcp = -1, policy_unix = -1;
+    SocketFile socket_file, policy_socket_file;
+    // A start-up that fails after a socket file was made removes it.
+    auto failed = [&socket_file, &policy_socket_file] {
         remove_socket_file(socket_file);
+        remove_socket_file(policy_socket_file);
         return 1;
     };
     if (config.udp_port != 0) {
@@ -249,6 +308,16 @@ int run_daemon(const Config &config) {
         auto fd = open_unix_listener(config, &socket_file);
         if (!fd) return 1;
         unix_domain = *fd;
+    }
+    if (config.policy.port != 0) {
+        auto fd = open_policy_tcp_listener(config);
+        if (!fd) return failed();
+        policy_tcp = *fd;
+    }
+    if (config.policy.path) {
+        auto fd = open_policy_unix_listener(config, &policy_socket_file);
+        if (!fd) return failed();
+        policy_unix = *fd;
     }
     if (config.metrics_port != 0) {
         auto fd = open_metrics_listener(config);
@@ -285,12 +354,23 @@ int run_daemon(const Config &config) {
         std::perror("epoll_ctl");
         return failed();
     }
+    if (policy != nullptr) {
+        LogQueue *policy_log = log;
+        auto *policy_handler =
+            new PolicyHandler(*policy, [policy_log](const std::string &line) { policy_log->err("policy: " + line); });
+        if ((policy_tcp >= 0 && !loop->add_stream_listener(policy_tcp, *policy_handler)) ||
+            (policy_unix >= 0 && !loop->add_stream_listener(policy_unix, *policy_handler))) {
+            std::perror("epoll_ctl");
+            return failed();
+        }
+    }
     if (udp >= 0 && !loop->add_datagram_listener(udp, *new DatagramService(*ctx, udp, *datagram_pool))) {
         std::perror("epoll_ctl");
         return failed();
     }
     if (metrics_fd >= 0)
-        start_metrics_server(metrics_fd, [server, metrics, log] { return metrics->format(server, log); });
+        start_metrics_server(metrics_fd, [servers = std::vector<SPF_server_t *>{server, policy_server}, metrics,
+                                          log] { return metrics->format(servers, log); });
     owned.release();
 
     running_loop.store(loop);
@@ -300,6 +380,7 @@ int run_daemon(const Config &config) {
     // Stopped: the socket file goes, the console gets what is queued (as
     // far as it takes it in time), and the process ends.
     remove_socket_file(socket_file);
+    remove_socket_file(policy_socket_file);
     log->flush(std::chrono::milliseconds(varden::kDaemonLogFlushMs));
     return 0;
 }

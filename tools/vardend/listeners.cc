@@ -197,6 +197,20 @@ std::optional<int> open_metrics_listener(const Config &config) {
     return ready(fd, "Failed to listen on socket");
 }
 
+// The policy listeners are made like the query ones, on their own port
+// or path.
+std::optional<int> open_policy_tcp_listener(const Config &config) {
+    Config policy = config;
+    policy.tcp_port = config.policy.port;
+    return open_tcp_listener(policy);
+}
+
+std::optional<int> open_policy_unix_listener(const Config &config, SocketFile *made) {
+    Config policy = config;
+    policy.path = config.policy.path;
+    return open_unix_listener(policy, made);
+}
+
 bool apply_socket_ownership(const Config &config) {
     if (!config.path) return true;
     const char *path = config.path->c_str();

@@ -41,6 +41,10 @@ std::optional<int> open_udp_listener(const Config &config);
 std::optional<int> open_tcp_listener(const Config &config);
 // `made`, when given, receives the socket file it created.
 std::optional<int> open_unix_listener(const Config &config, SocketFile *made = nullptr);
+// The policy service's listeners: TCP on the same address, and a
+// UNIX-domain socket with the same owner, group and mode settings.
+std::optional<int> open_policy_tcp_listener(const Config &config);
+std::optional<int> open_policy_unix_listener(const Config &config, SocketFile *made = nullptr);
 // The metrics listener on --address and --metrics-port.
 std::optional<int> open_metrics_listener(const Config &config);
 // Removes the socket file if it is still the one the listener made.

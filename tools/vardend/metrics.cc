@@ -90,8 +90,7 @@ void Metrics::count_reply(const char *result, std::chrono::steady_clock::duratio
     add<uint64_t>(replies_);
 }
 
-std::string Metrics::format(SPF_server_t *server, const LogQueue *log) const {
-    (void)server;
+std::string Metrics::format(const std::vector<SPF_server_t *> &servers, const LogQueue *log) const {
     std::string text;
     family(text, "vardend_checks_total", "counter", "Requests answered, by the result of the reply.");
     for (size_t i = 0; i < kResultLabels; ++i) {
@@ -143,6 +142,34 @@ std::string Metrics::format(SPF_server_t *server, const LogQueue *log) const {
     for (size_t i = 0; i < closed_.size(); ++i)
         sample(text, "vardend_connections_closed_total", std::string("reason=\"") + kClosings[i] + "\"",
                read(closed_[i]));
+
+    SPF_stats_t lib{};
+    for (SPF_server_t *server : servers) {
+        SPF_stats_t one{};
+        if (server == nullptr || SPF_server_get_stats(server, &one) != SPF_E_NONE) continue;
+        lib.dns_answers += one.dns_answers;
+        lib.dns_nxdomain += one.dns_nxdomain;
+        lib.dns_no_data += one.dns_no_data;
+        lib.dns_temp_failures += one.dns_temp_failures;
+        lib.dns_timeouts += one.dns_timeouts;
+        lib.dns_failures += one.dns_failures;
+        lib.cache_hits += one.cache_hits;
+        lib.cache_misses += one.cache_misses;
+        lib.check_timeouts += one.check_timeouts;
+    }
+    family(text, "vardend_dns_lookups_total", "counter", "DNS questions the resolver asked, by outcome.");
+    const std::pair<const char *, unsigned long long> outcomes[] = {
+        {"answer", lib.dns_answers},          {"nxdomain", lib.dns_nxdomain}, {"no_data", lib.dns_no_data},
+        {"temp_failure", lib.dns_temp_failures}, {"timeout", lib.dns_timeouts}, {"failure", lib.dns_failures},
+    };
+    for (const auto &[outcome, n] : outcomes)
+        sample(text, "vardend_dns_lookups_total", std::string("outcome=\"") + outcome + "\"", uint64_t{n});
+    family(text, "vardend_dns_cache_hits_total", "counter", "Lookups the DNS cache answered itself.");
+    sample(text, "vardend_dns_cache_hits_total", "", uint64_t{lib.cache_hits});
+    family(text, "vardend_dns_cache_misses_total", "counter", "Lookups the DNS cache passed on to the resolver.");
+    sample(text, "vardend_dns_cache_misses_total", "", uint64_t{lib.cache_misses});
+    family(text, "vardend_check_timeouts_total", "counter", "Checks that ran out of their time budget.");
+    sample(text, "vardend_check_timeouts_total", "", uint64_t{lib.check_timeouts});
 
     family(text, "vardend_log_lines_dropped_total", "counter",
            "Console lines dropped because nobody read them in time.");

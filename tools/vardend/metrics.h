@@ -4,7 +4,9 @@
 // connections and workers in use, requests refused or dropped and
 // connections closed by the daemon; formats them, with the library's DNS
 // counters and the log queue's dropped lines, in the Prometheus text
-// exposition format (version 0.0.4).
+// exposition format (version 0.0.4): the library's counters of DNS
+// lookups by outcome, cache hits and misses and checks that ran out of
+// their time budget come from SPF_server_get_stats.
 // Owns: its counters. The server and log queue it reads are the caller's.
 // Trust: none needed; labels are fixed texts of the daemon and library.
 // Limits: kResultLabels distinct result labels; any other text is counted
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <varden/spf_server.h>
 
@@ -49,8 +52,9 @@ class Metrics {
     void worker_done() { busy_workers_.fetch_sub(1, std::memory_order_relaxed); }
     int64_t busy_workers() const { return busy_workers_.load(std::memory_order_relaxed); }
 
-    // The whole exposition text. `server` and `log` may be null.
-    std::string format(SPF_server_t *server, const LogQueue *log) const;
+    // The whole exposition text, with the library counters summed over
+    // `servers` (the daemon's and the policy service's). `log` may be null.
+    std::string format(const std::vector<SPF_server_t *> &servers, const LogQueue *log) const;
 
     static constexpr size_t kResultLabels = 16;
     static constexpr size_t kBuckets = 14;

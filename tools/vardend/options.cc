@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <thread>
+#include <vector>
 
 #include "daemon_limits.h"
 
@@ -19,7 +20,8 @@ namespace {
 constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 
 // Options without a letter.
-enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout };
+// (policy_options.h numbers its own from 0x200.)
+enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout, kRfc7208 };
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
@@ -38,6 +40,7 @@ const option kLongOptions[] = {
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
     {"metrics-port", required_argument, nullptr, kMetricsPort},
     {"check-timeout", required_argument, nullptr, kCheckTimeout},
+    {"rfc7208", no_argument, nullptr, kRfc7208},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -133,13 +136,22 @@ int default_workers() {
 
 ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FILE *err) {
     config.workers = default_workers();
+    // The policy service's options come from its own module.
+    std::vector<option> long_options(std::begin(kLongOptions), std::end(kLongOptions) - 1);
+    long_options.insert(long_options.end(), kPolicyLongOptions,
+                        kPolicyLongOptions + kPolicyLongOptionCount);
+    long_options.push_back({nullptr, 0, nullptr, 0});
     config.max_connections = varden::kDaemonDefaultMaxConnections;
     config.idle_timeout = varden::kDaemonDefaultIdleSeconds;
     optind = 0;  // a fresh scan, even when called more than once
     for (;;) {
         int index = 0;
-        int c = getopt_long(argc, argv, kShortOptions, kLongOptions, &index);
+        int c = getopt_long(argc, argv, kShortOptions, long_options.data(), &index);
         if (c == -1) break;
+        if (is_policy_option(c)) {
+            if (!apply_policy_option(c, optarg, config.policy, err)) return stop(1);
+            continue;
+        }
         switch (c) {
         case 'd': config.debug = read_number(optarg); break;
         case 't':
@@ -243,6 +255,7 @@ ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FIL
             config.idle_timeout = *n;
             break;
         }
+        case kRfc7208: config.rfc7208 = true; break;
         case 'h':
             print_flags(out);
             std::fputs("\n", err);
@@ -258,6 +271,8 @@ ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FIL
             return stop(1);
         }
     }
+    bool other_listeners = config.tcp_port != 0 || config.udp_port != 0 || config.path;
+    if (!check_policy_config(config.policy, other_listeners, err)) return stop(1);
     return ParseOutcome{true, 0};
 }
 

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "policy_options.h"
+
 namespace vardend {
 
 struct Config {
@@ -39,12 +41,14 @@ struct Config {
     // asks for more (0.0.0.0 for every interface).
     in_addr address{htonl(INADDR_LOOPBACK)};
     int workers = 0;  // per kind of work (datagrams, connections)
+    PolicyConfig policy;  // the Postfix policy service
     int max_connections = 0;  // open at once on the stream listeners
     int idle_timeout = 0;     // seconds; 0: connections never time out
     int metrics_port = 0;     // 0: no metrics listener
     // Time budget of one check in seconds (0: none); absent: the library's
     // default.
     std::optional<int> check_timeout;
+    bool rfc7208 = false;     // checks follow RFC 7208
 };
 
 // Parsing either yields a configuration to run with or an exit status.

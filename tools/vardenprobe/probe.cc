@@ -71,7 +71,20 @@ int probe_domain(SPF_server_t *server, const char *domain) {
     // An answer without records has no text to compile either.
     if (rr->herrno != SPF_DNS_NETDB_SUCCESS || rr->count < 1)
         return lookup_failed(domain, rr->herrno);
-    return compile_and_report(server, static_cast<const char *>(rr->items[0]));
+    const char *text = static_cast<const char *>(rr->items[0]);
+    const size_t length = SPF_dns_rr_text_length(rr.get(), 0);
+    // RFC 7208 4.6: the whole TXT data is the record, and a NUL inside it
+    // is a syntax error the compiler (which reads up to the NUL) cannot see.
+    if (SPF_server_get_rfc7208(server) && memchr(text, '\0', length) != nullptr) {
+        fputs("SPF record in:  ", stdout);
+        varden_tool::put_text(stdout, text, length);
+        fputc('\n', stdout);
+        printf("Error: %s: the record holds a NUL character\n", SPF_errcode_text(SPF_E_SYNTAX));
+        fflush(stdout);
+        SPF_print_record(nullptr);
+        return SPF_E_SYNTAX;
+    }
+    return compile_and_report(server, text);
 }
 
 // Whether one of the forward records of `name` is the address.
@@ -127,6 +140,7 @@ int run_probe(const ProbeCommand &command) {
     // The server comes first, before the command is looked at: its debug
     // level shows every step of the compiler and the DNS layers.
     varden_tool::Server server(SPF_server_new(SPF_DNS_CACHE, kDebugLevel));
+    if (command.rfc7208) SPF_server_set_rfc7208(server.get(), 1);
     switch (command.command) {
     case Command::kUsage:
         print_usage(stdout);

@@ -1,0 +1,332 @@
+// vardend as a Postfix policy service. A real Postfix (tests/mta) asks it
+// about every recipient of sessions that swaks opens from
+// documentation-range clients; the protocol's edge cases go to the
+// listener directly. Names: tests/dns/zones/policy.zone.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mta/postfix_fixture.h"
+#include "support/launch.h"
+#include "system/tools_run.h"
+#include "vardend_process.h"
+
+namespace {
+
+using vdt::Connection;
+using namespace std::string_literals;
+
+const std::string kRequestHead = "request=smtpd_access_policy\nprotocol_state=RCPT\nprotocol_name=ESMTP\n";
+
+// One policy request as Postfix's smtpd sends it at RCPT.
+std::string rcpt_request(const std::string &client, const std::string &helo,
+                         const std::string &sender, const std::string &extra = "") {
+    return kRequestHead + "client_address=" + client + "\nclient_name=unknown\nhelo_name=" + helo +
+           "\nsender=" + sender + "\nrecipient=r@rcpt.example\nrecipient_count=0\ninstance=" +
+           std::to_string(std::hash<std::string>()(client + helo + sender + extra)) + "\n" + extra +
+           "\n";
+}
+
+const std::string kDunno = "action=DUNNO\n\n";
+
+// vardend with a policy TCP listener, and a Postfix asking it at RCPT
+// (%PORT% in further main.cf lines: the listener's port).
+class PolicyRig {
+  public:
+    explicit PolicyRig(std::vector<std::string> vardend_args, std::vector<std::string> main_cf = {},
+                       std::vector<std::string> master_cf = {}, bool tcp = true) {
+        if (tcp) {
+            port_ = vdt::free_port();
+            vardend_args.push_back("--policy-port=" + std::to_string(port_));
+            main_cf.insert(main_cf.begin(), "smtpd_recipient_restrictions = check_policy_service "
+                                            "inet:127.0.0.1:%PORT%");
+            for (auto &line : main_cf) {
+                size_t at = line.find("%PORT%");
+                if (at != std::string::npos) line.replace(at, 6, std::to_string(port_));
+            }
+        }
+        if (!vardend_args.empty()) {
+            vardend_ = std::make_unique<vdt::Daemon>(vardend_args);
+            ready_ = vardend_->wait_for_stderr("Accepting connections on ");
+        } else {
+            ready_ = true;
+        }
+        postfix_ = std::make_unique<mta::Postfix>(mta::PostfixOptions{main_cf, master_cf});
+    }
+    bool ready() const { return ready_ && postfix_->ok(); }
+    std::string why() const {
+        return (vardend_ ? vardend_->err() : std::string()) + postfix_->error();
+    }
+    mta::Postfix &postfix() { return *postfix_; }
+    vdt::Daemon *vardend() { return vardend_.get(); }
+    int port() const { return port_; }
+
+    // One session; the transcript.
+    std::string send(const std::string &client, const std::string &helo, const std::string &from,
+                     const std::string &to, bool whole = true) {
+        std::vector<std::string> args{"--helo", helo, "--from", from, "--to", to};
+        if (!whole) {
+            args.push_back("--quit-after");
+            args.push_back("RCPT");
+        }
+        return postfix_->swaks(client, args).out;
+    }
+
+  private:
+    int port_ = 0;
+    std::unique_ptr<vdt::Daemon> vardend_;
+    bool ready_ = false;
+    std::unique_ptr<mta::Postfix> postfix_;
+};
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// The delivered copy for one recipient.
+const mta::Message *copy_for(const std::vector<mta::Message> &messages, const std::string &rcpt) {
+    for (const auto &m : messages) {
+        auto to = m.fields("Delivered-To");
+        if (!to.empty() && to[0] == rcpt) return &m;
+    }
+    return nullptr;
+}
+
+// The default actions through Postfix: fail refused at RCPT with the
+// domain's explanation, every other result a header, once per message.
+TEST(PostfixPolicy, DefaultActions) {
+    PolicyRig rig({});
+    ASSERT_TRUE(rig.ready()) << rig.why();
+
+    std::string forged = rig.send("192.0.2.99", "client.example", "a@forged.policy.test",
+                                  "one@rcpt.example", false);
+    EXPECT_TRUE(has(forged, "<** 550 5.7.23 <one@rcpt.example>: Recipient address rejected: "
+                            "forged.policy.test never sends from 192.0.2.99"))
+        << forged;
+
+    std::string three = rig.send("192.0.2.10", "mx.permit.policy.test", "a@permit.policy.test",
+                                 "r1@rcpt.example,r2@rcpt.example,r3@rcpt.example");
+    EXPECT_TRUE(has(three, "<-  250 2.0.0 Ok: queued")) << three;
+    std::string servfail = rig.send("192.0.2.10", "mx.permit.policy.test",
+                                    "a@servfail.policy.test", "r4@rcpt.example");
+    EXPECT_TRUE(has(servfail, "<-  250 2.0.0 Ok: queued")) << servfail;
+    // The null sender: the HELO name is the domain checked, as postmaster.
+    std::string bounce = rig.send("192.0.2.10", "mx.permit.policy.test", "<>", "r5@rcpt.example");
+    EXPECT_TRUE(has(bounce, "<-  250 2.0.0 Ok: queued")) << bounce;
+    std::string forged_bounce = rig.send("192.0.2.10", "helo.forged.policy.test", "<>",
+                                         "r6@rcpt.example", false);
+    EXPECT_TRUE(has(forged_bounce, "<** 550 5.7.23 <r6@rcpt.example>: Recipient address rejected: "
+                                   "helo.forged.policy.test never sends from 192.0.2.10"))
+        << forged_bounce;
+
+    auto messages = rig.postfix().delivered(5);
+    ASSERT_EQ(messages.size(), 5u) << rig.postfix().log();
+    for (const char *rcpt : {"r1@rcpt.example", "r2@rcpt.example", "r3@rcpt.example"}) {
+        const mta::Message *m = copy_for(messages, rcpt);
+        ASSERT_NE(m, nullptr) << rcpt;
+        auto spf = m->fields("Received-SPF");
+        ASSERT_EQ(spf.size(), 1u) << m->text;
+        EXPECT_EQ(spf[0].rfind("pass ", 0), 0u) << spf[0];
+        EXPECT_TRUE(has(spf[0], "client-ip=192.0.2.10;")) << spf[0];
+        EXPECT_TRUE(has(spf[0], "envelope-from=a@permit.policy.test;")) << spf[0];
+    }
+    const mta::Message *temp = copy_for(messages, "r4@rcpt.example");
+    ASSERT_NE(temp, nullptr);
+    ASSERT_EQ(temp->fields("Received-SPF").size(), 1u) << temp->text;
+    EXPECT_EQ(temp->fields("Received-SPF")[0].rfind("temperror ", 0), 0u) << temp->text;
+    const mta::Message *null = copy_for(messages, "r5@rcpt.example");
+    ASSERT_NE(null, nullptr);
+    ASSERT_EQ(null->fields("Received-SPF").size(), 1u) << null->text;
+    EXPECT_EQ(null->fields("Received-SPF")[0].rfind("pass ", 0), 0u) << null->text;
+    EXPECT_TRUE(has(null->fields("Received-SPF")[0], "postmaster@mx.permit.policy.test")) << null->text;
+}
+
+// --policy-defer: a SERVFAIL domain deferred with 451 4.4.3.
+TEST(PostfixPolicy, TemperrorDeferredWhenAsked) {
+    PolicyRig rig({"--policy-defer=temperror"});
+    ASSERT_TRUE(rig.ready()) << rig.why();
+    std::string t = rig.send("192.0.2.10", "mx.permit.policy.test", "a@servfail.policy.test",
+                             "r@rcpt.example", false);
+    EXPECT_TRUE(has(t, "<** 451 4.4.3 <r@rcpt.example>: Recipient address rejected: ")) << t;
+}
+
+// --policy-path: Postfix (as its own user) reaches the UNIX socket that
+// vardend gave to it.
+TEST(PostfixPolicy, UnixSocketOwnedForPostfix) {
+    vdt::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string path = dir.file("policy.sock");
+    PolicyRig rig({"--policy-path=" + path, "--pathuser=postfix", "--pathmode=600"},
+                  {"smtpd_recipient_restrictions = check_policy_service unix:" + path}, {}, false);
+    ASSERT_TRUE(rig.vardend()->wait_for_stderr("Accepting connections on " + path + "\n"))
+        << rig.vardend()->err();
+    ASSERT_TRUE(rig.ready()) << rig.why();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getpwnam("postfix")->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string t = rig.send("192.0.2.99", "client.example", "a@forged.policy.test", "r@rcpt.example",
+                             false);
+    EXPECT_TRUE(has(t, "<** 550 5.7.23 <r@rcpt.example>: Recipient address rejected: "
+                       "forged.policy.test never sends from 192.0.2.99"))
+        << t;
+}
+
+// --policy-stdio under Postfix's spawn(8): one vardend per policy
+// connection, its standard input and output the connection.
+TEST(PostfixPolicy, StdioUnderSpawn) {
+    vt::Launch l = vt::launch_for(VARDEND_PATH, VARDEND_PATH, {"--policy-stdio"});
+    std::string command = "argv=" + l.path;
+    for (size_t i = 1; i < l.argv.size(); ++i) command += " " + l.argv[i];
+    PolicyRig rig({}, {"smtpd_recipient_restrictions = check_policy_service unix:private/spfpolicy"},
+                  {"spfpolicy unix - n n - 0 spawn user=nobody " + command}, false);
+    ASSERT_TRUE(rig.ready()) << rig.why();
+    std::string forged = rig.send("192.0.2.99", "client.example", "a@forged.policy.test",
+                                  "r1@rcpt.example", false);
+    EXPECT_TRUE(has(forged, "<** 550 5.7.23 <r1@rcpt.example>: Recipient address rejected: "
+                            "forged.policy.test never sends from 192.0.2.99"))
+        << forged << rig.postfix().log();
+    std::string two = rig.send("2001:db8::10", "mx.permit.policy.test", "a@permit.policy.test",
+                               "r2@rcpt.example,r3@rcpt.example");
+    EXPECT_TRUE(has(two, "<-  250 2.0.0 Ok: queued")) << two << rig.postfix().log();
+    auto messages = rig.postfix().delivered(2);
+    ASSERT_EQ(messages.size(), 2u) << rig.postfix().log();
+    for (const auto &m : messages) {
+        auto spf = m.fields("Received-SPF");
+        ASSERT_EQ(spf.size(), 1u) << m.text;
+        EXPECT_TRUE(has(spf[0], "client-ip=\"2001:db8::10\";")) << spf[0];
+    }
+}
+
+// An Authentication-Results value as python3-authres reads it: the
+// authserv-id, then method, result and properties of each result.
+std::string parse_authres(const std::string &value) {
+    const char *script =
+        "import sys, authres\n"
+        "h = authres.AuthenticationResultsHeader.parse('Authentication-Results: ' + sys.argv[1])\n"
+        "print(h.authserv_id)\n"
+        "for r in h.results:\n"
+        "    print(r.method, r.result, ' '.join(p.type + '.' + p.name + '=' + p.value for p in r.properties))\n";
+    mta::CommandRun run = mta::run_command({"/usr/bin/python3", "-c", script, value});
+    return run.status == 0 ? run.out : "parse failed: " + run.err;
+}
+
+// --authserv-id: the Authentication-Results header as well, prepended at
+// DATA (one header per action), once per message like Received-SPF.
+TEST(PostfixPolicy, AuthenticationResultsAtData) {
+    PolicyRig rig({"--authserv-id=mx.policy.test"},
+                  {"smtpd_data_restrictions = check_policy_service inet:127.0.0.1:%PORT%"});
+    ASSERT_TRUE(rig.ready()) << rig.why();
+    std::string t = rig.send("192.0.2.10", "mx.permit.policy.test", "a@permit.policy.test",
+                             "r1@rcpt.example,r2@rcpt.example");
+    EXPECT_TRUE(has(t, "<-  250 2.0.0 Ok: queued")) << t;
+    auto messages = rig.postfix().delivered(2);
+    ASSERT_EQ(messages.size(), 2u) << rig.postfix().log();
+    for (const auto &m : messages) {
+        ASSERT_EQ(m.fields("Received-SPF").size(), 1u) << m.text;
+        auto ar = m.fields("Authentication-Results");
+        ASSERT_EQ(ar.size(), 1u) << m.text;
+        EXPECT_EQ(parse_authres(ar[0]), "mx.policy.test\nspf pass smtp.mailfrom=a@permit.policy.test\n")
+            << ar[0];
+    }
+}
+
+// The listener directly: what Postfix would never send, and what it does
+// send in ways a parser can get wrong.
+class PolicyListener : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        port_ = vdt::free_port();
+        daemon_ = new vdt::Daemon({"--policy-port=" + std::to_string(port_)});
+        ready_ = daemon_->wait_for_stderr("Accepting connections on " + std::to_string(port_) + "\n");
+    }
+    static void TearDownTestSuite() { delete daemon_; }
+    void SetUp() override { ASSERT_TRUE(ready_) << daemon_->err(); }
+
+    static int port_;
+    static vdt::Daemon *daemon_;
+    static bool ready_;
+};
+int PolicyListener::port_ = 0;
+vdt::Daemon *PolicyListener::daemon_ = nullptr;
+bool PolicyListener::ready_ = false;
+
+const std::string kForged = rcpt_request("192.0.2.99", "client.example", "a@forged.policy.test");
+const std::string kForgedReply =
+    "action=550 5.7.23 forged.policy.test never sends from 192.0.2.99 : Reason: mechanism\n\n";
+
+struct EdgeCase {
+    const char *name;
+    std::vector<std::string> pieces;  // sent one at a time, with a pause between
+    std::string want;                 // everything the connection answers
+    std::string want_log;             // a line the daemon logs ("" none)
+};
+
+TEST_F(PolicyListener, EdgeCases) {
+    std::string many;
+    std::string many_replies;
+    for (int i = 0; i < 50; ++i) {
+        many += kForged;
+        many_replies += kForgedReply;
+    }
+    std::vector<std::string> bytewise;
+    for (char c : kForged) bytewise.emplace_back(1, c);
+    const EdgeCase cases[] = {
+        {"a request split across many reads", bytewise, kForgedReply, ""},
+        {"fifty requests on one connection", {many}, many_replies, ""},
+        {"an authenticated client", {rcpt_request("192.0.2.99", "client.example", "a@forged.policy.test",
+                                                  "sasl_method=plain\nsasl_username=alice\n")},
+         kDunno, ""},
+        {"a loopback client", {rcpt_request("127.0.0.1", "client.example", "a@forged.policy.test")},
+         kDunno, ""},
+        {"another protocol state",
+         {"request=smtpd_access_policy\nprotocol_state=MAIL\nclient_address=192.0.2.99\n"
+          "sender=a@forged.policy.test\n\n"},
+         kDunno, ""},
+        {"a line of 100000 bytes, then a good request",
+         {kRequestHead + "ccert_subject=" + std::string(100000, 'x') + "\n\n", kForged},
+         kDunno + kForgedReply, "policy: policy request too long (an attribute line over 8192 bytes)"},
+        {"binary bytes", {"request=smtpd_access_policy\n\x01\xff\x00zz\n\n"s, kForged},
+         kDunno + kForgedReply, "policy: malformed policy request (a NUL byte in an attribute line)"},
+        {"no request attribute", {"client_address=192.0.2.99\nsender=a@forged.policy.test\n\n"},
+         "action=451 4.3.5 SPF policy service: not an smtpd_access_policy request\n\n",
+         "policy: policy request without request=smtpd_access_policy"},
+        {"end of input inside a request", {kForged, "request=smtpd_access_policy\nsender=a@b"},
+         kForgedReply, "policy: policy connection ended inside a request"},
+    };
+    for (const auto &c : cases) {
+        Connection conn = Connection::tcp(port_);
+        ASSERT_TRUE(conn.connected()) << c.name;
+        int one = 1;
+        setsockopt(conn.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (const auto &piece : c.pieces) {
+            conn.send(piece);
+            if (c.pieces.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        conn.shutdown_write();
+        EXPECT_EQ(conn.read_all(), c.want) << c.name;
+        if (!c.want_log.empty()) {
+            EXPECT_TRUE(daemon_->wait_for_stderr(c.want_log)) << c.name << "\n" << daemon_->err();
+        }
+    }
+}
+
+// --policy-stdio by itself: replies on standard output, nothing else
+// there or on standard error, and the end at end of input.
+TEST(PolicyStdio, AnswersStandardInputAndEnds) {
+    vt::ProgramRun run = vt::run_program(VARDEND_PATH, "vardend", {"--policy-stdio"},
+                                         kForged + rcpt_request("127.0.0.1", "h", "a@b") + kForged);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kForgedReply + kDunno + kForgedReply);
+    EXPECT_EQ(run.err, "");
+}
+
+}  // namespace

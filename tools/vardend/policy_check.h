@@ -1,0 +1,44 @@
+// vardend policy check: the SPF checks of the policy service, run by the
+// library.
+//
+// What it does: checks the HELO identity or the MAIL FROM identity of a
+// client with an RFC 7208 server and hands the decision the result name,
+// the texts and the headers.
+// Owns: the request and response of each check, freed before it returns;
+// the server is the caller's (made by make_policy_server, shared by all
+// connections, read only).
+// Trust: client, HELO and sender come from the policy request; the
+// library takes them as texts.
+// Limits: the server's (DNS lookups, the check's time budget).
+// Errors: a client address the library refuses, or a check that ends
+// without a result, gives an outcome that is not checked, with the
+// library's error text.
+#ifndef VARDEN_TOOLS_VARDEND_POLICY_CHECK_H
+#define VARDEN_TOOLS_VARDEND_POLICY_CHECK_H
+
+#include <varden/spf_server.h>
+
+#include "options.h"
+#include "policy_decision.h"
+
+namespace vardend {
+
+// The server the policy service checks with: RFC 7208 mode, the
+// authserv-id when given. Null when it cannot be made.
+SPF_server_t *make_policy_server(const Config &config);
+
+class LibraryChecker : public SpfChecker {
+  public:
+    explicit LibraryChecker(SPF_server_t *server) : server_(server) {}
+    SpfOutcome check_helo(const std::string &client, const std::string &helo) override;
+    SpfOutcome check_mail_from(const std::string &client, const std::string &helo,
+                               const std::string &sender) override;
+
+  private:
+    SpfOutcome run(const std::string &client, const std::string &helo, const std::string *sender);
+    SPF_server_t *server_;
+};
+
+}  // namespace vardend
+
+#endif

@@ -1,0 +1,149 @@
+// vardend policy decision: what the SPF policy service answers Postfix.
+//
+// What it does: takes one parsed policy request and decides its action:
+// DUNNO for requests it does not check (a client Postfix already trusts,
+// another protocol state, a broken request), a rejection or deferral for
+// the results the operator lists, and otherwise a Received-SPF header to
+// prepend. Checks follow RFC 7208: the HELO identity, then the MAIL FROM
+// identity (postmaster@HELO for the null sender). One message, asked
+// about once per recipient with the same instance, gets its header once.
+// Owns: its settings and the instance memory; the checker is the caller's.
+// Trust: requests come from whoever reaches the policy listener; their
+// texts reach actions only through the checker's texts and
+// policy_action_text. The remembered outcome of a message is keyed by the
+// instance together with client, HELO and sender, so a request cannot
+// pick up another message's outcome by naming its instance.
+// Limits: those of InstanceMemory (kPolicyInstancesMax entries, each
+// forgotten after kPolicyInstanceSeconds).
+// Errors: a broken request or a failed check gives DUNNO and a log line
+// (Postfix then goes on with its other restrictions); a request that is
+// not an smtpd_access_policy request gets a deferral saying so.
+#ifndef VARDEN_TOOLS_VARDEND_POLICY_DECISION_H
+#define VARDEN_TOOLS_VARDEND_POLICY_DECISION_H
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "policy_protocol.h"
+
+namespace vardend {
+
+// An IPv4 or IPv6 network (address and prefix length).
+struct PolicyNetwork {
+    int family = AF_INET;
+    unsigned char bytes[16] = {};
+    int prefix = 0;
+};
+
+// Parses "192.0.2.0/24", "::1", "2001:db8::/32" (no length: the host).
+std::optional<PolicyNetwork> parse_policy_network(const std::string &text);
+// Whether the address text (as Postfix writes client_address) is in one of
+// the networks; false for a text that is no address.
+bool policy_address_in(const std::string &address, const std::vector<PolicyNetwork> &networks);
+
+struct PolicySettings {
+    std::set<std::string> reject{"fail"};  // RFC 7208 result names answered 550 5.7.23
+    std::set<std::string> defer;           // answered 451 4.4.3
+    std::vector<PolicyNetwork> skip;       // clients never checked
+    std::string state = "RCPT";            // the protocol state the check runs at
+    bool auth_results = false;             // also an Authentication-Results header
+    // The defaults: reject fail, skip 127.0.0.0/8 and ::1, check at RCPT.
+    static PolicySettings defaults();
+};
+
+// The outcome of one SPF check, as the decision reads it.
+struct SpfOutcome {
+    bool checked = false;       // false: the check could not run (error says why)
+    std::string error;
+    std::string result;         // RFC 7208 name: pass, fail, softfail, neutral, none, temperror, permerror
+    std::string smtp_comment;   // the explanation for a rejection
+    std::string header_comment;
+    std::string received_spf;   // the whole "Received-SPF: ..." field
+    std::string auth_results;   // the Authentication-Results value (when asked for)
+};
+
+// Runs the checks; the real one asks the library, tests give their own.
+class SpfChecker {
+  public:
+    virtual ~SpfChecker() = default;
+    virtual SpfOutcome check_helo(const std::string &client, const std::string &helo) = 0;
+    // `sender` empty: the null reverse-path (postmaster@HELO).
+    virtual SpfOutcome check_mail_from(const std::string &client, const std::string &helo,
+                                       const std::string &sender) = 0;
+};
+
+// What one message's check came to, for its further requests.
+struct PolicyMemo {
+    std::string action;        // repeated for every recipient when not a header
+    bool header = false;       // the action prepended the Received-SPF header
+    std::string auth_results;  // still to prepend at DATA; empty once given
+};
+
+// Outcomes of recent messages by key. Thread-safe; bounded: at most
+// `capacity` entries (the oldest goes first), each forgotten `ttl` after
+// it was stored.
+class InstanceMemory {
+  public:
+    using Clock = std::chrono::steady_clock;
+    InstanceMemory(size_t capacity, std::chrono::seconds ttl);
+    std::optional<PolicyMemo> find(const std::string &key, Clock::time_point now);
+    void store(const std::string &key, PolicyMemo memo, Clock::time_point now);
+    // Takes the pending Authentication-Results value of `key` (once).
+    std::string take_auth_results(const std::string &key, Clock::time_point now);
+    size_t size() const;
+
+  private:
+    struct Entry {
+        PolicyMemo memo;
+        Clock::time_point stored;
+        std::list<std::string>::iterator order;
+    };
+    void expire_locked(Clock::time_point now);
+
+    const size_t capacity_;
+    const std::chrono::seconds ttl_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::list<std::string> order_;  // oldest first
+};
+
+// An action and, when something deserves the operator's attention, a line
+// for the log.
+struct PolicyDecision {
+    std::string action;
+    std::string log;
+};
+
+class PolicyDecider {
+  public:
+    PolicyDecider(PolicySettings settings, SpfChecker &checker,
+                  size_t capacity, std::chrono::seconds ttl);
+    PolicyDecision decide(const PolicyRequest &request,
+                          InstanceMemory::Clock::time_point now = InstanceMemory::Clock::now());
+    const PolicySettings &settings() const { return settings_; }
+    InstanceMemory &memory() { return memory_; }
+
+  private:
+    // Runs the checks; a header outcome's Authentication-Results value goes
+    // to `auth_results`.
+    PolicyDecision check(const PolicyRequest &request, const std::string &client,
+                         std::string *auth_results);
+    std::string action_for(const SpfOutcome &outcome, bool *header) const;
+
+    const PolicySettings settings_;
+    SpfChecker &checker_;
+    InstanceMemory memory_;
+};
+
+}  // namespace vardend
+
+#endif

@@ -1,0 +1,164 @@
+// vardend policy options: see policy_options.h for the contract.
+#include "policy_options.h"
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace vardend {
+namespace {
+
+const char *const kResults[] = {"pass", "fail", "softfail", "neutral", "none", "temperror", "permerror"};
+const char kResultList[] = "pass, fail, softfail, neutral, none, temperror, permerror";
+
+std::vector<std::string> split_list(const char *value) {
+    std::vector<std::string> items;
+    std::string item;
+    for (const char *c = value;; ++c) {
+        if (*c == ',' || *c == '\0') {
+            // Blanks around items are allowed ("fail, softfail").
+            size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+            if (b != std::string::npos) items.push_back(item.substr(b, e - b + 1));
+            item.clear();
+            if (*c == '\0') break;
+        } else {
+            item.push_back(*c);
+        }
+    }
+    return items;
+}
+
+bool read_results(const char *option, const char *value, std::set<std::string> &out, FILE *err) {
+    out.clear();
+    for (auto &item : split_list(value)) {
+        for (char &c : item) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        bool known = false;
+        for (const char *r : kResults) known = known || item == r;
+        if (!known) {
+            std::fprintf(err, "Invalid result %s in --%s: give a list of %s\n", item.c_str(), option,
+                         kResultList);
+            return false;
+        }
+        out.insert(item);
+    }
+    return true;
+}
+
+// An authserv-id goes into every Authentication-Results header: a name
+// made of letters, digits, '.', '-' and '_' cannot break it.
+bool valid_authserv_id(const char *value) {
+    if (*value == '\0' || std::strlen(value) > 255) return false;
+    for (const char *c = value; *c != '\0'; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && std::strchr(".-_", *c) == nullptr)
+            return false;
+    return true;
+}
+
+std::optional<int> read_port(const char *value) {
+    if (*value == '\0' || std::strlen(value) > 5) return std::nullopt;
+    int port = 0;
+    for (const char *c = value; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return std::nullopt;
+        port = port * 10 + (*c - '0');
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
+
+}  // namespace
+
+// Every name starts with "policy-" or "authserv": none is a prefix of a
+// name the daemon had before, so every abbreviation of those still works.
+const option kPolicyLongOptions[] = {
+    {"policy-port", required_argument, nullptr, kOptPolicyPort},
+    {"policy-path", required_argument, nullptr, kOptPolicyPath},
+    {"policy-stdio", no_argument, nullptr, kOptPolicyStdio},
+    {"policy-reject", required_argument, nullptr, kOptPolicyReject},
+    {"policy-defer", required_argument, nullptr, kOptPolicyDefer},
+    {"policy-skip", required_argument, nullptr, kOptPolicySkip},
+    {"policy-state", required_argument, nullptr, kOptPolicyState},
+    {"authserv-id", required_argument, nullptr, kOptAuthservId},
+};
+const size_t kPolicyLongOptionCount = sizeof kPolicyLongOptions / sizeof kPolicyLongOptions[0];
+
+bool is_policy_option(int code) { return code >= kOptPolicyPort && code <= kOptAuthservId; }
+
+bool apply_policy_option(int code, const char *value, PolicyConfig &config, FILE *err) {
+    switch (code) {
+    case kOptPolicyPort: {
+        auto port = read_port(value);
+        if (!port) {
+            std::fprintf(err, "Invalid port %s in --policy-port: give 1 to 65535\n", value);
+            return false;
+        }
+        config.port = *port;
+        return true;
+    }
+    case kOptPolicyPath:
+        if (*value == '\0') {
+            std::fprintf(err, "Empty path in --policy-path: give the socket's file name\n");
+            return false;
+        }
+        config.path = value;
+        return true;
+    case kOptPolicyStdio:
+        config.stdio = true;
+        return true;
+    case kOptPolicyReject:
+        return read_results("policy-reject", value, config.settings.reject, err);
+    case kOptPolicyDefer:
+        return read_results("policy-defer", value, config.settings.defer, err);
+    case kOptPolicySkip:
+        config.settings.skip.clear();
+        for (const auto &item : split_list(value)) {
+            auto network = parse_policy_network(item);
+            if (!network) {
+                std::fprintf(err,
+                             "Invalid network %s in --policy-skip: give addresses or networks "
+                             "such as 127.0.0.0/8,::1\n",
+                             item.c_str());
+                return false;
+            }
+            config.settings.skip.push_back(*network);
+        }
+        return true;
+    case kOptPolicyState: {
+        std::string state = value;
+        for (char &c : state) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (state != "MAIL" && state != "RCPT" && state != "DATA") {
+            std::fprintf(err, "Invalid state %s in --policy-state: give MAIL, RCPT or DATA\n", value);
+            return false;
+        }
+        config.settings.state = state;
+        return true;
+    }
+    case kOptAuthservId:
+        if (!valid_authserv_id(value)) {
+            std::fprintf(err,
+                         "Invalid name %s in --authserv-id: give a host name such as mx.example.org\n",
+                         value);
+            return false;
+        }
+        config.authserv_id = value;
+        config.settings.auth_results = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool check_policy_config(const PolicyConfig &config, bool other_listeners, FILE *err) {
+    for (const auto &r : config.settings.reject) {
+        if (config.settings.defer.count(r)) {
+            std::fprintf(err, "Result %s is in both --policy-reject and --policy-defer\n", r.c_str());
+            return false;
+        }
+    }
+    if (config.stdio && (other_listeners || config.port != 0 || config.path)) {
+        std::fprintf(err, "--policy-stdio serves standard input alone: give no other listener\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vardend

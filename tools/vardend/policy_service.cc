@@ -1,0 +1,66 @@
+// vardend policy service: see policy_service.h for the contract.
+#include "policy_service.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vardend {
+namespace {
+
+constexpr size_t kPolicyReadChunk = 4096;
+
+// write() rather than send(): standard output may be a pipe as well as a
+// socket. SIGPIPE is ignored by the daemon.
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+void PolicySession::feed(std::string_view bytes, std::vector<StreamWork> &done) {
+    std::vector<PolicyRequest> requests;
+    parser_.feed(bytes, requests);
+    for (auto &r : requests) {
+        // The work may run after the session is gone (the connection
+        // closed meanwhile): it holds the decider and the log, which live
+        // as long as the daemon, not the session.
+        PolicyDecider *decider = &decider_;
+        const PolicyLog *log = &log_;
+        done.push_back([decider, log, r = std::move(r)] {
+            PolicyDecision d = decider->decide(r);
+            if (!d.log.empty()) (*log)(d.log);
+            return format_policy_reply(d.action);
+        });
+    }
+}
+
+void PolicySession::finish(std::vector<StreamWork> &) {
+    if (parser_.finish()) log_("policy connection ended inside a request; nothing answered");
+}
+
+void serve_policy_stream(int in, int out, PolicyDecider &decider, const PolicyLog &log) {
+    PolicySession session(decider, log);
+    std::vector<StreamWork> works;
+    char buf[kPolicyReadChunk];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        session.feed(std::string_view(buf, static_cast<size_t>(n)), works);
+        for (auto &work : works)
+            if (!write_all(out, work())) return;
+        works.clear();
+    }
+    session.finish(works);
+}
+
+}  // namespace vardend
