@@ -197,6 +197,17 @@ const std::vector<RfcCase> kMechanismCases = {
      kSender, nullptr, kPass, kPass},
     {"Ip6NeverMatchesIpv4", "example.org TXT \"v=spf1 ip6:::ffff:192.0.2.1 -all\"\n",
      "::ffff:192.0.2.1", kSender, nullptr, kFail, kFail},
+    // 5.6, 5.3: a CIDR length of 0 covers every address.
+    {"Ip4SlashZero", "example.org TXT \"v=spf1 ip4:0.0.0.0/0 -all\"\n", "203.0.113.5", kSender,
+     nullptr, {SPF_RESULT_INVALID, kNoReason, 0}, kPass},
+    {"Ip6SlashZero", "example.org TXT \"v=spf1 ip6:::/0 -all\"\n", "2001:db8::5", kSender,
+     nullptr, {SPF_RESULT_INVALID, kNoReason, 0}, kPass},
+    {"ASlashZero", "example.org TXT \"v=spf1 a:h.example.org/0 -all\"\nh.example.org A 198.51.100.1\n",
+     kClient, kSender, nullptr, {SPF_RESULT_INVALID, kNoReason, 0}, kPass},
+    {"MxIpv6SlashZero",
+     "example.org TXT \"v=spf1 mx//0 -all\"\nexample.org MX 10 m.example.org\n"
+     "m.example.org AAAA 2001:db8::99\n",
+     "2001:db8:ffff::1", kSender, nullptr, {SPF_RESULT_INVALID, kNoReason, 0}, kPass},
     // 5.7 "exists": an A lookup, also for IPv6 clients.
     {"ExistsUsesAForIpv6",
      "example.org TXT \"v=spf1 exists:e.example.org -all\"\ne.example.org A 127.0.0.2\n",
@@ -244,6 +255,8 @@ const std::string kIncBad = include_row("include:bad.example.org");
 const std::string kIncTwo = include_row("include:two.example.org");
 const std::string kIncTxtFail = include_row("include:txtfail.example.org");
 const std::string kIncInvalid = include_row("include:%{l}.example.org");
+const std::string kIncLoop = include_row("include:loop.example.org") +
+                             "loop.example.org TXT \"v=spf1 include:example.org\"\n";
 
 const std::vector<RfcCase> kIncludeCases = {
     {"Pass", kIncPass.c_str(), kClient, kSender, nullptr, kPass, kPass},
@@ -263,6 +276,10 @@ const std::vector<RfcCase> kIncludeCases = {
     {"TwoRecords", kIncTwo.c_str(), kClient, kSender, nullptr, Temp(SPF_E_RESULT_UNKNOWN),
      Perm(SPF_E_RESULT_UNKNOWN)},
     {"TxtLookupFails", kIncTxtFail.c_str(), kClient, kSender, nullptr, kTemp, kTemp},
+    // A loop of includes ends at the limit of 10 DNS terms.
+    {"Loop", kIncLoop.c_str(),
+     kClient, kSender, nullptr, Temp(SPF_E_TOO_MANY_DNS_LOOKUPS),
+     Perm(SPF_E_TOO_MANY_DNS_LOOKUPS)},
     {"TargetNotAName", kIncInvalid.c_str(), kClient, "a..b@example.org", nullptr,
      Temp(SPF_E_NO_RECORD), Perm(SPF_E_INVALID_DOMAIN)},
 };
