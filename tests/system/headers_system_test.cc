@@ -3,6 +3,8 @@
 // authres (the parser mail filters use). Names of tests/dns/zones/
 // headers.zone, served by the loopback DNS server.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,12 +25,30 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-// What python3-authres reads in each header line: one description per line.
+// What python3-authres reads in each header line: one description per
+// line. The reader runs outside any test wrapper (valgrind is for our
+// programs, not for Python), from a file of the lines.
 std::vector<std::string> authres_read(const std::string &header_lines) {
-    vt::ProgramRun run = vt::run_program("/usr/bin/python3", "python3", {VARDEN_AUTHRES_READ},
-                                         header_lines);
-    EXPECT_EQ(run.status, 0) << run.err;
-    return lines_of(run.out);
+    char path[] = "/tmp/varden-authres.XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return {};
+    const bool written = write(fd, header_lines.data(), header_lines.size()) ==
+                         static_cast<ssize_t>(header_lines.size());
+    close(fd);
+    EXPECT_TRUE(written);
+    const std::string command =
+        std::string("/usr/bin/python3 '") + VARDEN_AUTHRES_READ + "' < '" + path + "'";
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        EXPECT_EQ(pclose(p), 0) << command;
+    } else {
+        ADD_FAILURE() << "cannot run " << command;
+    }
+    unlink(path);
+    return lines_of(out);
 }
 
 struct AskCase {

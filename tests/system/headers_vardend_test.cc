@@ -42,6 +42,13 @@ TEST(HeadersSystem, VardendRepliesWithTheHeaderValues) {
          " receiver=" + host + "; identity=mailfrom; mechanism=\"ip4:192.0.2.0/24\";",
          host + "; spf=pass (" + host + ": domain of ip4.headers.test designates 192.0.2.1 as "
          "permitted sender) smtp.mailfrom=\"x; client-ip=203.0.113.9; helo=evil@ip4.headers.test\""},
+        // The mode concludes a failed check too: its problem is named.
+        {"temperror", "ip=192.0.2.1\nsender=u@servfail.headers.test\n",
+         "temperror (" + host + ": encountered temporary error during SPF processing of domain of "
+         "servfail.headers.test) client-ip=192.0.2.1; envelope-from=u@servfail.headers.test; receiver=" +
+             host + "; identity=mailfrom; problem=\"DNS lookup failure\";",
+         host + "; spf=temperror (" + host + ": encountered temporary error during SPF processing of "
+         "domain of servfail.headers.test) smtp.mailfrom=u@servfail.headers.test"},
     };
     const int port = vdt::free_port();
     vdt::Daemon d({"--rfc7208", "--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)});
