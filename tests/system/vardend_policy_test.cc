@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -327,6 +328,24 @@ TEST(PolicyStdio, AnswersStandardInputAndEnds) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kForgedReply + kDunno + kForgedReply);
     EXPECT_EQ(run.err, "");
+}
+
+// Under spawn(8) a policy process may be told to stop while its
+// connection is open: it must not wait for the end of input.
+TEST(PolicyStdio, StopSignalEndsItMidConnection) {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    vdt::Daemon d({"--policy-stdio"}, [&in] {
+        dup2(in[0], 0);
+        close(in[1]);
+    });
+    close(in[0]);
+    ASSERT_EQ(write(in[1], kForged.data(), kForged.size()), static_cast<ssize_t>(kForged.size()));
+    EXPECT_TRUE(d.wait_for_stdout(kForgedReply)) << d.out() << d.err();
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    d.wait_exit();
+    EXPECT_NE(kill(d.pid(), 0), 0) << "still running after SIGTERM";
+    close(in[1]);
 }
 
 }  // namespace
