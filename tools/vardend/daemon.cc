@@ -382,7 +382,8 @@ int run_daemon(const Config &config) {
     if (policy != nullptr) {
         LogQueue *policy_log = log;
         auto *policy_handler = policy_parts.handler =
-            new PolicyHandler(*policy, [policy_log](const std::string &line) { policy_log->err("policy: " + line); });
+            new PolicyHandler(*policy, [policy_log](const std::string &line) { policy_log->err("policy: " + line); },
+                              metrics);
         if ((policy_tcp >= 0 && !loop->add_stream_listener(policy_tcp, *policy_handler)) ||
             (policy_unix >= 0 && !loop->add_stream_listener(policy_unix, *policy_handler))) {
             std::perror("epoll_ctl");
