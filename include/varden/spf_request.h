@@ -145,7 +145,7 @@ SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
 
 /* ---- Result texts -------------------------------------------------------------- */
 
-/* Rebuild one of the three texts of a concluded response from its result,
+/* Rebuild one of the texts of a concluded response from its result,
  * reason and code and from its request. Each first frees the text it
  * replaces, so a failed build leaves NULL. Required: spf_response, its
  * spf_request and that request's spf_server. The SMTP comment (at most 320

@@ -4,7 +4,7 @@
  * What it does: walks the record's mechanisms in order, asks DNS what each
  * one needs, follows include and redirect to other domains' records, runs
  * the server's local policy at its insertion point, and concludes the
- * response (result, reason, code and its three texts). Also the address
+ * response (result, reason, code and its texts). Also the address
  * and host-name comparisons the mechanisms use.
  * Owns: per call, one expansion buffer shared by all domain expansions of
  * the walk, each DNS answer until its mechanism is done, and each record
@@ -98,12 +98,12 @@ class CurrentDomain {
     const char *saved_;
 };
 
-// Whether a conclusion builds the response's three texts. Only the
+// Whether a conclusion builds the response's texts. Only the
 // response a caller gets back needs them; an include's own response is
 // read for its result, reason, code and count, then destroyed.
 enum class Texts { kBuild, kSkip };
 
-// Stores an outcome; with kBuild also rebuilds the three texts. A response
+// Stores an outcome; with kBuild also rebuilds the texts. A response
 // concluded without texts holds none, so no text of an earlier outcome
 // can outlive it.
 SPF_errcode_t conclude_response(SPF_response_t *rp, SPF_result_t result, SPF_reason_t reason,

@@ -16,6 +16,8 @@ static void check(int ok, const char *what) {
 int main(void) {
     int major = 0, minor = 0, patch = 0;
     SPF_response_t *r;
+    SPF_server_t *server;
+    SPF_stats_t stats;
 
     SPF_library_version(&major, &minor, &patch);
     check(major == 1 && minor == 2 && patch == 1, "version");
@@ -29,6 +31,18 @@ int main(void) {
     check(strcmp(SPF_error_get_text(SPF_response_get_message(r, 0)), "bad term") == 0, "text");
     check(strcmp(SPF_result_name(SPF_response_get_result(r)), "(invalid)") == 0, "result");
     SPF_response_destroy(r);
+
+    /* The budget setting and the counters are plain C. */
+    server = SPF_server_new(SPF_DNS_CACHE, 0);
+    check(SPF_server_get_check_timeout(server) == SPF_CHECK_TIMEOUT_DEFAULT, "default budget");
+    check(SPF_server_set_check_timeout(server, 1500) == SPF_E_NONE, "set budget");
+    check(SPF_server_get_check_timeout(server) == 1500, "budget");
+    memset(&stats, 0xff, sizeof stats);
+    check(SPF_server_get_stats(server, &stats) == SPF_E_NONE, "stats");
+    check(stats.dns_answers == 0 && stats.cache_hits == 0 && stats.check_timeouts == 0, "no counts yet");
+    check(strcmp(SPF_errcode_text(SPF_E_CHECK_TIMEOUT), "Time budget of the check ran out") == 0,
+          "budget text");
+    SPF_server_free(server);
 
     return failures == 0 ? 0 : 1;
 }

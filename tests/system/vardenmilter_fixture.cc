@@ -16,7 +16,7 @@ std::vector<std::string> milter_args(int port, std::vector<std::string> extra) {
     return args;
 }
 
-mta::PostfixOptions postfix_for(int port) {
+mta::PostfixOptions postfix_for(int port, const std::vector<std::string> &extra) {
     mta::PostfixOptions o;
     o.main_cf = {
         "smtpd_milters = inet:127.0.0.1:" + std::to_string(port),
@@ -27,6 +27,7 @@ mta::PostfixOptions postfix_for(int port) {
         "milter_command_timeout = 300s",
         "milter_content_timeout = 300s",
     };
+    o.main_cf.insert(o.main_cf.end(), extra.begin(), extra.end());
     return o;
 }
 
@@ -55,8 +56,8 @@ int Milter::stop() {
     return status_;
 }
 
-MailRig::MailRig(std::vector<std::string> milter_args)
-    : milter(std::move(milter_args)), postfix(postfix_for(milter.port())) {}
+MailRig::MailRig(std::vector<std::string> milter_args, std::vector<std::string> main_cf)
+    : milter(std::move(milter_args)), postfix(postfix_for(milter.port(), main_cf)) {}
 
 std::string MailRig::trouble() {
     if (!milter.ready()) return "vardenmilter did not start: " + milter.log();

@@ -41,9 +41,10 @@ class Milter {
     int status_ = -2;
 };
 
-// A milter and a Postfix that uses it.
+// A milter and a Postfix that uses it; `main_cf` adds Postfix settings.
 struct MailRig {
-    explicit MailRig(std::vector<std::string> milter_args = {});
+    explicit MailRig(std::vector<std::string> milter_args = {},
+                     std::vector<std::string> main_cf = {});
     // Checks both run; a failed assertion message otherwise ("" when fine).
     std::string trouble();
     Milter milter;

@@ -190,3 +190,55 @@ TEST(MilterMail, LoopbackClientsAreLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MilterMail, AuthenticatedClientsAreNotCheckedButForgeriesGo) {
+    // Postfix sends a macro's default when the session has no value of its
+    // own: every session here looks authenticated.
+    START_RIG(rig, {}, {"milter_macro_defaults = {auth_authen}=alice"});
+    mta::CommandRun run = send(
+        rig, kForeign4, "user@allow.milter.test", "client.example",
+        {"--add-header", "Authentication-Results: mx.varden.test; spf=pass smtp.mailfrom=a.example"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    mta::Message m = only_message(rig);
+    EXPECT_EQ(m.fields("Received-SPF").size(), 0u) << m.text;
+    EXPECT_EQ(m.fields("Authentication-Results").size(), 0u) << m.text;
+    EXPECT_NE(rig.milter.log().find("authenticated as alice: not checked"), std::string::npos)
+        << rig.milter.log();
+}
+
+TEST(MilterMail, CheckThatRunsOutOfItsBudgetIsATemporaryError) {
+    START_RIG(rig, {"-check-timeout=1", "-defer=temperror"});
+    mta::CommandRun run = mail_from(rig, kAllowed4, "user@slow.milter.test");
+    EXPECT_NE(run.out.find("<** 451 4.4.3 "), std::string::npos) << run.out;
+    EXPECT_NE(rig.milter.log().find("from=<user@slow.milter.test> identity=mailfrom "
+                                    "result=temperror action=defer"),
+              std::string::npos)
+        << rig.milter.log();
+}
+
+TEST(MilterMail, HostileSendersStayInsideTheirFields) {
+    START_RIG(rig);
+    // A quoted local part with the specials of both header fields.
+    mta::CommandRun run = send(rig, kAllowed4, "\"a;b=c (d)\\\"e\"@allow.milter.test",
+                               "client.example");
+    ASSERT_EQ(run.status, 0) << run.out;
+    mta::Message m = only_message(rig);
+    std::vector<std::string> results = vmt::read_auth_results(m.fields("Authentication-Results"));
+    ASSERT_EQ(results.size(), 1u) << m.text;
+    EXPECT_EQ(results[0].rfind("id=mx.varden.test | spf=pass smtp.mailfrom=", 0), 0u)
+        << results[0];
+    EXPECT_EQ(results[0].find(" | ", 20), std::string::npos) << "a second result: " << results[0];
+    std::vector<std::string> received = m.fields("Received-SPF");
+    ASSERT_EQ(received.size(), 1u) << m.text;
+    EXPECT_EQ(received[0].rfind("pass ", 0), 0u) << received[0];
+
+    // The explanation's percent sign reaches the client as it is.
+    mta::CommandRun refused = mail_from(rig, kAllowed4, "user@pct.milter.test");
+    EXPECT_NE(refused.out.find("<** 550 5.7.23 100% refused for pct.milter.test"),
+              std::string::npos)
+        << refused.out;
+}
+
+}  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/tool_test_support.h"
+
 namespace {
 
 using vardenmilter::Settings;
@@ -24,27 +26,14 @@ struct Parsed {
     std::string err;
 };
 
-std::string drain(FILE *f, char *&buf, size_t &len) {
-    std::fclose(f);
-    std::string s = buf != nullptr ? std::string(buf, len) : std::string();
-    std::free(buf);
-    return s;
-}
-
 Parsed parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "vardenmilter");
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char *out_buf = nullptr, *err_buf = nullptr;
-    size_t out_len = 0, err_len = 0;
-    FILE *out = open_memstream(&out_buf, &out_len);
-    FILE *err = open_memstream(&err_buf, &err_len);
+    vt::Argv argv("vardenmilter", std::move(args));
+    vt::MemStream out, err;
     Parsed p;
-    p.outcome = vardenmilter::parse_options(static_cast<int>(args.size()), argv.data(),
-                                            &p.settings, out, err);
-    p.out = drain(out, out_buf, out_len);
-    p.err = drain(err, err_buf, err_len);
+    p.outcome = vardenmilter::parse_options(argv.argc(), argv.argv(), &p.settings, out.file(),
+                                            err.file());
+    p.out = out.text();
+    p.err = err.text();
     return p;
 }
 

@@ -140,6 +140,8 @@ std::string reply_text(std::string_view text, size_t max) {
     for (char c : text) {
         if (out.size() >= max) break;
         auto u = static_cast<unsigned char>(c);
+        // libmilter reads the text as a format: a lone "%" would vanish.
+        if (c == '%') out += '%';
         out += c == '\t' ? ' ' : (u < 0x20 || u > 0x7e) ? '?' : c;
     }
     return out;

@@ -58,8 +58,8 @@ Verdict check_message(SPF_server_t *server, const Settings &settings, const Addr
 // of the field name the value follows.
 std::string fold_header(size_t name_length, std::string_view value);
 
-// The text with every byte outside printable ASCII shown as "?" (tabs
-// become blanks), cut after `max` bytes.
+// A reply text for libmilter: every byte outside printable ASCII shown as
+// "?" (tabs become blanks), "%" doubled, cut after about `max` bytes.
 std::string reply_text(std::string_view text, size_t max);
 
 }  // namespace vardenmilter
