@@ -1,6 +1,6 @@
 # Installation of libvarden as a system package: the static library and a
 # shared library built from the same objects, the public headers under
-# include/varden/, the four programs, the man pages, the systemd unit, a
+# include/varden/, the five programs, the man pages, the systemd units, a
 # pkg-config file and a CMake package (find_package(libvarden) gives
 # libvarden::varden, the static library, and libvarden::varden_shared).
 #
@@ -40,9 +40,9 @@ install(TARGETS varden varden_shared EXPORT libvardenTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/varden
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 
-# The programs of tools/; the daemon goes to sbin like other system daemons.
+# The programs of tools/; the daemons go to sbin like other system daemons.
 install(TARGETS vardenask vardenprobe varden_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS vardend RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS vardend vardenmilter RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # Man pages: name.section under man/.
 file(GLOB VARDEN_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[0-9])
@@ -51,19 +51,21 @@ foreach(page ${VARDEN_MAN_PAGES})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 
-# The systemd unit names the daemon by its installed path.
-option(VARDEN_INSTALL_SYSTEMD_UNIT "Install the systemd unit of vardend" ON)
+# The systemd units name the daemons by their installed paths.
+option(VARDEN_INSTALL_SYSTEMD_UNIT "Install the systemd units of vardend and vardenmilter" ON)
 set(VARDEN_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
     "Directory of systemd units, relative to the install prefix")
 if(VARDEN_INSTALL_SYSTEMD_UNIT)
-  install(CODE "
-    file(READ \"${PROJECT_SOURCE_DIR}/dist/vardend.service\" unit)
-    string(REPLACE \"/usr/sbin/vardend\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/vardend\" unit \"\${unit}\")
-    file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/vardend.service\" \"\${unit}\")")
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vardend.service
-    DESTINATION ${VARDEN_SYSTEMD_UNITDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/dist/vardend.sysusers
-    DESTINATION lib/sysusers.d RENAME vardend.conf)
+  foreach(daemon vardend vardenmilter)
+    install(CODE "
+      file(READ \"${PROJECT_SOURCE_DIR}/dist/${daemon}.service\" unit)
+      string(REPLACE \"/usr/sbin/${daemon}\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/${daemon}\" unit \"\${unit}\")
+      file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/${daemon}.service\" \"\${unit}\")")
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${daemon}.service
+      DESTINATION ${VARDEN_SYSTEMD_UNITDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/dist/${daemon}.sysusers
+      DESTINATION lib/sysusers.d RENAME ${daemon}.conf)
+  endforeach()
 endif()
 
 # pkg-config: paths relative to the file's own place, so the package works

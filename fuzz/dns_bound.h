@@ -37,6 +37,21 @@ constexpr long kMaxQueriesPerCheck = 1                                        //
                                      + (1 + varden::kMaxPtrNames);            // %{p}
 static_assert(kMaxQueriesPerCheck == 74, "the bound the limits give");
 
+// In the RFC 7208 mode the limit of kRfcMaxDnsTerms is tested before each
+// DNS-using term, so no more of them run. Each sends at most
+// 1 + kRfcMaxMxNames queries (mx: more names are permerror before any
+// address lookup; ptr: kRfcMaxPtrNames confirmations), and its domain-spec
+// may hold %{p}, which the mode looks up for each expansion (a PTR list
+// and kRfcMaxPtrNames confirmations). Only the top evaluation is
+// explained, once: the exp domain and its text may each expand %{p}, and
+// the TXT lookup is one more query.
+constexpr long kRfcPtrWalk = 1 + varden::kRfcMaxPtrNames;
+constexpr long kRfcMaxQueriesPerCheck = 1                                   // first record
+                                        + varden::kRfcMaxDnsTerms *
+                                              (1 + varden::kRfcMaxMxNames + kRfcPtrWalk)
+                                        + 1 + 2 * kRfcPtrWalk;              // explanation
+static_assert(kRfcMaxQueriesPerCheck == 244, "the bound the RFC 7208 limits give");
+
 }  // namespace fuzz
 
 #endif /* VARDEN_FUZZ_DNS_BOUND_H */

@@ -14,7 +14,11 @@
  *                      a 6 m p t (A AAAA MX PTR TXT), anything else any type
  * The sender is user@d0; a sender check runs, then the same check through
  * a cache layer over the zone (same outcome, no more queries reaching the
- * zone), then a secondary-MX check for d1 through the cache. Each must end with a valid result, reason and error code (concluded,
+ * zone), then a secondary-MX check for d1 through the cache, then the
+ * sender check once more in the RFC 7208 mode on the zone itself: it must
+ * always conclude (one of the seven results, with its texts), evaluate at
+ * most kRfcMaxDnsTerms DNS terms and send at most
+ * fuzz::kRfcMaxQueriesPerCheck queries. Each must end with a valid result, reason and error code (concluded,
  * unless no record could be had),
  * with at most kMaxDnsMechs + 1 DNS mechanisms evaluated and no more DNS
  * queries than fuzz::kMaxQueriesPerCheck. The largest number of queries
@@ -146,6 +150,26 @@ void check_response(SPF_dns_server_t *zone, SPF_errcode_t rc, SPF_response_t *r,
     SPF_dns_zone_reset_counts(zone);
 }
 
+// The RFC 7208 mode's response: always concluded, within its limits.
+void check_rfc_response(SPF_dns_server_t *zone, SPF_errcode_t rc, SPF_response_t *r) {
+    FUZZ_CHECK(r != nullptr, "RFC 7208 check: no response");
+    int result = static_cast<int>(r->result), err = static_cast<int>(r->errcode);
+    FUZZ_CHECK(result >= SPF_RESULT_NEUTRAL && result <= SPF_RESULT_UNKNOWN,
+               "RFC 7208 check: result %d", result);
+    FUZZ_CHECK(rc == r->errcode, "RFC 7208 check: returned %d, stored %d", rc, err);
+    FUZZ_CHECK(r->received_header != nullptr, "RFC 7208 check: no Received-SPF header");
+    FUZZ_CHECK(err >= SPF_E_NONE && err <= SPF_E_DUPLICATE_MODIFIER, "RFC 7208 check: error code %d",
+               err);
+    FUZZ_CHECK(r->dns_mechs_used <= varden::kRfcMaxDnsTerms, "RFC 7208 check: %d DNS terms",
+               r->dns_mechs_used);
+    FUZZ_CHECK(r->void_lookups <= varden::kRfcMaxVoidLookups + 1, "RFC 7208 check: %d void lookups",
+               r->void_lookups);
+    long queries = SPF_dns_zone_lookup_count(zone, nullptr, SPF_DNS_RR_ANY);
+    FUZZ_CHECK(queries <= fuzz::kRfcMaxQueriesPerCheck, "RFC 7208 check: %ld DNS queries, bound %ld",
+               queries, fuzz::kRfcMaxQueriesPerCheck);
+    SPF_dns_zone_reset_counts(zone);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -223,6 +247,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rc = SPF_request_query_secondary_mx(req, &resp, "postmaster@d1");
     check_response(zone, rc, resp, "secondary-MX check");
     SPF_response_destroy(resp);
+
+    // The RFC 7208 mode on the zone itself; the record is compiled anew by
+    // the mode's grammar.
+    server->resolver = zone;
+    SPF_dns_zone_reset_counts(zone);
+    SPF_server_set_rfc7208(server, 1);
+    resp = nullptr;
+    rc = SPF_request_query_sender(req, &resp);
+    check_rfc_response(zone, rc, resp);
+    SPF_response_destroy(resp);
+    SPF_server_set_rfc7208(server, 0);
 
     SPF_request_free(req);
     server->resolver = nullptr;

@@ -1,7 +1,8 @@
 /*
  * fuzz_record: the record compiler, stringify and print on any text.
  *
- * What it does: compiles the input as a record text (with the debug lines
+ * What it does: compiles the input as a record text, once by the
+ * library's own grammar and once in the RFC 7208 mode (with the debug lines
  * on for one input length in four). Whatever happened,
  * stringifies and prints what was compiled (a partial record included) and
  * looks up a modifier. When the text compiled without error and its text
@@ -34,10 +35,12 @@ using varden::MechWalker;
 using varden::ModView;
 using varden::ModWalker;
 
-// The compiler reads only the debug level of its server; the record
-// points to it. A zeroed server object serves, debug off.
+// The compiler reads only the debug level and the mode of its server; the
+// record points to it. Zeroed server objects serve, debug off.
 SPF_server_t g_server{};
 SPF_server_t g_debug_server{};
+SPF_server_t g_rfc_server{};
+SPF_server_t g_rfc_debug_server{};
 
 // Describes the first difference between two runs of data elements, or
 // returns an empty text when they are the same (padding aside).
@@ -54,7 +57,7 @@ std::string data_diff(const uint8_t *a, size_t alen, const uint8_t *b, size_t bl
             if (da.length != db.length || memcmp(da.chars, db.chars, da.length) != 0)
                 return "string differs at element " + std::to_string(i) + ": '" +
                        std::string(da.chars, da.length) + "' vs '" + std::string(db.chars, db.length) + "'";
-        } else if (da.b1 != db.b1 || da.b2 != db.b2) {
+        } else if (da.b1 != db.b1 || da.b2 != db.b2 || (da.is_var() && da.b3 != db.b3)) {
             return "fields differ at element " + std::to_string(i);
         }
     }
@@ -118,21 +121,16 @@ void check_walkable(const SPF_record_t *r, const char *text) {
     FUZZ_CHECK(ow.ok() && mods == r->mod_count, "modifier block of '%s'", text);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool once = (fuzz::quiet_logs(), g_debug_server.debug = 1, true);
-    (void)once;
-    std::string text(reinterpret_cast<const char *>(data), size);
-
+// One grammar: `plain` compiles, `debug` is the same mode with the debug
+// lines on (every fourth input uses it, so their formatting meets hostile
+// text too). The text form must compile again in the same mode.
+void run(const std::string &text, SPF_server_t *plain, SPF_server_t *debug) {
     SPF_response_t *resp = SPF_response_create(nullptr);
     SPF_record_t *rec = nullptr;
-    // Every fourth input compiles with the debug lines on, so their
-    // formatting meets hostile text too.
-    SPF_server_t *compiler = (size & 3) == 3 ? &g_debug_server : &g_server;
+    SPF_server_t *compiler = (text.size() & 3) == 3 ? debug : plain;
     SPF_errcode_t err = SPF_compile_record(compiler, resp, &rec, text.c_str());
     SPF_response_destroy(resp);
-    if (rec == nullptr) return 0;
+    if (rec == nullptr) return;
     check_walkable(rec, text.c_str());
 
     SPF_data_t *mod_data = nullptr;
@@ -144,9 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // Printing must cope with whatever was compiled, debug lines included.
-    rec->server = &g_debug_server;
+    rec->server = debug;
     FUZZ_CHECK(SPF_print_record(rec) == SPF_E_NONE, "print failed: %s", text.c_str());
-    rec->server = &g_server;
+    rec->server = plain;
 
     char *buf = nullptr;
     size_t buflen = 0;
@@ -156,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (err == SPF_E_NONE && serr == SPF_E_NONE) {
         SPF_response_t *resp2 = SPF_response_create(nullptr);
         SPF_record_t *rec2 = nullptr;
-        SPF_errcode_t err2 = SPF_compile_record(&g_server, resp2, &rec2, buf);
+        SPF_errcode_t err2 = SPF_compile_record(plain, resp2, &rec2, buf);
         SPF_response_destroy(resp2);
         FUZZ_CHECK(err2 == SPF_E_NONE && rec2 != nullptr,
                    "text form does not compile (code %d)\n  in:  %s\n  out: %s", err2, text.c_str(), buf);
@@ -167,5 +165,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     free(buf);
     SPF_record_free(rec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool once = (fuzz::quiet_logs(), g_debug_server.debug = 1, g_rfc_server.rfc7208 = 1,
+                        g_rfc_debug_server.rfc7208 = 1, g_rfc_debug_server.debug = 1, true);
+    (void)once;
+    std::string text(reinterpret_cast<const char *>(data), size);
+    run(text, &g_server, &g_debug_server);
+    run(text, &g_rfc_server, &g_rfc_debug_server);
     return 0;
 }

@@ -12,7 +12,11 @@ rm -rf "$logs"
 mkdir -p "$logs"
 # Tests may start a program as another user; its valgrind writes here too.
 chmod 1777 "$logs"
-VARDEN_TEST_WRAPPER="valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --child-silent-after-fork=yes --xml=yes --xml-file=$logs/vg.%p.xml"
+# --run-libc-freeres=no: glibc's clean-up at exit frees the table through
+# which threads still alive (libmilter's pool, the daemon's workers) reach
+# their resolver configuration, which then reads as definitely lost; left
+# alone, glibc's memory stays reachable and only ours is judged.
+VARDEN_TEST_WRAPPER="valgrind --error-exitcode=99 --run-libc-freeres=no --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --child-silent-after-fork=yes --xml=yes --xml-file=$logs/vg.%p.xml"
 export VARDEN_TEST_WRAPPER
 cd "$top/build/default"
 # Few at a time: valgrind runs each program many times slower, and the

@@ -100,7 +100,8 @@ typedef struct SPF_mech_struct {
 /* Variable element (kinds SPF_VAR_L to SPF_VAR_R). */
 typedef struct SPF_data_var_struct {
     uint8_t kind;
-    uint8_t keep_labels; /* right-hand labels to keep, 1 to 128; 0 = all */
+    uint8_t keep_labels; /* right-hand labels to keep, 1 to 128 (to 255 in
+                            the RFC 7208 mode); 0 = all */
     uint8_t flags;       /* SPF_VARF_* */
     uint8_t unused;      /* zero, or SPF_VARF2_* (RFC 7208 mode) */
 } SPF_data_var_t;
@@ -171,13 +172,19 @@ typedef char SPF_macro_t_header_is_4_bytes[sizeof(SPF_macro_t) == 4 ? 1 : -1];
  * the new record once the version check passed; it keeps the terms that
  * compiled cleanly even when errors were reported, and the caller frees it.
  * Returns 0 when spf_response holds no error, else the code of its first
- * error. Required: spf_server, spf_recordp, record, spf_response. */
+ * error. With the server in the RFC 7208 mode the text is held to the
+ * grammar of RFC 7208 section 12 (any error is then meant to make the
+ * whole record unusable); otherwise to the library's own record language.
+ * Required: spf_server, spf_recordp, record, spf_response. */
 SPF_errcode_t SPF_compile_record(SPF_server_t *spf_server, SPF_response_t *spf_response,
         SPF_record_t **spf_recordp, const char *record);
 
 /* Compiles a whole explanation text into a new macro (owned by the caller)
  * stored in *spf_macrop; on failure *spf_macrop is left untouched and the
- * error is in spf_response. spf_server may be NULL (no debug output). */
+ * error is in spf_response. spf_server may be NULL (no debug output, the
+ * default mode); in the RFC 7208 mode the text is an explain-string of
+ * RFC 7208 7.1 (visible characters and spaces, only the escapes "%%",
+ * "%_", "%-" and macros). */
 SPF_errcode_t SPF_compile_macro(SPF_server_t *spf_server, SPF_response_t *spf_response,
         SPF_macro_t **spf_macrop, const char *text);
 

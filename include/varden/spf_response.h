@@ -6,7 +6,7 @@
  *    by SPF_response_destroy, or by SPF_response_merge for the one that is
  *    not kept. It belongs to one thread at a time.
  *  - Texts returned by the accessors belong to the response and stay valid
- *    until it is destroyed (the three built texts until it is concluded
+ *    until it is destroyed (the built texts until it is concluded
  *    again). A message pointer stays valid until the next message is
  *    appended.
  *  - The operations of this header do not test their response for NULL.
@@ -63,7 +63,8 @@ struct SPF_response_struct {
     char *received_value;       /* points into received_header + 14 */
     char *header_comment;       /* owned */
     char *smtp_comment;         /* owned */
-    char *explanation_text;     /* owned; no operation fills it */
+    char *explanation_text;     /* owned; the explanation of a fail in the
+                                   RFC 7208 mode, otherwise never filled */
     SPF_error_t *messages;      /* owned */
     uint16_t messages_allocated;
     uint16_t messages_used;

@@ -97,7 +97,7 @@ bool server_response_ready(SPF_response_t **spf_responsep) {
 
 extern "C" {
 
-static SPF_server_t *server_new(SPF_dns_type_t dnstype, int debug) {
+static SPF_server_t *server_new(int dnstype, int debug) {
     auto *sp = static_cast<SPF_server_t *>(calloc(1, sizeof(SPF_server_t)));
     if (sp == nullptr) SPF_error("Failed to allocate the server");
     sp->debug = debug;
@@ -109,7 +109,7 @@ static SPF_server_t *server_new(SPF_dns_type_t dnstype, int debug) {
     if (sp->counters == nullptr) SPF_error("Failed to allocate the server");
     SPF_server_set_receiving_domain(sp, nullptr);
 
-    const int type = varden::enum_raw(dnstype);
+    const int type = dnstype;
     switch (type) {
     case SPF_DNS_RESOLV:
     case SPF_DNS_CACHE:
@@ -135,7 +135,8 @@ static SPF_server_t *server_new(SPF_dns_type_t dnstype, int debug) {
 }
 
 SPF_server_t *SPF_server_new(SPF_dns_type_t dnstype, int debug) {
-    return varden::guard([&] { return server_new(dnstype, debug); });
+    const int raw = varden::enum_raw(dnstype);  // C callers may pass any int
+    return varden::guard([&] { return server_new(raw, debug); });
 }
 
 static void server_free(SPF_server_t *spf_server) {

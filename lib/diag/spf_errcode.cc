@@ -5,6 +5,8 @@
  */
 #include <varden/spf_log.h>
 
+#include "diag/spf_internal.h"
+
 #include <iterator>
 
 namespace {
@@ -53,8 +55,13 @@ static_assert(std::size(kErrcodeTexts) == SPF_E_DUPLICATE_MODIFIER + 1, "one tex
 
 }  // namespace
 
-extern "C" const char *SPF_errcode_text(SPF_errcode_t code) {
+static const char *errcode_text(int code) {
     unsigned idx = static_cast<unsigned>(code);
     if (idx < std::size(kErrcodeTexts)) return kErrcodeTexts[idx];
     return "Unknown SPF error code";
+}
+
+extern "C" const char *SPF_errcode_text(SPF_errcode_t code) {
+    const int raw = varden::enum_raw(code);  // C callers may pass any int
+    return varden::guard([&] { return errcode_text(raw); });
 }

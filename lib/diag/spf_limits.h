@@ -23,6 +23,10 @@ constexpr int kMaxMechData = 511;        // data bytes of one mechanism
 constexpr int kMaxModData = 511;         // data bytes of one modifier or macro
 constexpr int kMaxMechBlock = 511;       // used bytes + 4 must stay within
 constexpr int kMaxModBlock = 511;
+// The RFC 7208 mode sets no limit on the terms of a record, so its blocks
+// may grow as far as the 8-bit counts allow: 255 elements of 4 bytes.
+constexpr int kMaxMechBlockRfc = 1020;
+constexpr int kMaxModBlockRfc = 1020;
 constexpr int kMaxModNameLength = 511;
 constexpr int kMaxStringElement = 255;   // characters of one string element
 constexpr int kMaxKeepLabels = 128;

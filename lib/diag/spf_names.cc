@@ -33,31 +33,37 @@ constexpr const char *kReasonNames[] = {
 
 extern "C" {
 
-static const char *result_name(SPF_result_t result) {
+// The bodies take the value as the int a C caller may have stored: any
+// int may arrive, and loading one outside the enumeration through the
+// enum type is undefined in C++.
+static const char *result_name(int result) {
     unsigned idx = static_cast<unsigned>(result);
     return idx < std::size(kResultNames) ? kResultNames[idx] : "(error: unknown result)";
 }
 
 const char *SPF_result_name(SPF_result_t result) {
-    return varden::guard([&] { return result_name(result); });
+    const int raw = varden::enum_raw(result);
+    return varden::guard([&] { return result_name(raw); });
 }
 
-static const char *result_rfc7208_name(SPF_result_t result) {
+static const char *result_rfc7208_name(int result) {
     unsigned idx = static_cast<unsigned>(result);
     return idx < std::size(kRfc7208ResultNames) ? kRfc7208ResultNames[idx] : "(invalid)";
 }
 
 const char *SPF_result_rfc7208_name(SPF_result_t result) {
-    return varden::guard([&] { return result_rfc7208_name(result); });
+    const int raw = varden::enum_raw(result);
+    return varden::guard([&] { return result_rfc7208_name(raw); });
 }
 
-static const char *reason_name(SPF_reason_t reason) {
+static const char *reason_name(int reason) {
     unsigned idx = static_cast<unsigned>(reason);
     return idx < std::size(kReasonNames) ? kReasonNames[idx] : "(invalid reason)";
 }
 
 const char *SPF_reason_name(SPF_reason_t reason) {
-    return varden::guard([&] { return reason_name(reason); });
+    const int raw = varden::enum_raw(reason);
+    return varden::guard([&] { return reason_name(raw); });
 }
 
 static void library_version(int *major, int *minor, int *patch) {

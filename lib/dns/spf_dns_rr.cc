@@ -105,12 +105,15 @@ static SPF_errcode_t dns_rr_reserve(SPF_dns_rr_t *spfrr, int idx, size_t len) {
         int cap = static_cast<int>(want);
         if (!grow_slots(&spfrr->items, spfrr->capacity, cap)) return SPF_E_NO_MEMORY;
         if (!grow_slots(&spfrr->item_sizes, spfrr->capacity, cap)) return SPF_E_NO_MEMORY;
-        if (!grow_slots(&spfrr->item_lengths, spfrr->capacity, cap)) return SPF_E_NO_MEMORY;
+        // Lengths start zeroed, also for a container made without them.
+        int lengths_from = spfrr->item_lengths != nullptr ? spfrr->capacity : 0;
+        if (!grow_slots(&spfrr->item_lengths, lengths_from, cap)) return SPF_E_NO_MEMORY;
         spfrr->capacity = cap;
     }
     // Whoever fills the buffer now writes a NUL-terminated text unless it
-    // records a length (SPF_dns_rr_set_text).
-    spfrr->item_lengths[idx] = 0;
+    // records a length (SPF_dns_rr_set_text). A container put together
+    // outside the library may have no lengths at all.
+    if (spfrr->item_lengths != nullptr) spfrr->item_lengths[idx] = 0;
     if (len < kDnsMinItemSize) len = kDnsMinItemSize;
     if (spfrr->item_sizes[idx] >= len) return SPF_E_NONE;
     void *grown = realloc(spfrr->items[idx], len);
@@ -132,7 +135,7 @@ static SPF_errcode_t dns_rr_set_text(SPF_dns_rr_t *spfrr, int idx, const char *t
     char *item = static_cast<char *>(spfrr->items[idx]);
     if (len > 0) memcpy(item, text, len);
     item[len] = '\0';
-    spfrr->item_lengths[idx] = len;
+    if (spfrr->item_lengths != nullptr) spfrr->item_lengths[idx] = len;
     return SPF_E_NONE;
 }
 

@@ -4,7 +4,7 @@
  * What it does: walks the record's mechanisms in order, asks DNS what each
  * one needs, follows include and redirect to other domains' records, runs
  * the server's local policy at its insertion point, and concludes the
- * response (result, reason, code and its three texts). Also the address
+ * response (result, reason, code and its texts). Also the address
  * and host-name comparisons the mechanisms use.
  * Owns: per call, one expansion buffer shared by all domain expansions of
  * the walk, each DNS answer until its mechanism is done, and each record
@@ -21,7 +21,11 @@
  * Limits: kMaxDnsMechs DNS-using mechanisms for the whole check (an
  * include's nested walk goes on counting from its parent's count),
  * kMaxMxNames exchange names per "mx", kMaxPtrNames names per "ptr",
- * nesting depth kMaxRecursionDepth.
+ * nesting depth kMaxRecursionDepth. In the RFC 7208 mode instead:
+ * kRfcMaxDnsTerms DNS-using terms (redirect included) over the whole
+ * check, kRfcMaxMxNames names per "mx" (more is permerror),
+ * kRfcMaxPtrNames names per "ptr" (the rest ignored), kRfcMaxVoidLookups
+ * terms that find nothing; expanded names are cut to kRfcMaxDomainLength.
  * Errors: every failure becomes a concluded result with an error code
  * (the code is also returned); nothing is added to the response here.
  * NULL required arguments go to the error channel.
@@ -98,12 +102,12 @@ class CurrentDomain {
     const char *saved_;
 };
 
-// Whether a conclusion builds the response's three texts. Only the
+// Whether a conclusion builds the response's texts. Only the
 // response a caller gets back needs them; an include's own response is
 // read for its result, reason, code and count, then destroyed.
 enum class Texts { kBuild, kSkip };
 
-// Stores an outcome; with kBuild also rebuilds the three texts. A response
+// Stores an outcome; with kBuild also rebuilds the texts. A response
 // concluded without texts holds none, so no text of an earlier outcome
 // can outlive it.
 SPF_errcode_t conclude_response(SPF_response_t *rp, SPF_result_t result, SPF_reason_t reason,

@@ -7,7 +7,8 @@
  * Trust: names and values are record text from a stranger; each element is
  * staged in a fixed area whose limits are tested before any byte is
  * written, and a term that fails leaves the record as it was.
- * Limits: kMaxMechBlock, kMaxModBlock, kMaxModNameLength, kMaxMechData,
+ * Limits: kMaxMechBlock, kMaxModBlock (kMaxMechBlockRfc and
+ * kMaxModBlockRfc in the RFC 7208 mode), kMaxModNameLength, kMaxMechData,
  * kMaxModData, kCompileStagingArea.
  * Errors: each problem is pushed to the response and its code returned;
  * running out of memory pushes SPF_E_NO_MEMORY and keeps the block.
@@ -63,7 +64,7 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
     staging[2] = 0;
     staging[3] = 0;
 
-    if (record->mechs_length + 4 > kMaxMechBlock) {
+    if (record->mechs_length + 4 > (rfc_on(server) ? kMaxMechBlockRfc : kMaxMechBlock)) {
         return SPF_response_push_error(rp, SPF_E_TOO_MANY_MECHANISMS, "%s",
                                        SPF_errcode_text(SPF_E_TOO_MANY_MECHANISMS));
     }
@@ -151,7 +152,7 @@ SPF_errcode_t SPF_c_mod_add(SPF_server_t *server, SPF_record_t *record, SPF_resp
     }
     if (name_len > static_cast<size_t>(kMaxModNameLength) ||
         static_cast<size_t>(record->mods_length) + align4(4 + name_len) >
-                static_cast<size_t>(kMaxModBlock)) {
+                static_cast<size_t>(rfc ? kMaxModBlockRfc : kMaxModBlock)) {
         if (ignorable) {
             SPF_response_push_warning(rp, SPF_E_TOO_MANY_MODIFIERS, "%s",
                                       SPF_errcode_text(SPF_E_TOO_MANY_MODIFIERS));

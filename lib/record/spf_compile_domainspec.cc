@@ -100,9 +100,11 @@ bool rfc_toplabel(const char *s, size_t n) {
 }
 
 // The end of a domain-spec (RFC 7208 7.1 domain-end): a macro-expand, or
-// "." toplabel with an optional trailing ".". No label may be empty
-// (RFC 7208 4.3). [start, end) has passed SPF_c_compile_string, so every
-// '%' opens a well-formed escape or "%{...}".
+// "." toplabel with an optional trailing ".". A trailing "." after a macro
+// is accepted too (RFC 7208 7.3: trailing dots MUST be accepted). No label
+// may be empty (RFC 7208 4.3). [start, end) has passed
+// SPF_c_compile_string, so every '%' opens a well-formed escape or
+// "%{...}".
 SPF_errcode_t rfc_domain_end(SPF_response_t *rp, const char *start, const char *end) {
     const char *tail = start;  // the literal text after the last macro-expand
     bool label_open = false;   // something since the start or the last dot
@@ -129,7 +131,7 @@ SPF_errcode_t rfc_domain_end(SPF_response_t *rp, const char *start, const char *
         }
         p++;
     }
-    if (tail >= end) return SPF_E_NONE;
+    if (tail >= end || (tail + 1 == end && *tail == '.')) return SPF_E_NONE;
     const char *top_end = end[-1] == '.' ? end - 1 : end;
     const char *dot = top_end;
     while (dot > tail && dot[-1] != '.') dot--;

@@ -1,6 +1,7 @@
 // Fixture of the server, request and query tests: the shared zone server
 // (support/zone_server.h) loaded with tests/dns/zones/api.zone, owning
-// pointers for every object, and the printed list of a response's messages.
+// pointers for every object, the printed list of a response's messages and
+// the canonical text of a record.
 #ifndef VARDEN_TESTS_API_API_FIXTURE_H
 #define VARDEN_TESTS_API_API_FIXTURE_H
 
@@ -12,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -34,6 +36,17 @@ inline std::string print_messages(SPF_response_t *rp) {
         out += std::string(SPF_error_is_error(e) ? "E " : "W ") +
                std::to_string(SPF_error_get_code(e)) + " " + SPF_error_get_text(e) + "\n";
     }
+    return out;
+}
+
+// The canonical text of a compiled record, "(none)" without one.
+inline std::string record_text(SPF_record_t *record) {
+    if (record == nullptr) return "(none)";
+    char *buf = nullptr;
+    size_t len = 0;
+    SPF_errcode_t code = SPF_record_stringify(record, &buf, &len);
+    std::string out = code == SPF_E_NONE && buf != nullptr ? buf : "(stringify failed)";
+    free(buf);
     return out;
 }
 

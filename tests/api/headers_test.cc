@@ -222,6 +222,15 @@ INSTANTIATE_TEST_SUITE_P(
                  " mechanism=\"include:ip4.headers.test\";",
                  "mx.example.net; spf=pass " DESIGNATES("include.headers.test", "192.0.2.1")
                  " smtp.mailfrom=u@include.headers.test"},
+        // A redirect's target decides: its mechanism is the one named.
+        ModeCase{"Redirect", "192.0.2.1", "u@redirect.headers.test",
+                 "pass " DESIGNATES("redirect.headers.test", "192.0.2.1")
+                 " client-ip=192.0.2.1; envelope-from=u@redirect.headers.test; helo=mail.headers.test;",
+                 "pass " DESIGNATES("redirect.headers.test", "192.0.2.1")
+                 " client-ip=192.0.2.1; envelope-from=u@redirect.headers.test;" HELO_KEYS
+                 " mechanism=\"ip4:192.0.2.0/24\";",
+                 "mx.example.net; spf=pass " DESIGNATES("redirect.headers.test", "192.0.2.1")
+                 " smtp.mailfrom=u@redirect.headers.test"},
         ModeCase{"NoMechanismMatched", "192.0.2.1", "u@neutral.headers.test",
                  "neutral (" MX "192.0.2.1 is neither permitted nor denied by domain of "
                  "neutral.headers.test) client-ip=192.0.2.1; envelope-from=u@neutral.headers.test;"

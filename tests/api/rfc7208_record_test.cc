@@ -2,7 +2,7 @@
 // TXT sets, each served by the in-memory layer for one name, with what
 // SPF_server_get_record makes of it by the library's own rules and in the
 // RFC 7208 mode: the code, every message, and the record handed out.
-#include "support/zone_server.h"
+#include "api/api_fixture.h"
 
 #include <varden/spf_dns.h>
 #include <varden/spf_record.h>
@@ -11,8 +11,6 @@
 #include <varden/spf_server.h>
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <string>
 
@@ -37,26 +35,6 @@ struct SelectionCase {
 
 void PrintTo(const SelectionCase &c, std::ostream *os) { *os << c.name; }
 
-std::string record_text(SPF_record_t *record) {
-    if (record == nullptr) return "(none)";
-    char *buf = nullptr;
-    size_t len = 0;
-    SPF_errcode_t code = SPF_record_stringify(record, &buf, &len);
-    std::string out = code == SPF_E_NONE && buf != nullptr ? buf : "(stringify failed)";
-    free(buf);
-    return out;
-}
-
-std::string messages(SPF_response_t *rp) {
-    std::string out;
-    for (int i = 0; i < SPF_response_message_count(rp); ++i) {
-        SPF_error_t *e = SPF_response_get_message(rp, i);
-        out += std::string(SPF_error_is_error(e) ? "E " : "W ") + std::to_string(SPF_error_get_code(e)) +
-               " " + SPF_error_get_text(e) + "\n";
-    }
-    return out;
-}
-
 class Selection : public vt::ZoneServerTest, public testing::WithParamInterface<SelectionCase> {
   protected:
     // The record SPF_server_get_record hands out for sel.test in one mode.
@@ -69,8 +47,8 @@ class Selection : public vt::ZoneServerTest, public testing::WithParamInterface<
         SPF_record_t *raw = nullptr;
         EXPECT_EQ(SPF_server_get_record(server(), sr.get(), rp.get(), &raw), want.code);
         RecordPtr record(raw);
-        EXPECT_EQ(messages(rp.get()), want.messages);
-        EXPECT_EQ(record_text(record.get()), want.record);
+        EXPECT_EQ(vt::print_messages(rp.get()), want.messages);
+        EXPECT_EQ(vt::record_text(record.get()), want.record);
     }
 };
 

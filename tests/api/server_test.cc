@@ -14,20 +14,10 @@
 namespace {
 
 using vt::print_messages;
+using vt::record_text;
 using vt::RecordPtr;
 using vt::ResponsePtr;
 using vt::ServerPtr;
-
-// The canonical text of a compiled record, "(none)" without one.
-std::string record_text(SPF_record_t *record) {
-    if (record == nullptr) return "(none)";
-    char *buf = nullptr;
-    size_t len = 0;
-    SPF_errcode_t code = SPF_record_stringify(record, &buf, &len);
-    std::string out = code == SPF_E_NONE && buf != nullptr ? buf : "(stringify failed)";
-    free(buf);
-    return out;
-}
 
 const std::string kWhitelist = "include:" VARDEN_WHITELIST_DOMAIN;
 

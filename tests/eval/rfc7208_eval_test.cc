@@ -107,6 +107,9 @@ const std::vector<RfcCase> kLimitCases = {
      "example.org TXT \"v=spf1 a:nx1.example.org include:i.example.org -all\"\n"
      "i.example.org TXT \"v=spf1 a:nx2.example.org a:nx3.example.org\"\n",
      kClient, kSender, nullptr, kFail, Perm(SPF_E_TOO_MANY_VOID_LOOKUPS)},
+    {"PtrNameErrorIsVoid",
+     "example.org TXT \"v=spf1 ptr a:nx1.example.org a:nx2.example.org -all\"\n", kClient,
+     kSender, nullptr, kFail, Perm(SPF_E_TOO_MANY_VOID_LOOKUPS)},
     {"AnswerIsNotVoid",
      "example.org TXT \"v=spf1 a:h1.example.org a:h2.example.org a:h3.example.org -all\"\n"
      "h1.example.org A 198.51.100.1\nh2.example.org A 198.51.100.1\nh3.example.org A 198.51.100.1\n",
@@ -197,6 +200,17 @@ const std::vector<RfcCase> kMechanismCases = {
      kSender, nullptr, kPass, kPass},
     {"Ip6NeverMatchesIpv4", "example.org TXT \"v=spf1 ip6:::ffff:192.0.2.1 -all\"\n",
      "::ffff:192.0.2.1", kSender, nullptr, kFail, kFail},
+    // 5.6, 5.3: a CIDR length of 0 covers every address.
+    {"Ip4SlashZero", "example.org TXT \"v=spf1 ip4:0.0.0.0/0 -all\"\n", "203.0.113.5", kSender,
+     nullptr, {SPF_RESULT_INVALID, kNoReason, 0}, kPass},
+    {"Ip6SlashZero", "example.org TXT \"v=spf1 ip6:::/0 -all\"\n", "2001:db8::5", kSender,
+     nullptr, {SPF_RESULT_INVALID, kNoReason, 0}, kPass},
+    {"ASlashZero", "example.org TXT \"v=spf1 a:h.example.org/0 -all\"\nh.example.org A 198.51.100.1\n",
+     kClient, kSender, nullptr, {SPF_RESULT_INVALID, kNoReason, 0}, kPass},
+    {"MxIpv6SlashZero",
+     "example.org TXT \"v=spf1 mx//0 -all\"\nexample.org MX 10 m.example.org\n"
+     "m.example.org AAAA 2001:db8::99\n",
+     "2001:db8:ffff::1", kSender, nullptr, {SPF_RESULT_INVALID, kNoReason, 0}, kPass},
     // 5.7 "exists": an A lookup, also for IPv6 clients.
     {"ExistsUsesAForIpv6",
      "example.org TXT \"v=spf1 exists:e.example.org -all\"\ne.example.org A 127.0.0.2\n",
@@ -244,6 +258,8 @@ const std::string kIncBad = include_row("include:bad.example.org");
 const std::string kIncTwo = include_row("include:two.example.org");
 const std::string kIncTxtFail = include_row("include:txtfail.example.org");
 const std::string kIncInvalid = include_row("include:%{l}.example.org");
+const std::string kIncLoop = include_row("include:loop.example.org") +
+                             "loop.example.org TXT \"v=spf1 include:example.org\"\n";
 
 const std::vector<RfcCase> kIncludeCases = {
     {"Pass", kIncPass.c_str(), kClient, kSender, nullptr, kPass, kPass},
@@ -263,6 +279,10 @@ const std::vector<RfcCase> kIncludeCases = {
     {"TwoRecords", kIncTwo.c_str(), kClient, kSender, nullptr, Temp(SPF_E_RESULT_UNKNOWN),
      Perm(SPF_E_RESULT_UNKNOWN)},
     {"TxtLookupFails", kIncTxtFail.c_str(), kClient, kSender, nullptr, kTemp, kTemp},
+    // A loop of includes ends at the limit of 10 DNS terms.
+    {"Loop", kIncLoop.c_str(),
+     kClient, kSender, nullptr, Temp(SPF_E_TOO_MANY_DNS_LOOKUPS),
+     Perm(SPF_E_TOO_MANY_DNS_LOOKUPS)},
     {"TargetNotAName", kIncInvalid.c_str(), kClient, "a..b@example.org", nullptr,
      Temp(SPF_E_NO_RECORD), Perm(SPF_E_INVALID_DOMAIN)},
 };
@@ -303,11 +323,14 @@ const std::vector<RfcCase> kRedirectCases = {
 const char kDefaultText[] =
     "Please see http://" VARDEN_EXP_HOST "/why.html?sender=user%40example.org&ip=192.0.2.1"
     "&receiver=mx.example.net : Reason: mechanism";
+// The mode's SMTP comment is the explanation string alone.
 const char kDefaultTextRfc[] =
     "Please see http://" VARDEN_EXP_HOST "/why.html?sender=user%40example.org&ip=192.0.2.1"
-    "&receiver=mx.example.net : Reason: mechanism";
+    "&receiver=mx.example.net";
 const Want kFailExplained{SPF_RESULT_FAIL, kMech, 0,
                           "192.0.2.1 is not one of example.org's senders : Reason: mechanism"};
+const Want kFailExplainedRfc{SPF_RESULT_FAIL, kMech, 0,
+                             "192.0.2.1 is not one of example.org's senders"};
 const Want kFailDefault{SPF_RESULT_FAIL, kMech, 0, kDefaultText};
 const Want kFailDefaultRfc{SPF_RESULT_FAIL, kMech, 0, kDefaultTextRfc};
 
@@ -315,11 +338,11 @@ const std::vector<RfcCase> kExpCases = {
     {"Explained",
      "example.org TXT \"v=spf1 -all exp=why.example.org\"\n"
      "why.example.org TXT \"%{i} is not one of %{d}'s senders\"\n",
-     kClient, kSender, nullptr, kFailExplained, kFailExplained},
+     kClient, kSender, nullptr, kFailExplained, kFailExplainedRfc},
     {"StringsJoined",
      "example.org TXT \"v=spf1 -all exp=why.example.org\"\n"
      "why.example.org TXT \"%{i} is not one of \" \"%{d}'s senders\"\n",
-     kClient, kSender, nullptr, kFailExplained, kFailExplained},
+     kClient, kSender, nullptr, kFailExplained, kFailExplainedRfc},
     {"TwoTxtRecords",
      "example.org TXT \"v=spf1 -all exp=why.example.org\"\n"
      "why.example.org TXT \"%{i} is not one of %{d}'s senders\"\nwhy.example.org TXT \"other\"\n",
@@ -335,6 +358,10 @@ const std::vector<RfcCase> kExpCases = {
     {"NotAscii",
      "example.org TXT \"v=spf1 -all exp=why.example.org\"\nwhy.example.org TXT \"caf\\233\"\n",
      kClient, kSender, nullptr, {SPF_RESULT_FAIL, kMech, 0, "caf\xe9 : Reason: mechanism"},
+     kFailDefaultRfc},
+    {"NulInText",
+     "example.org TXT \"v=spf1 -all exp=why.example.org\"\nwhy.example.org TXT \\# 8 07676f0061776179\n",
+     kClient, kSender, nullptr, {SPF_RESULT_FAIL, kMech, 0, "go : Reason: mechanism"},
      kFailDefaultRfc},
     // exp-text is not RFC 7208's: an unknown modifier, ignored.
     {"ExpTextModifier", "example.org TXT \"v=spf1 -all exp-text=Go%_away\"\n", kClient, kSender,
@@ -362,8 +389,7 @@ const std::vector<RfcCase> kExpCases = {
      kClient, kSender, nullptr,
      {SPF_RESULT_FAIL, kMech, 0,
       "192.0.2.1 is not one of r.example.org's senders : Reason: mechanism"},
-     {SPF_RESULT_FAIL, kMech, 0,
-      "192.0.2.1 is not one of r.example.org's senders : Reason: mechanism"}},
+     {SPF_RESULT_FAIL, kMech, 0, "192.0.2.1 is not one of r.example.org's senders"}},
     {"RedirectTargetWithoutExp",
      "example.org TXT \"v=spf1 exp=why.example.org redirect=r.example.org\"\n"
      "r.example.org TXT \"v=spf1 -all\"\n"

@@ -5,6 +5,10 @@
 // examples in 7.4.
 #include "eval/rfc_cases.h"
 
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -19,7 +23,7 @@ using vt::Want;
 struct MacroRow {
     const char *name;
     const char *macro;   // the explanation text
-    const char *library; // its expansion with the mode off
+    const char *library; // its expansion with the mode off (nullptr: the default text)
     const char *rfc;     // and on (nullptr: the same)
     const char *client = "192.0.2.3";
     const char *sender = "strong-bad@email.example.com";
@@ -71,6 +75,10 @@ const std::vector<MacroRow> kRows = {
     // not one stays inside its part.
     {"KeepPartsNotDots", "%{l1-}", "c", "b.c", "192.0.2.3", "a-b.c@email.example.com"},
     {"ReverseKeepsDots", "%{lr-}", "b.c.a", nullptr, "192.0.2.3", "a-b.c@email.example.com"},
+    // 7.1: "," and "/" are delimiters too (the library mode refuses the
+    // explanation and gives its default one).
+    {"CommaDelimiter", "%{l1,}", nullptr, "b.c", "192.0.2.3", "a,b.c@email.example.com"},
+    {"SlashDelimiter", "%{lr/}", nullptr, "c.b.a", "192.0.2.3", "a/b/c@email.example.com"},
     // 7.3: upper-case macros are URL-escaped: RFC 3986 "unreserved" only,
     // upper-case hex.
     {"UrlEscape", "%{L}", "a!b%2fc", "a%21b%2Fc", "192.0.2.3", "a!b/c@email.example.com"},
@@ -81,6 +89,21 @@ const std::vector<MacroRow> kRows = {
     {"ValidatedNameOtherwiseAny", "%{p}", "mx.example.org", nullptr, "2001:db8::cb01"},
     {"ValidatedNameUnknown", "%{p}", "unknown", nullptr, "192.0.2.77"},
 };
+
+// The sender as the library mode's %{S} writes it.
+std::string escaped(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || strchr("-.!'()*_~", c) != nullptr) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
 
 std::deque<std::string> g_texts;  // the rows' zones and expected texts
 
@@ -93,9 +116,15 @@ std::vector<RfcCase> MacroCases() {
     std::vector<RfcCase> out;
     for (const MacroRow &r : kRows) {
         const char *zone = keep(std::string(kZone) + "why.example.net TXT \"" + r.macro + "\"\n");
-        const char *lib = keep(std::string(r.library) + " : Reason: mechanism");
-        const char *rfc = keep(std::string(r.rfc != nullptr ? r.rfc : r.library) +
-                               " : Reason: mechanism");
+        // No library text: the library mode gives its default explanation.
+        const std::string lib_text =
+            r.library != nullptr ? r.library
+                                 : std::string("Please see http://") + VARDEN_EXP_HOST +
+                                       "/why.html?sender=" + escaped(r.sender) + "&ip=" +
+                                       r.client + "&receiver=mx.example.net";
+        const char *lib = keep(lib_text + " : Reason: mechanism");
+        // The mode's SMTP comment is the explanation alone.
+        const char *rfc = keep(r.rfc != nullptr ? r.rfc : r.library);
         out.push_back({r.name, zone, r.client, r.sender, "mail.example.org",
                        Want{SPF_RESULT_FAIL, SPF_REASON_MECHANISM, 0, lib},
                        Want{SPF_RESULT_FAIL, SPF_REASON_MECHANISM, 0, rfc}});

@@ -41,9 +41,10 @@ for h in "$src"/include/varden/*.h; do
     cmp -s "$h" "$prefix/include/varden/$(basename "$h")" || fail "header $(basename "$h") not installed"
 done
 
-# Programs, man pages, the systemd unit.
+# Programs, man pages, the systemd units.
 for p in $programs; do
-    dir=bin; [ "$p" = vardend ] && dir=sbin
+    dir=bin
+    case $p in vardend | vardenmilter) dir=sbin ;; esac
     [ -x "$prefix/$dir/$p" ] || fail "program $dir/$p not installed"
 done
 # The installed programs run on their own, away from the build tree.
@@ -56,20 +57,23 @@ for page in "$src"/man/*.[0-9]; do
     name=$(basename "$page")
     cmp -s "$page" "$prefix/share/man/man${name##*.}/$name" || fail "man page $name not installed"
 done
-unit=$prefix/lib/systemd/system/vardend.service
-grep -qx "ExecStart=$prefix/sbin/vardend .*" "$unit" || fail "unit does not start $prefix/sbin/vardend"
-# systemd's own check of the unit, where systemd is there to ask and the
-# daemon the unit starts has been built.
-if [ -x "$prefix/sbin/vardend" ] && command -v systemd-analyze >/dev/null; then
-    out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze: $out"
-    [ -z "$out" ] || fail "systemd-analyze: $out"
-fi
-users=$prefix/lib/sysusers.d/vardend.conf
-if command -v systemd-sysusers >/dev/null; then
-    mkdir "$work/sysroot"
-    out=$(systemd-sysusers --root="$work/sysroot" --dry-run "$users" 2>&1) || fail "sysusers: $out"
-    echo "$out" | grep -q "Creating user 'vardend'" || fail "sysusers makes no user vardend: $out"
-fi
+for daemon in vardend vardenmilter; do
+    unit=$prefix/lib/systemd/system/$daemon.service
+    grep -q "^ExecStart=$prefix/sbin/$daemon " "$unit" || fail "unit does not start $prefix/sbin/$daemon"
+    # systemd's own check of the unit, where systemd is there to ask and the
+    # daemon the unit starts has been built.
+    if [ -x "$prefix/sbin/$daemon" ] && command -v systemd-analyze >/dev/null; then
+        out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze: $out"
+        [ -z "$out" ] || fail "systemd-analyze: $out"
+    fi
+    users=$prefix/lib/sysusers.d/$daemon.conf
+    if command -v systemd-sysusers >/dev/null; then
+        rm -rf "$work/sysroot"
+        mkdir "$work/sysroot"
+        out=$(systemd-sysusers --root="$work/sysroot" --dry-run "$users" 2>&1) || fail "sysusers: $out"
+        echo "$out" | grep -q "Creating user '$daemon'" || fail "sysusers makes no user $daemon: $out"
+    fi
+done
 
 expected="libvarden 1.2.1
 bad address: -1

@@ -6,7 +6,7 @@ set -eu
 src=$1
 export LC_ALL=C.UTF-8
 status=0
-for page in vardend.8 vardenask.1 vardenprobe.1 varden_demo.1 libvarden.3; do
+for page in vardend.8 vardenmilter.8 vardenask.1 vardenprobe.1 varden_demo.1 libvarden.3; do
     file=$src/man/$page
     if [ ! -f "$file" ]; then
         echo "man_test: $page is missing" >&2

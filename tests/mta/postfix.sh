@@ -42,26 +42,41 @@ setup_addresses() {
     ip -6 route add local 2001:db8::/64 dev lo 2>/dev/null || true
 }
 
-# A loopback port nobody is bound to, on IPv4 and IPv6. The master binds
-# with SO_REUSEPORT, so a port another instance holds would look free to
-# it: callers pick ports under the lock and check them first.
-pick_port() {
-    /usr/bin/python3 - <<'PY'
-import socket
-for _ in range(50):
+# Finds a loopback port free on IPv4 and IPv6 and holds it, bound with
+# SO_REUSEPORT but not listening, until DIR/port.release appears (or five
+# minutes pass); writes the port to DIR/port once it holds it. The master
+# binds with SO_REUSEPORT too, so it can share the port with the holder,
+# while no other process can bind it meanwhile: instances started side by
+# side never pick the same port, and no lock makes them wait in turn.
+hold_port() {
+    /usr/bin/python3 - "$1" <<'PY'
+import os, socket, sys, time
+d = sys.argv[1]
+held = None
+for _ in range(100):
     s4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     s4.bind(("127.0.0.1", 0))
     port = s4.getsockname()[1]
     s6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    s6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     try:
         s6.bind(("::1", port))
     except OSError:
         s4.close()
+        s6.close()
         continue
-    s6.close()
-    s4.close()
-    print(port)
+    held = (s4, s6, port)
     break
+if held is None:
+    sys.exit(1)
+with open(d + "/port.new", "w") as f:
+    f.write("%d\n" % held[2])
+os.rename(d + "/port.new", d + "/port")
+deadline = time.time() + 300
+while not os.path.exists(d + "/port.release") and time.time() < deadline:
+    time.sleep(0.05)
 PY
 }
 
@@ -185,20 +200,29 @@ cmd_start() {
     chown postfix:postfix "$dir/data" "$dir/mail"
     chmod 755 "$dir"
 
-    # Port choice and start-up under one lock: two instances never pick
-    # the same port between its check and the master's bind.
-    lock="${TMPDIR:-/tmp}/varden-postfix-ports.lock"
-    exec 9>"$lock"
-    flock 9
-    port=$(pick_port)
-    [ -n "$port" ] || die "no free loopback port"
+    hold_port "$dir" </dev/null >/dev/null 2>&1 &
+    holder=$!
+    # The port is let go once the master listens on it (or failed to).
+    release_port() {
+        : >"$dir/port.release"
+        wait "$holder" 2>/dev/null || true
+    }
+    tries=0
+    until [ -s "$dir/port" ]; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 300 ] || ! kill -0 "$holder" 2>/dev/null; then
+            release_port
+            die "no free loopback port"
+        fi
+        sleep 0.05
+    done
+    port=$(cat "$dir/port")
     write_config "$dir" "$port"
     cat "$dir/main.extra" >>"$dir/etc/main.cf"
     cat "$dir/master.extra" >>"$dir/etc/master.cf"
-    echo "$port" >"$dir/port"
     if ! postfix -c "$dir/etc" start </dev/null >"$dir/start.log" 2>&1; then
         show_logs "$dir"
-        exec 9>&-
+        release_port
         cmd_stop "$dir"
         die "Postfix did not start"
     fi
@@ -207,13 +231,13 @@ cmd_start() {
         tries=$((tries + 1))
         if [ "$tries" -gt 300 ] || ! master_pid "$dir" >/dev/null; then
             show_logs "$dir"
-            exec 9>&-
+            release_port
             cmd_stop "$dir"
             die "Postfix did not listen on port $port"
         fi
         sleep 0.1
     done
-    exec 9>&-
+    release_port
 
     if [ -n "$owner" ]; then
         # Detached from the caller's output, or the test runner would wait

@@ -29,10 +29,11 @@ struct Outcome {
     SPF_errcode_t code;
     std::string want;  // vt::dump of the record; "none" when no record is made
     Msgs messages;
+    bool same = false;  // the RFC column only: as the default mode
 };
 
 // The RFC mode reads the text exactly as the default mode does.
-const Outcome kSame{static_cast<SPF_errcode_t>(-1), "", {}};
+const Outcome kSame{SPF_E_NONE, "", {}, true};
 
 struct ModeCase {
     const char *name;
@@ -77,7 +78,7 @@ class BothModes : public vt::LogCaptureTest, public ::testing::WithParamInterfac
 TEST_P(BothModes, CodeRecordAndMessages) {
     const ModeCase &c = GetParam();
     expect_outcome(compile(c.text, 0, 0), c.legacy, "default mode");
-    const Outcome &rfc = c.rfc.code == kSame.code ? c.legacy : c.rfc;
+    const Outcome &rfc = c.rfc.same ? c.legacy : c.rfc;
     RfcServer s;
     vt::Compiled got = compile_for(&s.server, c.text);
     expect_outcome(got, rfc, "RFC 7208 mode");
@@ -207,9 +208,10 @@ const ModeCase kDomainSpec[] = {
     {"dot_after_macro", "v=spf1 exists:%{i}.%{d}", {SPF_E_NONE, "2,7,16[%4,0,04 '.' %3,0,04] |", {}}, kSame},
     {"macro_then_name", "v=spf1 exists:%{i}example.org",
      {SPF_E_NONE, "2,7,20[%4,0,04 'example.org'] |", {}}, kSame},
-    {"macro_then_dot", "v=spf1 exists:%{d}.",
-     {SPF_E_NONE, "2,7,12[%3,0,04 '.'] |", {}},
-     {SPF_E_BAD_TLD, " |", {"E28:Hostname has a missing or invalid TLD near '%{d}.'"}}},
+    {"macro_then_dot", "v=spf1 exists:%{d}.", {SPF_E_NONE, "2,7,12[%3,0,04 '.'] |", {}}, kSame},
+    {"macro_then_two_dots", "v=spf1 exists:%{d}..",
+     {SPF_E_NONE, "2,7,12[%3,0,04 '..'] |", {}},
+     {SPF_E_SYNTAX, " |", {"E3:Empty label in domain-spec near '.'"}}},
     {"macro_then_label_without_dot", "v=spf1 a:%{d}com",
      {SPF_E_NONE, "2,1,12[%3,0,04 'com'] |", {kBadTld}},
      {SPF_E_BAD_TLD, " |", {"E28:Hostname has a missing or invalid TLD near '%{d}com'"}}},
@@ -372,9 +374,9 @@ INSTANTIATE_TEST_SUITE_P(Addresses, BothModes, ::testing::ValuesIn(kAddresses), 
 const ModeCase kAnywhere[] = {
     {"bad_term_after_all", "v=spf1 +all foo",
      {SPF_E_UNKNOWN_MECHANISM, "2,8,0 |", {"E6:Unknown mechanism found near 'foo'"}}, kSame},
-    {"bad_exp_after_all", "v=spf1 -all exp=%{d}.",
-     {SPF_E_NONE, "3,8,0 | exp=[%3,0,04 '.']", {}},
-     {SPF_E_BAD_TLD, "3,8,0 |", {"E28:Hostname has a missing or invalid TLD near '%{d}.'"}}},
+    {"bad_exp_after_all", "v=spf1 -all exp=%{d}com",
+     {SPF_E_NONE, "3,8,0 | exp=[%3,0,04 'com']", {}},
+     {SPF_E_BAD_TLD, "3,8,0 |", {"E28:Hostname has a missing or invalid TLD near '%{d}com'"}}},
     {"tab_inside_term", "v=spf1 a:exa\tmple.org -all",
      {SPF_E_NONE, "2,1,16['exa\tmple.org'] 3,8,0 |", {}},
      {SPF_E_BAD_CHAR, "3,8,0 |", {"E5:Invalid character in macro string near '\tmple.org -a'"}}},
@@ -427,6 +429,103 @@ const ExplainCase kExplain[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Explain, ExplainBothModes, ::testing::ValuesIn(kExplain),
                          [](const ::testing::TestParamInfo<ExplainCase> &i) { return std::string(i.param.name); });
+
+// The records and macro strings RFC 7208 itself shows (sections 3, 4.7,
+// 5.2, 5.7, 6.1, 7.4, appendices A and C) compile in the RFC mode without
+// a message, and their canonical text gives the same record back.
+class RfcExamples : public vt::LogCaptureTest {};
+
+TEST_F(RfcExamples, CompileCleanly) {
+    const char *const records[] = {
+        "v=spf1 +mx a:colo.example.com/28 -all",
+        "v=spf1 +mx redirect=_spf.example.com",
+        "v=spf1 include:example.com include:example.org -all",
+        "v=spf1 exists:%{ir}.%{l1r+-}._spf.%{d} -all",
+        "v=spf1 mx:example.com -all",
+        "v=spf1 mx -all exp=explain._spf.%{d}",
+        "v=spf1 exists:%{ir}.%{v}._spf.%{d2} exists:%{lr-}.lp._spf.%{d2} "
+        "exists:%{lr-}.lp.%{ir}.%{v}._spf.%{d2} exists:%{ir}.%{v}.%{l1r-}.lp._spf.%{d2} "
+        "exists:%{d2}.trusted-domains.example.net",
+        "v=spf1 a:example.org -all",
+        "v=spf1 mx/30 mx:example.org/30 -all",
+        "v=spf1 ptr -all",
+        "v=spf1 ip4:192.0.2.128/28 -all",
+        "v=spf1 redirect=example.org",
+        "v=spf1 mx include:mobile-users._spf.%{d} include:remote-users._spf.%{d} -all",
+        "v=spf1 exists:%{l1r+}.%{d}",
+        "v=spf1 exists:%{ir}.%{l1r+}.%{d}",
+        "v=spf1 -include:ip4._spf.%{d} -include:ptr._spf.%{d} +all",
+        "v=spf1 -ip4:192.0.2.0/24 +all",
+        "v=spf1 -ptr +all",
+        "v=spf1 exists:_h.%{h}._l.%{l}._o.%{o}._i.%{i}._spf.%{d} ?all",
+    };
+    RfcServer s;
+    for (const char *text : records) {
+        vt::Compiled c = compile_for(&s.server, text);
+        EXPECT_EQ(c.code, SPF_E_NONE) << text;
+        EXPECT_EQ(c.messages, Msgs{}) << text;
+        ASSERT_TRUE(c.record) << text;
+        vt::Compiled again = compile_for(&s.server, vt::stringify(c.record.get()));
+        ASSERT_TRUE(again.record) << text;
+        EXPECT_EQ(dump(again.record.get()), dump(c.record.get())) << text;
+    }
+    // Explanation texts of section 6.2.
+    const char *const explanations[] = {
+        "Mail from example.com should only be sent by its own servers.",
+        "%{i} is not one of %{d}'s designated mail servers.",
+        "See http://%{d}/why.html?s=%{S}&i=%{I}",
+        "%{o} explains: %{c} %{r} %{t}",
+    };
+    for (const char *text : explanations) {
+        vt::ResponsePtr rp(SPF_response_create(nullptr));
+        SPF_macro_t *macro = nullptr;
+        EXPECT_EQ(SPF_compile_macro(&s.server, rp.get(), &macro, text), SPF_E_NONE) << text;
+        SPF_macro_free(macro);
+    }
+}
+
+// RFC 7208 sets no limit on the terms of a record; the RFC mode lets the
+// blocks grow until the 8-bit counts are full, each limit at N and N+1.
+class RfcBlockLimits : public vt::LogCaptureTest {};
+
+std::string repeated(int n, const std::string &term) {
+    std::string text = "v=spf1";
+    for (int i = 0; i < n; i++) text += " " + term;
+    return text;
+}
+
+TEST_F(RfcBlockLimits, MechanismBlock) {
+    // 8-byte ip4 elements: the 128th starts at 1016 and is the last taken.
+    vt::Compiled at = compile(repeated(128, "ip4:192.0.2.1"), 0, 1);
+    EXPECT_EQ(at.code, SPF_E_NONE);
+    ASSERT_TRUE(at.record);
+    EXPECT_EQ(at.record->mech_count, 128);
+    EXPECT_EQ(at.record->mechs_length, 1024);
+    vt::Compiled over = compile(repeated(129, "ip4:192.0.2.1"), 0, 1);
+    EXPECT_EQ(over.code, SPF_E_TOO_MANY_MECHANISMS);
+    EXPECT_EQ(over.messages, Msgs{"E16:Too many mechanisms"});
+    // The default mode keeps its own limit.
+    EXPECT_EQ(compile(repeated(65, "ip4:192.0.2.1")).code, SPF_E_TOO_MANY_MECHANISMS);
+    // 4-byte elements fill the 8-bit count exactly.
+    vt::Compiled full = compile(repeated(255, "?a"), 0, 1);
+    EXPECT_EQ(full.code, SPF_E_NONE);
+    ASSERT_TRUE(full.record);
+    EXPECT_EQ(full.record->mech_count, 255);
+    EXPECT_EQ(full.record->dns_mech_count, 255);
+    EXPECT_EQ(compile(repeated(256, "?a"), 0, 1).code, SPF_E_TOO_MANY_MECHANISMS);
+}
+
+TEST_F(RfcBlockLimits, ModifierBlock) {
+    // 8-byte "x=" elements: the 127th ends at 1016, the 128th would need
+    // 1024; an ignorable modifier that does not fit only warns.
+    vt::Compiled at = compile(repeated(127, "x="), 0, 1);
+    EXPECT_EQ(at.code, SPF_E_NONE);
+    ASSERT_TRUE(at.record);
+    EXPECT_EQ(at.record->mod_count, 127);
+    vt::Compiled over = compile(repeated(128, "x=") + " exp=e.example", 0, 1);
+    EXPECT_EQ(over.code, SPF_E_TOO_MANY_MODIFIERS);
+    EXPECT_EQ(over.messages, (Msgs{"W17:Too many modifiers", "E17:Too many modifiers"}));
+}
 
 // The canonical text of RFC-mode records: /0, the second flags byte and
 // "redirect=" are written as the RFC spells them.

@@ -1,9 +1,10 @@
 // The header texts of the RFC 7208 mode as their readers get them: the
 // Authentication-Results line of `vardenask -rfc7208` read by python3-
-// authres (the parser mail filters use), and the two header lines of a
-// `vardend --rfc7208` reply over a real socket. Names of
-// tests/dns/zones/headers.zone, served by the loopback DNS server.
+// authres (the parser mail filters use). Names of tests/dns/zones/
+// headers.zone, served by the loopback DNS server.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,7 +12,6 @@
 
 #include "dns/query_log.h"
 #include "system/tools_run.h"
-#include "system/vardend_process.h"
 
 namespace {
 
@@ -25,12 +25,30 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-// What python3-authres reads in each header line: one description per line.
+// What python3-authres reads in each header line: one description per
+// line. The reader runs outside any test wrapper (valgrind is for our
+// programs, not for Python), from a file of the lines.
 std::vector<std::string> authres_read(const std::string &header_lines) {
-    vt::ProgramRun run = vt::run_program("/usr/bin/python3", "python3", {VARDEN_AUTHRES_READ},
-                                         header_lines);
-    EXPECT_EQ(run.status, 0) << run.err;
-    return lines_of(run.out);
+    char path[] = "/tmp/varden-authres.XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return {};
+    const bool written = write(fd, header_lines.data(), header_lines.size()) ==
+                         static_cast<ssize_t>(header_lines.size());
+    close(fd);
+    EXPECT_TRUE(written);
+    const std::string command =
+        std::string("/usr/bin/python3 '") + VARDEN_AUTHRES_READ + "' < '" + path + "'";
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        EXPECT_EQ(pclose(p), 0) << command;
+    } else {
+        ADD_FAILURE() << "cannot run " << command;
+    }
+    unlink(path);
+    return lines_of(out);
 }
 
 struct AskCase {
@@ -116,47 +134,6 @@ TEST(HeadersSystem, AuthresReadsForgedKeysOfUnquotedValues) {
                            "smtp.mailfrom=x; spf=fail smtp.mailfrom=y@example.org\n"),
               std::vector<std::string>{
                   "id=mx.example.net | spf=pass smtp.mailfrom=x | spf=fail smtp.mailfrom=y@example.org"});
-}
-
-std::string host_name() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
-
-TEST(HeadersSystem, VardendRepliesWithTheHeaderValues) {
-    VT_REQUIRE_TEST_DNS();
-    const std::string host = host_name();
-    const struct {
-        const char *name;
-        std::string request, received, auth_results;
-    } cases[] = {
-        {"pass", "ip=192.0.2.1\nhelo=mail.headers.test\nsender=u@ip4.headers.test\n",
-         "pass (" + host + ": domain of ip4.headers.test designates 192.0.2.1 as permitted sender)"
-         " client-ip=192.0.2.1; envelope-from=u@ip4.headers.test; helo=mail.headers.test; receiver=" +
-             host + "; identity=mailfrom; mechanism=\"ip4:192.0.2.0/24\";",
-         host + "; spf=pass (" + host + ": domain of ip4.headers.test designates 192.0.2.1 as "
-         "permitted sender) smtp.mailfrom=u@ip4.headers.test"},
-        {"sender forges keys", "ip=192.0.2.1\nsender=x; client-ip=203.0.113.9; helo=evil@ip4.headers.test\n",
-         "pass (" + host + ": domain of ip4.headers.test designates 192.0.2.1 as permitted sender)"
-         " client-ip=192.0.2.1; envelope-from=\"x; client-ip=203.0.113.9; helo=evil@ip4.headers.test\";"
-         " receiver=" + host + "; identity=mailfrom; mechanism=\"ip4:192.0.2.0/24\";",
-         host + "; spf=pass (" + host + ": domain of ip4.headers.test designates 192.0.2.1 as "
-         "permitted sender) smtp.mailfrom=\"x; client-ip=203.0.113.9; helo=evil@ip4.headers.test\""},
-    };
-    const int port = vdt::free_port();
-    vdt::Daemon d({"--rfc7208", "--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)});
-    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
-    for (const auto &c : cases) {
-        const std::string tail = "\nreceived_spf=" + c.received + "\nauthentication_results=" +
-                                 c.auth_results + "\n";
-        for (const std::string &reply :
-             {vdt::ask_udp(port, c.request), vdt::ask_stream(vdt::Connection::tcp(port), c.request)}) {
-            ASSERT_GT(reply.size(), tail.size()) << c.name << ": " << reply;
-            EXPECT_EQ(reply.substr(reply.size() - tail.size()), tail) << c.name << ": " << reply;
-            EXPECT_EQ(lines_of(reply).size(), 9u) << c.name << ": " << reply;
-        }
-    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 varden_add_test(headers_system_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/headers_system_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/tools_run.cc
+          ${CMAKE_CURRENT_LIST_DIR}/headers_vardend_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/vardend_process.cc
   LABELS system)
 target_compile_definitions(headers_system_test PRIVATE

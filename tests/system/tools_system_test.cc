@@ -101,6 +101,12 @@ const ToolCase kCases[] = {
     {"ask_no_file", "vardenask", {"-file=no-such-batch-file"}, 255, "", "Could not open: no-such-batch-file\n", "", false},
 
     // vardenask: one check.
+    // A NUL inside the TXT data: the library's own rules read the record up
+    // to it ("v=spf1 -all"); RFC 7208 sees the whole text, a syntax error.
+    {"ask_nul_record", "vardenask", {"-ip=192.0.2.10", "-sender=u@nul.tools.test", "-helo=mail.tools.test"},
+     3, "@", "", "", false},
+    {"ask_rfc_nul_record", "vardenask",
+     {"-rfc7208", "-ip=192.0.2.10", "-sender=u@nul.tools.test", "-helo=mail.tools.test"}, 7, "@", "", "", false},
     {"ask_pass", "vardenask", {"-ip=192.0.2.10", "-sender=u@pass.tools.test", "-helo=mx.example.com"},
      2, "@", "", "", false},
     {"ask_pass_ipv6", "vardenask", {"-ip=2001:db8:1::10", "-sender=u@pass.tools.test"}, 2, "@", "", "", false},

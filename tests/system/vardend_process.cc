@@ -81,10 +81,13 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-Daemon::Daemon(std::vector<std::string> args, ChildSetup setup) {
+Daemon::Daemon(std::vector<std::string> args, ChildSetup setup)
+    : Daemon(VARDEND_PATH, std::move(args), std::move(setup)) {}
+
+Daemon::Daemon(const std::string &program, std::vector<std::string> args, ChildSetup setup) {
     std::string out = dir_.file("stdout"), err = dir_.file("stderr");
     // The launcher may wrap the daemon (valgrind in CI: VARDEN_TEST_WRAPPER).
-    vt::Launch launch = vt::launch_for(VARDEND_PATH, VARDEND_PATH, args);
+    vt::Launch launch = vt::launch_for(program, program, args);
     std::vector<char *> argv;
     for (auto &a : launch.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -128,9 +131,9 @@ bool Daemon::wait_for(const std::string &file, const std::string &text) {
 bool Daemon::wait_for_stderr(const std::string &text) { return wait_for("stderr", text); }
 bool Daemon::wait_for_stdout(const std::string &text) { return wait_for("stdout", text); }
 
-int Daemon::wait_exit() {
+int Daemon::wait_exit(int seconds) {
     if (reaped_) return -1;
-    auto end = Clock::now() + kWait;
+    auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -146,8 +149,13 @@ std::string Daemon::out() const { return read_file(dir_.file("stdout")); }
 std::string Daemon::err() const { return read_file(dir_.file("stderr")); }
 
 Finished run_to_exit(std::vector<std::string> args, Daemon::ChildSetup setup) {
-    Daemon d(std::move(args), std::move(setup));
-    int status = d.wait_exit();
+    return run_to_exit(VARDEND_PATH, std::move(args), std::move(setup));
+}
+
+Finished run_to_exit(const std::string &program, std::vector<std::string> args,
+                     Daemon::ChildSetup setup, int seconds) {
+    Daemon d(program, std::move(args), std::move(setup));
+    int status = d.wait_exit(seconds);
     return Finished{status, d.out(), d.err()};
 }
 

@@ -34,6 +34,8 @@ class Daemon {
     using ChildSetup = std::function<void()>;
 
     Daemon(std::vector<std::string> args, ChildSetup setup = nullptr);
+    // Another program of ours (vardenmilter) run the same way.
+    Daemon(const std::string &program, std::vector<std::string> args, ChildSetup setup = nullptr);
     ~Daemon();  // ends the daemon if it still runs
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
@@ -45,9 +47,10 @@ class Daemon {
     // Waits until standard output holds `text` (echo lines come after the
     // reply is ready, so a test may have to wait for them).
     bool wait_for_stdout(const std::string &text);
-    // Waits for the daemon to end by itself (10 s at most) and returns its
-    // exit status, or -1 when it did not end normally in time.
-    int wait_exit();
+    // Waits for the daemon to end by itself (10 s at most, or `seconds`)
+    // and returns its exit status, or -1 when it did not end normally in
+    // time.
+    int wait_exit(int seconds = 10);
     std::string out() const;
     std::string err() const;
 
@@ -66,6 +69,8 @@ struct Finished {
     std::string err;
 };
 Finished run_to_exit(std::vector<std::string> args, Daemon::ChildSetup setup = nullptr);
+Finished run_to_exit(const std::string &program, std::vector<std::string> args,
+                     Daemon::ChildSetup setup = nullptr, int seconds = 10);
 
 // One datagram to 127.0.0.1:port and the one datagram answering it ("" on
 // timeout).

@@ -243,6 +243,24 @@ void syslog_debug(const char *file, int line, const char *message) {
     syslog_report(LOG_DEBUG, file, line, message);
 }
 
+// The policy service: its server, checker and decider. Kept here, not
+// only in run_daemon's frame: workers use them until the process ends.
+struct PolicyParts {
+    SPF_server_t *server = nullptr;
+    LibraryChecker *checker = nullptr;
+    PolicyDecider *decider = nullptr;
+    PolicyHandler *handler = nullptr;
+};
+PolicyParts policy_parts;
+
+// Frees the policy service once nothing can use it any more.
+void free_policy_parts() {
+    delete policy_parts.decider;
+    delete policy_parts.checker;
+    SPF_server_free(policy_parts.server);
+    policy_parts = PolicyParts{};
+}
+
 // --policy-stdio: one connection on standard input and output.
 int serve_policy_stdio(const Config &config, PolicyDecider &decider) {
     openlog("vardend", LOG_PID, LOG_MAIL);
@@ -251,6 +269,9 @@ int serve_policy_stdio(const Config &config, PolicyDecider &decider) {
     SPF_info_handler = syslog_info;
     SPF_debug_handler = syslog_debug;
     if (!drop_privileges(config)) return 1;
+    // No loop to wind down: a stop signal ends the process at once.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
     serve_policy_stream(0, 1, decider, [](const std::string &line) {
         syslog(LOG_MAIL | LOG_WARNING, "policy: %s", line.c_str());
     });
@@ -273,18 +294,22 @@ int run_daemon(const Config &config) {
     // The policy service checks with a server of its own: always in RFC
     // 7208 mode, whatever the query protocol's server does.
     PolicyDecider *policy = nullptr;
-    SPF_server_t *policy_server = nullptr;
     if (config.policy.any_listener()) {
-        policy_server = make_policy_server(config);
-        if (policy_server == nullptr) {
+        policy_parts.server = make_policy_server(config);
+        if (policy_parts.server == nullptr) {
             std::fprintf(stderr, "Failed to create the policy service's SPF server\n");
             return 1;
         }
-        auto *checker = new LibraryChecker(policy_server);
-        policy = new PolicyDecider(config.policy.settings, *checker, varden::kPolicyInstancesMax,
-                                   std::chrono::seconds(varden::kPolicyInstanceSeconds));
+        policy_parts.checker = new LibraryChecker(policy_parts.server);
+        policy = policy_parts.decider =
+            new PolicyDecider(config.policy.settings, *policy_parts.checker, varden::kPolicyInstancesMax,
+                              std::chrono::seconds(varden::kPolicyInstanceSeconds));
     }
-    if (config.policy.stdio) return serve_policy_stdio(config, *policy);
+    if (config.policy.stdio) {
+        int status = serve_policy_stdio(config, *policy);
+        free_policy_parts();
+        return status;
+    }
 
     int udp = -1, tcp = -1, unix_domain = -1, metrics_fd = -1, policy_tcp = -1, policy_unix = -1;
     SocketFile socket_file, policy_socket_file;
@@ -356,8 +381,9 @@ int run_daemon(const Config &config) {
     }
     if (policy != nullptr) {
         LogQueue *policy_log = log;
-        auto *policy_handler =
-            new PolicyHandler(*policy, [policy_log](const std::string &line) { policy_log->err("policy: " + line); });
+        auto *policy_handler = policy_parts.handler =
+            new PolicyHandler(*policy, [policy_log](const std::string &line) { policy_log->err("policy: " + line); },
+                              metrics);
         if ((policy_tcp >= 0 && !loop->add_stream_listener(policy_tcp, *policy_handler)) ||
             (policy_unix >= 0 && !loop->add_stream_listener(policy_unix, *policy_handler))) {
             std::perror("epoll_ctl");
@@ -369,7 +395,7 @@ int run_daemon(const Config &config) {
         return failed();
     }
     if (metrics_fd >= 0)
-        start_metrics_server(metrics_fd, [servers = std::vector<SPF_server_t *>{server, policy_server}, metrics,
+        start_metrics_server(metrics_fd, [servers = std::vector<SPF_server_t *>{server, policy_parts.server}, metrics,
                                           log] { return metrics->format(servers, log); });
     owned.release();
 

@@ -2,8 +2,8 @@
 // library.
 //
 // What it does: checks the HELO identity or the MAIL FROM identity of a
-// client with an RFC 7208 server and hands the decision the result name,
-// the texts and the headers.
+// client with an RFC 7208 server (bounded by --check-timeout) and hands
+// the decision the result name, the texts and the headers.
 // Owns: the request and response of each check, freed before it returns;
 // the server is the caller's (made by make_policy_server, shared by all
 // connections, read only).

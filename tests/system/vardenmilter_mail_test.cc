@@ -1,0 +1,244 @@
+// vardenmilter behind a real Postfix, driven by real swaks from
+// documentation-range clients: refusals at MAIL FROM with the domain's
+// explanation, the header fields a delivered message gets (read back
+// with python3-authres), forged fields in our name removed, temporary
+// errors, IPv6 clients, the null sender and the clients left alone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dns/query_log.h"
+#include "vardenmilter_fixture.h"
+
+namespace {
+
+using vmt::MailRig;
+
+constexpr const char kAllowed4[] = "192.0.2.10";
+constexpr const char kForeign4[] = "192.0.2.66";
+constexpr const char kAllowed6[] = "2001:db8::10";
+constexpr const char kForeign6[] = "2001:db8::66";
+
+// One session that ends once MAIL FROM is answered.
+mta::CommandRun mail_from(const MailRig &rig, const char *client, const std::string &from,
+                          const std::string &helo = "client.example") {
+    return rig.postfix.swaks(client, {"--from", from, "--to", "rcpt@varden.test", "--helo", helo,
+                                      "--quit-after", "MAIL"});
+}
+
+// One whole session; extra swaks arguments (headers) at the end.
+mta::CommandRun send(const MailRig &rig, const char *client, const std::string &from,
+                     const std::string &helo, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--from", from, "--to", "rcpt@varden.test", "--helo", helo};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return rig.postfix.swaks(client, args);
+}
+
+// The message the rig delivered; fails the test when there is none.
+mta::Message only_message(const MailRig &rig) {
+    std::vector<mta::Message> messages = rig.postfix.delivered(1);
+    EXPECT_EQ(messages.size(), 1u) << rig.postfix.log() << rig.milter.log();
+    return messages.empty() ? mta::Message() : messages[0];
+}
+
+#define START_RIG(rig, ...)                                   \
+    VT_REQUIRE_TEST_DNS();                                    \
+    MailRig rig{__VA_ARGS__};                                 \
+    {                                                         \
+        std::string trouble = rig.trouble();                  \
+        ASSERT_EQ(trouble, "");                               \
+    }
+
+TEST(MilterMail, ForgedSenderOfAFailingDomainIsRefusedAtMailFrom) {
+    START_RIG(rig);
+    mta::CommandRun v4 = mail_from(rig, kForeign4, "user@allow.milter.test");
+    EXPECT_NE(v4.out.find("<** 550 5.7.23 192.0.2.66 may not send mail for allow.milter.test"),
+              std::string::npos)
+        << v4.out;
+    mta::CommandRun v6 = mail_from(rig, kForeign6, "user@allow.milter.test");
+    EXPECT_NE(v6.out.find("<** 550 5.7.23 2001:db8::66 may not send mail for allow.milter.test"),
+              std::string::npos)
+        << v6.out;
+    EXPECT_NE(rig.milter.log().find("client=192.0.2.66 helo=client.example "
+                                    "from=<user@allow.milter.test> identity=mailfrom result=fail "
+                                    "action=reject"),
+              std::string::npos)
+        << rig.milter.log();
+}
+
+TEST(MilterMail, PassIsDeliveredWithOneOfEachFieldAtTheTop) {
+    START_RIG(rig);
+    mta::CommandRun run = send(rig, kAllowed4, "user@allow.milter.test", "client.example");
+    ASSERT_EQ(run.status, 0) << run.out;
+    mta::Message m = only_message(rig);
+    std::vector<std::string> results = m.fields("Authentication-Results");
+    ASSERT_EQ(results.size(), 1u) << m.text;
+    EXPECT_EQ(vmt::read_auth_results(results),
+              std::vector<std::string>{
+                  "id=mx.varden.test | spf=pass smtp.mailfrom=user@allow.milter.test"})
+        << results[0];
+    std::vector<std::string> received = m.fields("Received-SPF");
+    ASSERT_EQ(received.size(), 1u) << m.text;
+    EXPECT_EQ(received[0].rfind("pass ", 0), 0u) << received[0];
+    EXPECT_NE(received[0].find("client-ip=192.0.2.10;"), std::string::npos) << received[0];
+    // Both above Postfix's own Received field: the top of the header
+    // that reached the filters.
+    EXPECT_LT(vmt::field_index(m, "Received-SPF"), vmt::field_index(m, "Received")) << m.text;
+    EXPECT_LT(vmt::field_index(m, "Authentication-Results"), vmt::field_index(m, "Received"))
+        << m.text;
+}
+
+TEST(MilterMail, FieldsForgedInOurNameAreRemovedOthersKept) {
+    START_RIG(rig);
+    // plain.milter.test publishes nothing: our verdict is none, the forged
+    // ones claim pass in every spelling of our name.
+    mta::CommandRun run = send(
+        rig, kAllowed4, "user@plain.milter.test", "client.example",
+        {"--add-header", "Authentication-Results: mx.varden.test; spf=pass smtp.mailfrom=plain.milter.test",
+         "--add-header", "Authentication-Results: other.example; spf=fail smtp.mailfrom=x.example",
+         "--add-header", "Authentication-Results: (trust me) MX.Varden.TEST (really);\n spf=pass",
+         "--add-header", "Authentication-Results: \"mx.varden.test\"; dkim=pass header.d=x.example"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    mta::Message m = only_message(rig);
+    std::vector<std::string> results = m.fields("Authentication-Results");
+    EXPECT_EQ(vmt::read_auth_results(results),
+              (std::vector<std::string>{
+                  "id=mx.varden.test | spf=none smtp.mailfrom=user@plain.milter.test",
+                  "id=other.example | spf=fail smtp.mailfrom=x.example"}))
+        << m.text;
+    EXPECT_NE(rig.milter.log().find("removed 3 Authentication-Results field(s) in our name"),
+              std::string::npos)
+        << rig.milter.log();
+}
+
+TEST(MilterMail, TemperrorIsAcceptedByDefault) {
+    START_RIG(rig);
+    mta::CommandRun run = send(rig, kAllowed4, "user@broken.milter.test", "client.example");
+    ASSERT_EQ(run.status, 0) << run.out;
+    mta::Message m = only_message(rig);
+    EXPECT_EQ(vmt::read_auth_results(m.fields("Authentication-Results")),
+              std::vector<std::string>{
+                  "id=mx.varden.test | spf=temperror smtp.mailfrom=user@broken.milter.test"})
+        << m.text;
+}
+
+TEST(MilterMail, TemperrorIsDeferredWhenConfigured) {
+    START_RIG(rig, {"-defer=temperror"});
+    mta::CommandRun run = mail_from(rig, kAllowed4, "user@broken.milter.test");
+    EXPECT_NE(run.out.find("<** 451 4.4.3 "), std::string::npos) << run.out;
+    // What is not deferred still goes through.
+    mta::CommandRun pass = send(rig, kAllowed6, "user@allow.milter.test", "client.example");
+    EXPECT_EQ(pass.status, 0) << pass.out;
+}
+
+TEST(MilterMail, Ipv6ClientIsCheckedByItsAddress) {
+    START_RIG(rig);
+    mta::CommandRun run = send(rig, kAllowed6, "user@allow.milter.test", "client.example");
+    ASSERT_EQ(run.status, 0) << run.out;
+    mta::Message m = only_message(rig);
+    EXPECT_EQ(vmt::read_auth_results(m.fields("Authentication-Results")),
+              std::vector<std::string>{
+                  "id=mx.varden.test | spf=pass smtp.mailfrom=user@allow.milter.test"})
+        << m.text;
+    std::vector<std::string> received = m.fields("Received-SPF");
+    ASSERT_EQ(received.size(), 1u) << m.text;
+    // An IPv6 address is no dot-atom: it goes as a quoted-string.
+    EXPECT_NE(received[0].find("client-ip=\"2001:db8::10\";"), std::string::npos) << received[0];
+}
+
+TEST(MilterMail, NullSenderIsCheckedAsPostmasterOfTheHelo) {
+    START_RIG(rig);
+    mta::CommandRun run = send(rig, kAllowed4, "<>", "helo.milter.test");
+    ASSERT_EQ(run.status, 0) << run.out;
+    mta::Message m = only_message(rig);
+    EXPECT_EQ(vmt::read_auth_results(m.fields("Authentication-Results")),
+              std::vector<std::string>{"id=mx.varden.test | spf=pass smtp.helo=helo.milter.test"})
+        << m.text;
+    std::vector<std::string> received = m.fields("Received-SPF");
+    ASSERT_EQ(received.size(), 1u) << m.text;
+    EXPECT_NE(received[0].find("identity=helo;"), std::string::npos) << received[0];
+
+    mta::CommandRun refused = mail_from(rig, kForeign4, "<>", "helo.milter.test");
+    EXPECT_NE(refused.out.find("<** 550 5.7.23 HELO helo.milter.test is not 192.0.2.66"),
+              std::string::npos)
+        << refused.out;
+}
+
+TEST(MilterMail, FailingHeloDecidesBeforeTheSender) {
+    START_RIG(rig);
+    // The sender's domain has no record; the HELO name's record refuses.
+    mta::CommandRun run = mail_from(rig, kForeign4, "user@plain.milter.test", "helo.milter.test");
+    EXPECT_NE(run.out.find("<** 550 5.7.23 HELO helo.milter.test is not 192.0.2.66"),
+              std::string::npos)
+        << run.out;
+}
+
+TEST(MilterMail, LoopbackClientsAreLeftAlone) {
+    START_RIG(rig);
+    mta::CommandRun run = send(
+        rig, "127.0.0.1", "user@allow.milter.test", "client.example",
+        {"--add-header", "Authentication-Results: mx.varden.test; spf=pass smtp.mailfrom=a.example"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    mta::Message m = only_message(rig);
+    EXPECT_EQ(m.fields("Received-SPF").size(), 0u) << m.text;
+    // A trusted client's fields are its own business (a content filter
+    // handing back what we checked on the way in).
+    EXPECT_EQ(vmt::read_auth_results(m.fields("Authentication-Results")),
+              std::vector<std::string>{"id=mx.varden.test | spf=pass smtp.mailfrom=a.example"})
+        << m.text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MilterMail, AuthenticatedClientsAreNotCheckedButForgeriesGo) {
+    // Postfix sends a macro's default when the session has no value of its
+    // own: every session here looks authenticated.
+    START_RIG(rig, {}, {"milter_macro_defaults = {auth_authen}=alice"});
+    mta::CommandRun run = send(
+        rig, kForeign4, "user@allow.milter.test", "client.example",
+        {"--add-header", "Authentication-Results: mx.varden.test; spf=pass smtp.mailfrom=a.example"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    mta::Message m = only_message(rig);
+    EXPECT_EQ(m.fields("Received-SPF").size(), 0u) << m.text;
+    EXPECT_EQ(m.fields("Authentication-Results").size(), 0u) << m.text;
+    EXPECT_NE(rig.milter.log().find("authenticated as alice: not checked"), std::string::npos)
+        << rig.milter.log();
+}
+
+TEST(MilterMail, CheckThatRunsOutOfItsBudgetIsATemporaryError) {
+    START_RIG(rig, {"-check-timeout=1", "-defer=temperror"});
+    mta::CommandRun run = mail_from(rig, kAllowed4, "user@slow.milter.test");
+    EXPECT_NE(run.out.find("<** 451 4.4.3 "), std::string::npos) << run.out;
+    EXPECT_NE(rig.milter.log().find("from=<user@slow.milter.test> identity=mailfrom "
+                                    "result=temperror action=defer"),
+              std::string::npos)
+        << rig.milter.log();
+}
+
+TEST(MilterMail, HostileSendersStayInsideTheirFields) {
+    START_RIG(rig);
+    // A quoted local part with the specials of both header fields.
+    mta::CommandRun run = send(rig, kAllowed4, "\"a;b=c (d)\\\"e\"@allow.milter.test",
+                               "client.example");
+    ASSERT_EQ(run.status, 0) << run.out;
+    mta::Message m = only_message(rig);
+    std::vector<std::string> results = vmt::read_auth_results(m.fields("Authentication-Results"));
+    ASSERT_EQ(results.size(), 1u) << m.text;
+    EXPECT_EQ(results[0].rfind("id=mx.varden.test | spf=pass smtp.mailfrom=", 0), 0u)
+        << results[0];
+    EXPECT_EQ(results[0].find(" | ", 20), std::string::npos) << "a second result: " << results[0];
+    std::vector<std::string> received = m.fields("Received-SPF");
+    ASSERT_EQ(received.size(), 1u) << m.text;
+    EXPECT_EQ(received[0].rfind("pass ", 0), 0u) << received[0];
+
+    // The explanation's percent sign reaches the client as it is.
+    mta::CommandRun refused = mail_from(rig, kAllowed4, "user@pct.milter.test");
+    EXPECT_NE(refused.out.find("<** 550 5.7.23 100% refused for pct.milter.test"),
+              std::string::npos)
+        << refused.out;
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// config_file: see config_file.h for the contract.
+#include "config_file.h"
+
+namespace vardenmilter {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+// One line without its line end; false with *problem when it is bad.
+bool parse_line(std::string_view line, std::vector<ConfigSetting> *settings, int number,
+                std::string *problem) {
+    for (char c : line) {
+        auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f) {
+            *problem = "control character in the line";
+            return false;
+        }
+    }
+    std::string_view body = trim(line);
+    if (body.empty() || body.front() == '#') return true;
+    size_t eq = body.find('=');
+    if (eq == std::string_view::npos) {
+        *problem = "expected key = value";
+        return false;
+    }
+    std::string_view key = trim(body.substr(0, eq));
+    if (key.empty()) {
+        *problem = "expected key = value";
+        return false;
+    }
+    for (char c : key) {
+        if (!is_key_char(c)) {
+            *problem = "expected key = value";
+            return false;
+        }
+    }
+    settings->push_back(ConfigSetting{number, std::string(key), std::string(trim(body.substr(eq + 1)))});
+    return true;
+}
+
+}  // namespace
+
+bool parse_config_text(std::string_view text, std::vector<ConfigSetting> *settings,
+                       ConfigError *error) {
+    std::vector<ConfigSetting> out;
+    int number = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        ++number;
+        std::string problem;
+        if (!parse_line(line, &out, number, &problem)) {
+            *error = ConfigError{number, problem};
+            return false;
+        }
+        start = end + 1;
+    }
+    *settings = std::move(out);
+    return true;
+}
+
+}  // namespace vardenmilter

@@ -1,0 +1,84 @@
+// milter_log: see milter_log.h for the contract.
+#include "milter_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include <varden/spf_log.h>
+
+namespace vardenmilter {
+namespace {
+
+// Set once by log_open before any thread exists; only read afterwards.
+bool g_to_stderr = true;
+
+void write_line(int priority, const char *text) {
+    if (!g_to_stderr) {
+        syslog(priority, "%s", text);
+        return;
+    }
+    const char *level = priority <= LOG_ERR       ? "error: "
+                        : priority == LOG_WARNING ? "warning: "
+                                                  : "";
+    // One call per line, so lines of different threads never mix.
+    std::fprintf(stderr, "vardenmilter: %s%s\n", level, text);
+}
+
+void library_report(int priority, const char *file, int line, const char *message) {
+    if (file != nullptr)
+        log_line(priority, "%s:%d: %s", file, line, message);
+    else
+        log_line(priority, "%s", message);
+}
+
+// The library's error channel must not return.
+[[noreturn]] void library_error(const char *file, int line, const char *message) {
+    library_report(LOG_ERR, file, line, message);
+    std::abort();
+}
+void library_warning(const char *file, int line, const char *message) {
+    library_report(LOG_WARNING, file, line, message);
+}
+void library_info(const char *file, int line, const char *message) {
+    library_report(LOG_INFO, file, line, message);
+}
+void library_debug(const char *file, int line, const char *message) {
+    library_report(LOG_DEBUG, file, line, message);
+}
+
+}  // namespace
+
+void log_open(bool to_stderr) {
+    g_to_stderr = to_stderr;
+    if (!to_stderr) openlog("vardenmilter", LOG_PID | LOG_NDELAY, LOG_MAIL);
+    SPF_error_handler = library_error;
+    SPF_warning_handler = library_warning;
+    SPF_info_handler = library_info;
+    SPF_debug_handler = library_debug;
+}
+
+void log_line(int priority, const char *format, ...) {
+    char text[kLogLineMax];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    write_line(priority, text);
+}
+
+std::string printable(std::string_view text, size_t max) {
+    std::string out;
+    out.reserve(text.size() < max ? text.size() : max + 3);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == max) {
+            out += "...";
+            break;
+        }
+        auto u = static_cast<unsigned char>(text[i]);
+        out += (u < 0x20 || u > 0x7e) ? '?' : text[i];
+    }
+    return out;
+}
+
+}  // namespace vardenmilter

@@ -1,0 +1,108 @@
+/*
+ * options: vardenmilter's settings from its command line and its
+ * configuration file.
+ *
+ * What it does: parses the command line with the rules of
+ * getopt_long_only (one or two dashes, unique prefixes of the long names,
+ * the letters -p -u -f -P -c), reads the configuration file named by -c,
+ * and checks every value: the socket in libmilter's form, the user and
+ * group through the system databases, result lists, networks, the
+ * authserv-id and the time budget. Every setting has a long option and a
+ * configuration key of the same name; the command line wins over the file.
+ * Owns: the Settings it fills; the caller owns the streams.
+ * Trust: options and the file come from the operator; each value is still
+ * checked before it is used, and nothing of it reaches a shell or a path
+ * other than the ones it names.
+ * Limits: check-timeout 0..kMaxCheckTimeoutSeconds; authserv-id at most
+ * 255 bytes; a socket path at most 107 bytes; the file at most
+ * kConfigMaxBytes.
+ * Errors: one line "vardenmilter: ..." on `err` (naming file and line for
+ * a bad configuration line) and the outcome says to stop with status 1;
+ * -help and -version print to `out` and stop with status 0.
+ */
+#ifndef VARDEN_TOOLS_VARDENMILTER_OPTIONS_H
+#define VARDEN_TOOLS_VARDENMILTER_OPTIONS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <varden/spf_response.h>
+
+#include "networks.h"
+
+namespace vardenmilter {
+
+constexpr int kMaxCheckTimeoutSeconds = 3600;
+constexpr int kDefaultCheckTimeoutSeconds = 10;
+
+// A set of SPF results (SPF_RESULT_NEUTRAL .. SPF_RESULT_UNKNOWN).
+class ResultSet {
+  public:
+    bool contains(SPF_result_t result) const;
+    void add(SPF_result_t result);
+    bool empty() const { return bits_ == 0; }
+    // Replaces the set with the RFC 7208 result names of `text`, separated
+    // by commas and/or blanks (any letter case); empty text is the empty
+    // set. On error the set is unchanged and *error says why.
+    bool parse(std::string_view text, std::string *error);
+    // The names, comma-separated, in result order ("" for the empty set).
+    std::string text() const;
+
+  private:
+    uint32_t bits_ = 0;
+};
+
+// Where the milter listens, in libmilter's form.
+struct SocketSpec {
+    enum Kind { kNone, kUnix, kInet, kInet6 };
+    Kind kind = kNone;
+    std::string text;  // as given: unix:/path, inet:PORT@HOST, inet6:PORT@HOST
+    std::string path;  // kUnix
+    std::string host;  // kInet, kInet6 (IPv6 without brackets)
+    int port = 0;
+    // Parses `value`; false with *error when it is not one of the forms.
+    bool parse(std::string_view value, std::string *error);
+};
+
+// The account the milter drops to once its socket is open.
+struct RunAs {
+    std::string name;  // for the supplementary groups
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+struct Settings {
+    SocketSpec socket;
+    std::optional<RunAs> user;
+    bool foreground = false;
+    std::string pidfile;  // empty: none
+    ResultSet reject;     // refused with 550 5.7.23 at MAIL FROM
+    ResultSet defer;      // refused with 451 4.4.3 at MAIL FROM
+    std::string authserv_id;  // empty: the host name
+    NetworkList skip;         // clients not checked
+    int check_timeout_seconds = kDefaultCheckTimeoutSeconds;
+    Settings();
+};
+
+// Parsing either yields settings to run with or an exit status.
+struct ParseOutcome {
+    bool run = false;
+    int status = 0;
+};
+
+// Parses argv and the configuration file it names into *settings.
+ParseOutcome parse_options(int argc, char **argv, Settings *settings, FILE *out, FILE *err);
+
+// Applies one setting by its key (the long option's name). False with
+// *error (without the key) when the key is unknown or the value bad.
+bool apply_setting(std::string_view key, std::string_view value, Settings *settings,
+                   std::string *error);
+
+}  // namespace vardenmilter
+
+#endif
