@@ -92,6 +92,8 @@ bool rfc_exp_from_dns(SPF_server_t *server, SPF_request_t *request, SPF_response
     if (rr->herrno != SPF_DNS_NETDB_SUCCESS || rr->count != 1 || rr->items[0] == nullptr)
         return false;
     const char *text = static_cast<const char *>(rr->items[0]);
+    // A NUL inside the data is a byte outside the explain-string too.
+    if (SPF_dns_rr_text_length(rr.get(), 0) != strlen(text)) return false;
     for (const char *p = text; *p != '\0'; ++p) {
         if (*p < ' ' || *p > '~') return false;
     }

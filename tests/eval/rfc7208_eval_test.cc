@@ -359,6 +359,10 @@ const std::vector<RfcCase> kExpCases = {
      "example.org TXT \"v=spf1 -all exp=why.example.org\"\nwhy.example.org TXT \"caf\\233\"\n",
      kClient, kSender, nullptr, {SPF_RESULT_FAIL, kMech, 0, "caf\xe9 : Reason: mechanism"},
      kFailDefaultRfc},
+    {"NulInText",
+     "example.org TXT \"v=spf1 -all exp=why.example.org\"\nwhy.example.org TXT \\# 8 07676f0061776179\n",
+     kClient, kSender, nullptr, {SPF_RESULT_FAIL, kMech, 0, "go : Reason: mechanism"},
+     kFailDefaultRfc},
     // exp-text is not RFC 7208's: an unknown modifier, ignored.
     {"ExpTextModifier", "example.org TXT \"v=spf1 -all exp-text=Go%_away\"\n", kClient, kSender,
      nullptr, {SPF_RESULT_FAIL, kMech, 0, "Go away : Reason: mechanism"}, kFailDefaultRfc},
