@@ -146,11 +146,15 @@ TEST(VardendLoad, CapClosesTheConnectionIdleLongest) {
     vdt::Daemon d({"--tcpport=" + std::to_string(port), "--max-connections=3"});
     ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
     // Each connection is answered once before the next opens, so the
-    // daemon has seen them in this order.
-    auto open = [port](const std::string &name) {
+    // daemon has seen them in this order. The pause lets its worker hand
+    // the connection back (only an idle connection can be closed); the
+    // test asserts no time, but a busy machine may need it.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    auto open = [port, &settle](const std::string &name) {
         Connection c = Connection::tcp(port);
         c.send(request(name) + "\n");
         EXPECT_EQ(c.read_bytes(localhost_pass(name).size()), localhost_pass(name)) << name;
+        settle();
         return c;
     };
     Connection a = open("a@example.org");
@@ -161,6 +165,7 @@ TEST(VardendLoad, CapClosesTheConnectionIdleLongest) {
     // b is active again: c is now the one idle longest.
     b.send(request("b2@example.org") + "\n");
     EXPECT_EQ(b.read_bytes(localhost_pass("b2@example.org").size()), localhost_pass("b2@example.org"));
+    settle();
     Connection f = open("f@example.org");  // closes c
     EXPECT_TRUE(closed_by_daemon(c));
     EXPECT_TRUE(still_open(e));

@@ -172,7 +172,11 @@ void EventLoop::touch(Conn &c) {
 void EventLoop::set_idle(Conn &c, bool idle) {
     if (idle == c.idle) return;
     if (idle) {
-        c.idle_at = idle_.insert(idle_.end(), &c);
+        // In order of last activity: a connection handed back by a worker
+        // may have been active before one accepted since.
+        auto at = idle_.end();
+        while (at != idle_.begin() && (*std::prev(at))->last_active > c.last_active) --at;
+        c.idle_at = idle_.insert(at, &c);
     } else {
         idle_.erase(c.idle_at);
     }
@@ -373,6 +377,7 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
             c->gone = true;
             metrics_.dropped(Drop::kReplyNotSent);
         }
+        c->last_active = Clock::now();  // the loop reads it only once handed back
         // At the cap a lingering worker would keep its connection from
         // counting as idle, and a newcomer would be turned away.
         // Only a connection that has asked more than once is likely to ask
@@ -412,8 +417,7 @@ void EventLoop::take_completions() {
         done.swap(done_);
     }
     for (Conn *c : done) {
-        c->working = false;
-        touch(*c);
+        c->working = false;  // its worker set last_active when it sent
         progress(*c);
     }
 }
