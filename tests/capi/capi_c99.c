@@ -44,5 +44,27 @@ int main(void) {
           "budget text");
     SPF_server_free(server);
 
+    /* TXT data keeps its length, NULs included. */
+    {
+        SPF_dns_rr_t *rr = SPF_dns_rr_new_for(NULL, "x.test", SPF_DNS_RR_TXT, 0, 0);
+        check(rr != NULL, "rr");
+        check(SPF_dns_rr_set_text(rr, 0, "v=spf1\0x", 8) == SPF_E_NONE, "set text");
+        check(SPF_dns_rr_text_length(rr, 0) == 8, "text length");
+        SPF_dns_rr_free(rr);
+    }
+    /* A record compiled in the RFC 7208 mode: /0 is SPF_CIDR_ZERO. */
+    {
+        SPF_server_t *s = SPF_server_new(SPF_DNS_RESOLV, 0);
+        SPF_response_t *cr = SPF_response_create(NULL);
+        SPF_record_t *rec = NULL;
+        check(SPF_server_set_rfc7208(s, 1) == SPF_E_NONE, "mode");
+        check(SPF_compile_record(s, cr, &rec, "V=SPF1 ip4:192.0.2.0/0") == SPF_E_NONE, "rfc compile");
+        check(rec != NULL && rec->mech_count == 1 && ((SPF_mech_t *)rec->mechs)->length == SPF_CIDR_ZERO,
+              "cidr zero");
+        SPF_record_free(rec);
+        SPF_response_destroy(cr);
+        SPF_server_free(s);
+    }
+
     return failures == 0 ? 0 : 1;
 }

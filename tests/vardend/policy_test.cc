@@ -319,7 +319,12 @@ TEST(PolicyDecide, OneCheckAndOneHeaderPerMessage) {
         in(request("a@pass.example"), ""),       // no instance: checked every time
         in(request("a@pass.example"), ""),
     };
-    for (const auto &r : steps) actions.push_back(decider.decide(r).action);
+    std::vector<std::string> results;  // of the checks run, for the metrics
+    for (const auto &r : steps) {
+        vardend::PolicyDecision d = decider.decide(r);
+        actions.push_back(d.action);
+        results.push_back(d.result != nullptr ? d.result : "-");
+    }
     const std::string header = "PREPEND Received-SPF: pass (comment on pass.example) mailfrom=";
     std::vector<std::string> want = {
         header + "a@pass.example",
@@ -335,6 +340,8 @@ TEST(PolicyDecide, OneCheckAndOneHeaderPerMessage) {
         header + "a@pass.example",
     };
     EXPECT_EQ(actions, want);
+    EXPECT_EQ(results, (std::vector<std::string>{"pass", "-", "fail", "-", "-", "pass", "-", "-", "-",
+                                                 "pass", "pass"}));
     EXPECT_EQ(checker.calls.size(), 2u * 5);  // HELO and MAIL FROM for five checks
 }
 

@@ -44,6 +44,14 @@ std::string reply_text(const SpfOutcome &o) {
 
 const char kDunno[] = "DUNNO";
 
+// The result name as a text of the process's lifetime.
+const char *static_result_name(const std::string &result) {
+    static const char *const kNames[] = {"pass", "fail", "softfail", "neutral", "none", "temperror", "permerror"};
+    for (const char *name : kNames)
+        if (result == name) return name;
+    return "unknown";
+}
+
 }  // namespace
 
 std::optional<PolicyNetwork> parse_policy_network(const std::string &text) {
@@ -172,7 +180,7 @@ PolicyDecision PolicyDecider::check(const PolicyRequest &r, const std::string &c
     bool header = false;
     std::string action = action_for(outcome, &header);
     if (header) *auth_results = outcome.auth_results;
-    return {action, ""};
+    return {action, "", static_result_name(outcome.result)};
 }
 
 PolicyDecision PolicyDecider::decide(const PolicyRequest &r, InstanceMemory::Clock::time_point now) {

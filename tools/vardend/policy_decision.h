@@ -121,6 +121,9 @@ class InstanceMemory {
 struct PolicyDecision {
     std::string action;
     std::string log;
+    // The RFC 7208 result of the check this request ran (a text that lives
+    // as long as the process, for the metrics); null when none ran.
+    const char *result = nullptr;
 };
 
 class PolicyDecider {
