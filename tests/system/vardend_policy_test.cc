@@ -262,7 +262,7 @@ bool PolicyListener::ready_ = false;
 
 const std::string kForged = rcpt_request("192.0.2.99", "client.example", "a@forged.policy.test");
 const std::string kForgedReply =
-    "action=550 5.7.23 forged.policy.test never sends from 192.0.2.99 : Reason: mechanism\n\n";
+    "action=550 5.7.23 forged.policy.test never sends from 192.0.2.99\n\n";
 
 struct EdgeCase {
     const char *name;
