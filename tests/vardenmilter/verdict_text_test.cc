@@ -49,9 +49,12 @@ TEST(MilterVerdictText, FoldingKeepsTheValueAndShortensLines) {
             if (end == std::string::npos) end = folded.size();
             std::string line = folded.substr(start, end - start);
             // A line passes 78 columns only when it is one word.
-            if (column + line.size() > 78)
+            if (column + line.size() > 78) {
                 EXPECT_EQ(line.find(' ', 1), std::string::npos) << line;
-            if (start > 0) EXPECT_EQ(line[0], ' ') << "a folded line starts with a blank";
+            }
+            if (start > 0) {
+                EXPECT_EQ(line[0], ' ') << "a folded line starts with a blank";
+            }
             column = 0;
             start = end + 1;
         }
