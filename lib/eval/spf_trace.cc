@@ -367,6 +367,8 @@ void TraceTerm::open(const MechView &m) {
         node_->text = trace_qualifier(m.prefix);
         std::string body;
         node_->step.text_cut = trace_keep(body, text != nullptr ? text : "?", kTraceMaxText);
+        // The record's own spelling: stringify writes "redirect:".
+        if (m.type == SPF_MECH_REDIRECT && body.compare(0, 9, "redirect:") == 0) body[8] = '=';
         node_->text += body;
     } catch (...) {
         t->stop();
