@@ -151,7 +151,10 @@ SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
  * replaces, so a failed build leaves NULL. Required: spf_response, its
  * spf_request and that request's spf_server. The SMTP comment (at most 320
  * characters, made for fail, softfail and none only, from the explanation
- * of exp_record) returns the explanation's code; the others return 0. In
+ * of exp_record, followed by " : Reason: " and the reason; in the RFC 7208
+ * mode for fail only and the explanation alone, which the response also
+ * keeps as its explanation text) returns the explanation's code; the
+ * others return 0. In
  * the RFC 7208 mode the Received-SPF header takes the RFC's form (9.1):
  * "Received-SPF: <result> (<comment>) client-ip=...; envelope-from=...;
  * helo=...; receiver=...; identity=mailfrom|helo; mechanism=...;" with

@@ -63,7 +63,8 @@ struct SPF_response_struct {
     char *received_value;       /* points into received_header + 14 */
     char *header_comment;       /* owned */
     char *smtp_comment;         /* owned */
-    char *explanation_text;     /* owned; no operation fills it */
+    char *explanation_text;     /* owned; the explanation of a fail in the
+                                   RFC 7208 mode, otherwise never filled */
     SPF_error_t *messages;      /* owned */
     uint16_t messages_allocated;
     uint16_t messages_used;

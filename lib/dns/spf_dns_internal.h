@@ -49,6 +49,25 @@ struct DnsLayerStats {
     uint64_t cache_hits = 0, cache_misses = 0;
 };
 
+// The system resolver's time-out settings: the first wait in seconds and
+// the number of tries.
+struct ResolvSettings {
+    int retrans, retry;
+};
+
+// The longest one query may take with these settings and nscount name
+// servers, in ms: each try asks every server in turn; the first waits
+// retrans seconds for each, later tries twice as long per try, shared out
+// among the servers (at least a second each), as the resolver does it.
+int64_t dns_resolv_worst_ms(ResolvSettings settings, int nscount);
+
+// The settings for one query with left_ms of the check's budget left (-1:
+// no budget): the resolver's own while they fit; else the same tries with
+// the longest first wait that fits, so a lost packet is still asked again;
+// when not even a second per try fits, one try per server that waits what
+// is left, rounded up to the second (the resolver counts no finer).
+ResolvSettings dns_resolv_fit(ResolvSettings own, int nscount, int64_t left_ms);
+
 // Adds a resolver layer's counters of lookups by outcome to *out; false
 // (nothing added) when `layer` is no resolver layer.
 bool dns_resolv_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out);

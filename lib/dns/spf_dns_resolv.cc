@@ -18,9 +18,10 @@
  * Limits: answers are read whole, up to kDnsMaxMessage bytes (the largest
  * DNS message); names fit kDnsNameBuffer. While a check's time budget is
  * open (spf_dns_budget) and less of it is left than the resolver's own
- * time-outs add up to, the lookup asks each name server once, with what is
- * left (in whole seconds, rounded up: the resolver counts no finer) as its
- * time-out; with more left the resolver's own settings stand.
+ * time-outs add up to, the lookup's waits are shortened to fit what is
+ * left (ResolvTimeout; the resolver counts whole seconds, so a last single
+ * try may end up to a second late); with more left the resolver's own
+ * settings stand.
  * Errors: no resolver failure is an error here: it becomes the container's
  * herrno. An unparsable message gives a container without items. Only
  * running out of memory gives NULL (fatal in the dispatcher).
@@ -190,44 +191,30 @@ ResolvCounters *resolv_counters(SPF_dns_server_t *layer) {
     return layer->lookup == resolv_lookup ? static_cast<ResolvCounters *>(layer->layer_data) : nullptr;
 }
 
-// The longest one query may take with the resolver's settings, in ms:
-// each try asks every name server in turn, the first try waits retrans
-// seconds for each, later ones twice as long per try, shared out among
-// the servers (at least a second each).
-int64_t resolv_own_ms(const struct __res_state &rs) {
-    const int servers = rs.nscount > 0 ? rs.nscount : 1;
-    int64_t total = 0;
-    for (int attempt = 0; attempt < rs.retry && attempt < 8; ++attempt) {
-        int64_t seconds = static_cast<int64_t>(rs.retrans) << attempt;
-        if (attempt > 0) seconds /= servers;
-        total += (seconds > 0 ? seconds : 1) * servers;
-    }
-    return total * 1000;
-}
-
 // Fits this thread's resolver into what is left of the check's budget for
-// one query, and puts its own settings back afterwards. The resolver
-// reads retrans and retry afresh for every query and keeps them across
-// reloads of its configuration, so a change for one query is safe.
+// one query (dns_resolv_fit), and puts its own settings back afterwards.
+// The resolver reads retrans and retry afresh for every query and keeps
+// them across reloads of its configuration, so a change for one query is
+// safe.
 class ResolvTimeout {
   public:
     ResolvTimeout() {
-        const int64_t left = varden::dns_budget_left_ms();
-        if (left < 0 || left >= resolv_own_ms(_res)) return;
-        const int64_t servers = _res.nscount > 0 ? _res.nscount : 1;
-        const int64_t seconds = (left + 1000 * servers - 1) / (1000 * servers);
-        retrans_ = _res.retrans;
-        retry_ = _res.retry;
-        _res.retrans = static_cast<int>(seconds > 0 ? seconds : 1);
-        _res.retry = 1;
+        const varden::ResolvSettings own{_res.retrans, _res.retry};
+        set_ = varden::dns_resolv_fit(own, _res.nscount, varden::dns_budget_left_ms());
+        if (set_.retrans == own.retrans && set_.retry == own.retry) return;
+        own_ = own;
+        _res.retrans = set_.retrans;
+        _res.retry = set_.retry;
         shortened_ = true;
     }
     // The longest the query may take with the settings in force.
-    int64_t limit_ms() const { return resolv_own_ms(_res); }
+    int64_t limit_ms() const { return varden::dns_resolv_worst_ms({_res.retrans, _res.retry}, _res.nscount); }
     ~ResolvTimeout() {
-        if (!shortened_) return;
-        _res.retrans = retrans_;
-        _res.retry = retry_;
+        // A resolver that reloaded its configuration meanwhile keeps the
+        // new settings.
+        if (!shortened_ || _res.retrans != set_.retrans || _res.retry != set_.retry) return;
+        _res.retrans = own_.retrans;
+        _res.retry = own_.retry;
     }
     ResolvTimeout(const ResolvTimeout &) = delete;
     ResolvTimeout &operator=(const ResolvTimeout &) = delete;
@@ -235,8 +222,8 @@ class ResolvTimeout {
 
   private:
     bool shortened_ = false;
-    int retrans_ = 0;
-    int retry_ = 0;
+    varden::ResolvSettings own_{};
+    varden::ResolvSettings set_{};
 };
 
 // Counts one query by what the system resolver said.
@@ -300,6 +287,28 @@ void resolv_destroy(SPF_dns_server_t *spf_dns_server) {
 }  // namespace
 
 namespace varden {
+
+int64_t dns_resolv_worst_ms(ResolvSettings settings, int nscount) {
+    const int servers = nscount > 0 ? nscount : 1;
+    int64_t total = 0;
+    for (int attempt = 0; attempt < settings.retry && attempt < 8; ++attempt) {
+        int64_t seconds = static_cast<int64_t>(settings.retrans) << attempt;
+        if (attempt > 0) seconds /= servers;
+        total += (seconds > 0 ? seconds : 1) * servers;
+    }
+    return total * 1000;
+}
+
+ResolvSettings dns_resolv_fit(ResolvSettings own, int nscount, int64_t left_ms) {
+    if (left_ms < 0 || left_ms >= dns_resolv_worst_ms(own, nscount)) return own;
+    // The same tries with shorter waits, while a second per try fits.
+    for (int retrans = own.retrans - 1; retrans >= 1; --retrans) {
+        if (dns_resolv_worst_ms({retrans, own.retry}, nscount) <= left_ms) return {retrans, own.retry};
+    }
+    const int64_t servers = nscount > 0 ? nscount : 1;
+    const int64_t seconds = (left_ms + 1000 * servers - 1) / (1000 * servers);
+    return {static_cast<int>(seconds > 0 ? seconds : 1), 1};
+}
 
 bool dns_resolv_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {
     const ResolvCounters *l = resolv_counters(layer);

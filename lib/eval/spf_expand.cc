@@ -5,6 +5,10 @@
  * What it does: writes string elements as they are and each macro variable
  * as the request's value after its transformers, in this order: delimiters
  * and reversal, right-hand labels, URL escaping. CIDR elements are skipped.
+ * In the RFC 7208 mode (7.3) the value is split into parts at the chosen
+ * delimiters only (also "," and "/"), escaping keeps RFC 3986's unreserved
+ * characters and writes upper-case hex, and %{p} is the validated name
+ * that best fits the current domain (up to kRfcMaxPtrNames PTR names).
  * Owns: nothing beyond one working copy per variable. The output buffer
  * belongs to the caller, who may pass NULL and 0 and keeps (and frees) the
  * possibly moved buffer.

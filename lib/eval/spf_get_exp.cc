@@ -13,10 +13,14 @@
  * owner, a stranger; the text is compiled like any macro string and
  * expanded with the usual bounds.
  * Limits: those of macro expansion and of the macro compiler; only the
- * first TXT record is used.
+ * first TXT record is used. In the RFC 7208 mode (6.2) only a fail is
+ * explained, and only by an "exp" domain with exactly one TXT record of
+ * visible ASCII; "exp-text" is not read.
  * Errors: a source that fails leads to the next one, some with a warning
  * in the response; the code returned is that of the expansion that made
- * the text. NULL required arguments go to the error channel.
+ * the text. In the RFC 7208 mode no warning is added and a failure never
+ * reaches the caller: the default text stands in. NULL required arguments
+ * go to the error channel.
  */
 #include "eval/spf_eval.h"
 
@@ -89,6 +93,8 @@ bool rfc_exp_from_dns(SPF_server_t *server, SPF_request_t *request, SPF_response
     if (rr->herrno != SPF_DNS_NETDB_SUCCESS || rr->count != 1 || rr->items[0] == nullptr)
         return false;
     const char *text = static_cast<const char *>(rr->items[0]);
+    // A NUL inside the data is a byte outside the explain-string too.
+    if (SPF_dns_rr_text_length(rr.get(), 0) != strlen(text)) return false;
     for (const char *p = text; *p != '\0'; ++p) {
         if (*p < ' ' || *p > '~') return false;
     }

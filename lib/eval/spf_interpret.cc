@@ -21,7 +21,11 @@
  * Limits: kMaxDnsMechs DNS-using mechanisms for the whole check (an
  * include's nested walk goes on counting from its parent's count),
  * kMaxMxNames exchange names per "mx", kMaxPtrNames names per "ptr",
- * nesting depth kMaxRecursionDepth.
+ * nesting depth kMaxRecursionDepth. In the RFC 7208 mode instead:
+ * kRfcMaxDnsTerms DNS-using terms (redirect included) over the whole
+ * check, kRfcMaxMxNames names per "mx" (more is permerror),
+ * kRfcMaxPtrNames names per "ptr" (the rest ignored), kRfcMaxVoidLookups
+ * terms that find nothing; expanded names are cut to kRfcMaxDomainLength.
  * Trace: when the query collects a trace, each record and each term is
  * noted through the spf_trace hooks (TraceRecord, TraceTerm).
  * Errors: every failure becomes a concluded result with an error code

@@ -248,12 +248,17 @@ static SPF_errcode_t response_build_smtp_comment(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
     free(spf_response->smtp_comment);
     spf_response->smtp_comment = nullptr;
+    const bool rfc = varden::rfc7208(ctx.server);
+    if (rfc) {
+        free(spf_response->explanation_text);
+        spf_response->explanation_text = nullptr;
+    }
 
     const int result = enum_raw(spf_response->result);
     if (result != SPF_RESULT_FAIL && result != SPF_RESULT_SOFTFAIL && result != SPF_RESULT_NONE)
         return SPF_E_NONE;
     // RFC 7208 6.2 explains a fail only.
-    if (varden::rfc7208(ctx.server) && result != SPF_RESULT_FAIL) return SPF_E_NONE;
+    if (rfc && result != SPF_RESULT_FAIL) return SPF_E_NONE;
     SPF_record_t *spf_record = spf_response->exp_record;
     SPF_ASSERT_NOTNULL(spf_record);
 
@@ -276,6 +281,14 @@ static SPF_errcode_t response_build_smtp_comment(SPF_response_t *spf_response) {
         buf = grown;
     }
     size_t len = strlen(buf);
+    // In the RFC 7208 mode the comment is the explanation string itself
+    // (6.2), also kept as the response's explanation text.
+    if (rfc) {
+        buf[kSmtpCommentMax] = '\0';
+        spf_response->smtp_comment = texts_finish(ctx.server, buf);
+        spf_response->explanation_text = strdup(spf_response->smtp_comment);
+        return code;
+    }
     if (len <= kSmtpReasonLimit) {
         const SPF_reason_t reason = static_cast<SPF_reason_t>(enum_raw(spf_response->reason));
         TextWriter suffix(buf + len, kSmtpReasonLimit - len);

@@ -125,6 +125,14 @@ TEST(Zone, SyntaxErrorsNameTheirLine) {
         {"x.test ANY 192.0.2.1", 1},
         {"x.test TXT EXTRA", 1},
         {"x.test TXT \"" + std::string(256, 'a') + "\"", 1},
+        {"x.test DELAY", 1},
+        {"x.test DELAY 4s", 1},
+        {"x.test DELAY 60.5", 1},
+        {"x.test DELAY 61", 1},
+        {"x.test DELAY 1.2345", 1},
+        {"x.test DELAY -1", 1},
+        {"x.test DELAY 4 5", 1},
+        {"x.test DELAY \"4\"", 1},
     };
     for (const auto &c : cases) {
         LayerPtr zone(SPF_dns_zone_new(nullptr, nullptr, 0));
@@ -139,6 +147,23 @@ TEST(Zone, SyntaxErrorsNameTheirLine) {
         EXPECT_NE(check.message.find(":" + std::to_string(c.want_line) + ":"), std::string::npos)
             << c.text << " -> " << check.message;
     }
+}
+
+// A DELAY line only slows the loopback server; the in-memory layer reads
+// it and answers at once, and the delay alone makes no name exist.
+TEST(Zone, DelayLinesInBothReaders) {
+    const std::string text =
+        "late.test DELAY 4\nlate.test A 192.0.2.1\nhalf.test DELAY 0.5\nlong.test DELAY 60.000\n";
+    LayerPtr zone(SPF_dns_zone_new(nullptr, nullptr, 0));
+    ASSERT_EQ(SPF_dns_zone_load_text(zone.get(), text.c_str(), nullptr), SPF_E_NONE);
+    RrPtr late(SPF_dns_lookup(zone.get(), "late.test", SPF_DNS_RR_A, 1));
+    EXPECT_EQ(print_rr(late.get()), "herrno=0 [192.0.2.1]");
+    RrPtr half(SPF_dns_lookup(zone.get(), "half.test", SPF_DNS_RR_A, 1));
+    EXPECT_EQ(half->herrno, SPF_DNS_HOST_NOT_FOUND);
+    std::string path = temp_zone(text);
+    ServerCheck check = server_check(path);
+    unlink(path.c_str());
+    EXPECT_EQ(check.status, 0) << check.message;
 }
 
 TEST(Zone, CommentsBlankLinesAndBareWords) {

@@ -107,6 +107,9 @@ const std::vector<RfcCase> kLimitCases = {
      "example.org TXT \"v=spf1 a:nx1.example.org include:i.example.org -all\"\n"
      "i.example.org TXT \"v=spf1 a:nx2.example.org a:nx3.example.org\"\n",
      kClient, kSender, nullptr, kFail, Perm(SPF_E_TOO_MANY_VOID_LOOKUPS)},
+    {"PtrNameErrorIsVoid",
+     "example.org TXT \"v=spf1 ptr a:nx1.example.org a:nx2.example.org -all\"\n", kClient,
+     kSender, nullptr, kFail, Perm(SPF_E_TOO_MANY_VOID_LOOKUPS)},
     {"AnswerIsNotVoid",
      "example.org TXT \"v=spf1 a:h1.example.org a:h2.example.org a:h3.example.org -all\"\n"
      "h1.example.org A 198.51.100.1\nh2.example.org A 198.51.100.1\nh3.example.org A 198.51.100.1\n",
@@ -320,11 +323,14 @@ const std::vector<RfcCase> kRedirectCases = {
 const char kDefaultText[] =
     "Please see http://" VARDEN_EXP_HOST "/why.html?sender=user%40example.org&ip=192.0.2.1"
     "&receiver=mx.example.net : Reason: mechanism";
+// The mode's SMTP comment is the explanation string alone.
 const char kDefaultTextRfc[] =
     "Please see http://" VARDEN_EXP_HOST "/why.html?sender=user%40example.org&ip=192.0.2.1"
-    "&receiver=mx.example.net : Reason: mechanism";
+    "&receiver=mx.example.net";
 const Want kFailExplained{SPF_RESULT_FAIL, kMech, 0,
                           "192.0.2.1 is not one of example.org's senders : Reason: mechanism"};
+const Want kFailExplainedRfc{SPF_RESULT_FAIL, kMech, 0,
+                             "192.0.2.1 is not one of example.org's senders"};
 const Want kFailDefault{SPF_RESULT_FAIL, kMech, 0, kDefaultText};
 const Want kFailDefaultRfc{SPF_RESULT_FAIL, kMech, 0, kDefaultTextRfc};
 
@@ -332,11 +338,11 @@ const std::vector<RfcCase> kExpCases = {
     {"Explained",
      "example.org TXT \"v=spf1 -all exp=why.example.org\"\n"
      "why.example.org TXT \"%{i} is not one of %{d}'s senders\"\n",
-     kClient, kSender, nullptr, kFailExplained, kFailExplained},
+     kClient, kSender, nullptr, kFailExplained, kFailExplainedRfc},
     {"StringsJoined",
      "example.org TXT \"v=spf1 -all exp=why.example.org\"\n"
      "why.example.org TXT \"%{i} is not one of \" \"%{d}'s senders\"\n",
-     kClient, kSender, nullptr, kFailExplained, kFailExplained},
+     kClient, kSender, nullptr, kFailExplained, kFailExplainedRfc},
     {"TwoTxtRecords",
      "example.org TXT \"v=spf1 -all exp=why.example.org\"\n"
      "why.example.org TXT \"%{i} is not one of %{d}'s senders\"\nwhy.example.org TXT \"other\"\n",
@@ -352,6 +358,10 @@ const std::vector<RfcCase> kExpCases = {
     {"NotAscii",
      "example.org TXT \"v=spf1 -all exp=why.example.org\"\nwhy.example.org TXT \"caf\\233\"\n",
      kClient, kSender, nullptr, {SPF_RESULT_FAIL, kMech, 0, "caf\xe9 : Reason: mechanism"},
+     kFailDefaultRfc},
+    {"NulInText",
+     "example.org TXT \"v=spf1 -all exp=why.example.org\"\nwhy.example.org TXT \\# 8 07676f0061776179\n",
+     kClient, kSender, nullptr, {SPF_RESULT_FAIL, kMech, 0, "go : Reason: mechanism"},
      kFailDefaultRfc},
     // exp-text is not RFC 7208's: an unknown modifier, ignored.
     {"ExpTextModifier", "example.org TXT \"v=spf1 -all exp-text=Go%_away\"\n", kClient, kSender,
@@ -379,8 +389,7 @@ const std::vector<RfcCase> kExpCases = {
      kClient, kSender, nullptr,
      {SPF_RESULT_FAIL, kMech, 0,
       "192.0.2.1 is not one of r.example.org's senders : Reason: mechanism"},
-     {SPF_RESULT_FAIL, kMech, 0,
-      "192.0.2.1 is not one of r.example.org's senders : Reason: mechanism"}},
+     {SPF_RESULT_FAIL, kMech, 0, "192.0.2.1 is not one of r.example.org's senders"}},
     {"RedirectTargetWithoutExp",
      "example.org TXT \"v=spf1 exp=why.example.org redirect=r.example.org\"\n"
      "r.example.org TXT \"v=spf1 -all\"\n"

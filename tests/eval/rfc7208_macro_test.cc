@@ -123,8 +123,8 @@ std::vector<RfcCase> MacroCases() {
                                        "/why.html?sender=" + escaped(r.sender) + "&ip=" +
                                        r.client + "&receiver=mx.example.net";
         const char *lib = keep(lib_text + " : Reason: mechanism");
-        const char *rfc = keep(std::string(r.rfc != nullptr ? r.rfc : r.library) +
-                               " : Reason: mechanism");
+        // The mode's SMTP comment is the explanation alone.
+        const char *rfc = keep(r.rfc != nullptr ? r.rfc : r.library);
         out.push_back({r.name, zone, r.client, r.sender, "mail.example.org",
                        Want{SPF_RESULT_FAIL, SPF_REASON_MECHANISM, 0, lib},
                        Want{SPF_RESULT_FAIL, SPF_REASON_MECHANISM, 0, rfc}});

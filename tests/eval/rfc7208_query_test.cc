@@ -129,6 +129,9 @@ const std::vector<RfcCase> kSelectionCases = {
      {SPF_RESULT_INVALID, kNoReason, 0}, {SPF_RESULT_NEUTRAL, SPF_REASON_DEFAULT, 0}},
     {"VersionCase", "example.org TXT \"V=SPF1 -all\"\n", "192.0.2.1", "user@example.org", nullptr,
      {SPF_RESULT_INVALID, kNoReason, 0}, kFail},
+    // 3.3: the strings of one TXT record are joined without blanks.
+    {"StringsJoined", "example.org TXT \"v=spf1 ip4:192.0.2.1\" \" -all\"\n", "192.0.2.1",
+     "user@example.org", nullptr, kPass, kPass},
     {"OtherTextBeside", "example.org TXT \"v=spf1 -all\"\nexample.org TXT \"hello\"\n",
      "192.0.2.1", "user@example.org", nullptr, kFail, kFail},
 };

@@ -106,6 +106,14 @@ class RfcCaseTest : public LogCaptureTest, public testing::WithParamInterface<Rf
             EXPECT_EQ(code, SPF_response_get_errcode(response.get())) << c.name;
         }
         smtp_ = response->smtp_comment != nullptr ? response->smtp_comment : "(null)";
+        // In the mode the explanation text is the SMTP comment; otherwise
+        // nothing fills it.
+        const char *exp = SPF_response_get_explanation_text(response.get());
+        if (rfc) {
+            EXPECT_EQ(exp != nullptr ? exp : "(null)", smtp_) << c.name;
+        } else {
+            EXPECT_EQ(exp, nullptr) << c.name;
+        }
         std::string out = RfcOutcome(SPF_response_get_result(response.get()),
                                      SPF_response_get_reason(response.get()),
                                      SPF_response_get_errcode(response.get()), rfc);

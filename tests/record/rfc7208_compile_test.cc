@@ -430,6 +430,60 @@ const ExplainCase kExplain[] = {
 INSTANTIATE_TEST_SUITE_P(Explain, ExplainBothModes, ::testing::ValuesIn(kExplain),
                          [](const ::testing::TestParamInfo<ExplainCase> &i) { return std::string(i.param.name); });
 
+// The records and macro strings RFC 7208 itself shows (sections 3, 4.7,
+// 5.2, 5.7, 6.1, 7.4, appendices A and C) compile in the RFC mode without
+// a message, and their canonical text gives the same record back.
+class RfcExamples : public vt::LogCaptureTest {};
+
+TEST_F(RfcExamples, CompileCleanly) {
+    const char *const records[] = {
+        "v=spf1 +mx a:colo.example.com/28 -all",
+        "v=spf1 +mx redirect=_spf.example.com",
+        "v=spf1 include:example.com include:example.org -all",
+        "v=spf1 exists:%{ir}.%{l1r+-}._spf.%{d} -all",
+        "v=spf1 mx:example.com -all",
+        "v=spf1 mx -all exp=explain._spf.%{d}",
+        "v=spf1 exists:%{ir}.%{v}._spf.%{d2} exists:%{lr-}.lp._spf.%{d2} "
+        "exists:%{lr-}.lp.%{ir}.%{v}._spf.%{d2} exists:%{ir}.%{v}.%{l1r-}.lp._spf.%{d2} "
+        "exists:%{d2}.trusted-domains.example.net",
+        "v=spf1 a:example.org -all",
+        "v=spf1 mx/30 mx:example.org/30 -all",
+        "v=spf1 ptr -all",
+        "v=spf1 ip4:192.0.2.128/28 -all",
+        "v=spf1 redirect=example.org",
+        "v=spf1 mx include:mobile-users._spf.%{d} include:remote-users._spf.%{d} -all",
+        "v=spf1 exists:%{l1r+}.%{d}",
+        "v=spf1 exists:%{ir}.%{l1r+}.%{d}",
+        "v=spf1 -include:ip4._spf.%{d} -include:ptr._spf.%{d} +all",
+        "v=spf1 -ip4:192.0.2.0/24 +all",
+        "v=spf1 -ptr +all",
+        "v=spf1 exists:_h.%{h}._l.%{l}._o.%{o}._i.%{i}._spf.%{d} ?all",
+    };
+    RfcServer s;
+    for (const char *text : records) {
+        vt::Compiled c = compile_for(&s.server, text);
+        EXPECT_EQ(c.code, SPF_E_NONE) << text;
+        EXPECT_EQ(c.messages, Msgs{}) << text;
+        ASSERT_TRUE(c.record) << text;
+        vt::Compiled again = compile_for(&s.server, vt::stringify(c.record.get()));
+        ASSERT_TRUE(again.record) << text;
+        EXPECT_EQ(dump(again.record.get()), dump(c.record.get())) << text;
+    }
+    // Explanation texts of section 6.2.
+    const char *const explanations[] = {
+        "Mail from example.com should only be sent by its own servers.",
+        "%{i} is not one of %{d}'s designated mail servers.",
+        "See http://%{d}/why.html?s=%{S}&i=%{I}",
+        "%{o} explains: %{c} %{r} %{t}",
+    };
+    for (const char *text : explanations) {
+        vt::ResponsePtr rp(SPF_response_create(nullptr));
+        SPF_macro_t *macro = nullptr;
+        EXPECT_EQ(SPF_compile_macro(&s.server, rp.get(), &macro, text), SPF_E_NONE) << text;
+        SPF_macro_free(macro);
+    }
+}
+
 // RFC 7208 sets no limit on the terms of a record; the RFC mode lets the
 // blocks grow until the 8-bit counts are full, each limit at N and N+1.
 class RfcBlockLimits : public vt::LogCaptureTest {};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -261,7 +262,7 @@ bool PolicyListener::ready_ = false;
 
 const std::string kForged = rcpt_request("192.0.2.99", "client.example", "a@forged.policy.test");
 const std::string kForgedReply =
-    "action=550 5.7.23 forged.policy.test never sends from 192.0.2.99 : Reason: mechanism\n\n";
+    "action=550 5.7.23 forged.policy.test never sends from 192.0.2.99\n\n";
 
 struct EdgeCase {
     const char *name;
@@ -319,6 +320,27 @@ TEST_F(PolicyListener, EdgeCases) {
     }
 }
 
+// The metrics count the checks policy requests ran, by result, and not
+// the answers that needed none.
+TEST(PolicyListenerMetrics, ChecksAreCountedByResult) {
+    const int port = vdt::free_port(), metrics = vdt::free_port();
+    vdt::Daemon d({"--policy-port=" + std::to_string(port), "--metrics-port=" + std::to_string(metrics)});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + std::to_string(port) + "\n")) << d.err();
+    std::string sasl = rcpt_request("192.0.2.99", "client.example", "a@forged.policy.test",
+                                    "sasl_username=alice\n");
+    EXPECT_EQ(vdt::ask_stream(Connection::tcp(port), kForged + sasl + kForged),
+              kForgedReply + kDunno + kForgedReply);
+    // The same message twice: one check, the second answer remembered.
+    std::string text;
+    for (int tries = 0; tries < 50 && text.find("vardend_checks_total{result=\"fail\"}") == std::string::npos;
+         ++tries) {
+        text = vdt::ask_stream(Connection::tcp(metrics), "GET /metrics HTTP/1.0\r\n\r\n");
+        if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(text.find("vardend_checks_total{result=\"fail\"} 1\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("vardend_checks_total{result=\"pass\"}"), std::string::npos) << text;
+}
+
 // --policy-stdio by itself: replies on standard output, nothing else
 // there or on standard error, and the end at end of input.
 TEST(PolicyStdio, AnswersStandardInputAndEnds) {
@@ -327,6 +349,24 @@ TEST(PolicyStdio, AnswersStandardInputAndEnds) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kForgedReply + kDunno + kForgedReply);
     EXPECT_EQ(run.err, "");
+}
+
+// Under spawn(8) a policy process may be told to stop while its
+// connection is open: it must not wait for the end of input.
+TEST(PolicyStdio, StopSignalEndsItMidConnection) {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    vdt::Daemon d({"--policy-stdio"}, [&in] {
+        dup2(in[0], 0);
+        close(in[1]);
+    });
+    close(in[0]);
+    ASSERT_EQ(write(in[1], kForged.data(), kForged.size()), static_cast<ssize_t>(kForged.size()));
+    EXPECT_TRUE(d.wait_for_stdout(kForgedReply)) << d.out() << d.err();
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    d.wait_exit();
+    EXPECT_NE(kill(d.pid(), 0), 0) << "still running after SIGTERM";
+    close(in[1]);
 }
 
 }  // namespace

@@ -319,7 +319,12 @@ TEST(PolicyDecide, OneCheckAndOneHeaderPerMessage) {
         in(request("a@pass.example"), ""),       // no instance: checked every time
         in(request("a@pass.example"), ""),
     };
-    for (const auto &r : steps) actions.push_back(decider.decide(r).action);
+    std::vector<std::string> results;  // of the checks run, for the metrics
+    for (const auto &r : steps) {
+        vardend::PolicyDecision d = decider.decide(r);
+        actions.push_back(d.action);
+        results.push_back(d.result != nullptr ? d.result : "-");
+    }
     const std::string header = "PREPEND Received-SPF: pass (comment on pass.example) mailfrom=";
     std::vector<std::string> want = {
         header + "a@pass.example",
@@ -335,6 +340,8 @@ TEST(PolicyDecide, OneCheckAndOneHeaderPerMessage) {
         header + "a@pass.example",
     };
     EXPECT_EQ(actions, want);
+    EXPECT_EQ(results, (std::vector<std::string>{"pass", "-", "fail", "-", "-", "pass", "-", "-", "-",
+                                                 "pass", "pass"}));
     EXPECT_EQ(checker.calls.size(), 2u * 5);  // HELO and MAIL FROM for five checks
 }
 
@@ -352,6 +359,29 @@ TEST(InstanceMemory, BoundedAndExpiring) {
     EXPECT_FALSE(memory.find("b", t0 + std::chrono::seconds(100)));  // expired at its ttl
     EXPECT_EQ(memory.find("d", t0 + std::chrono::seconds(100))->action, "d");
     EXPECT_EQ(memory.size(), 1u);
+}
+
+// Long keys (instance, client, HELO and sender may each be a whole line)
+// cannot make the memory hold more than its byte limit.
+TEST(InstanceMemory, BoundedInBytes) {
+    using Clock = vardend::InstanceMemory::Clock;
+    Clock::time_point t0{};
+    const std::string long_key(4000, 'k');
+    const size_t one = 2 * (long_key.size() + 1) + 1 + 128;  // key + digit, action "a"
+    vardend::InstanceMemory memory(1000, std::chrono::seconds(100), 3 * one);
+    for (char c : {'1', '2', '3'}) memory.store(long_key + c, {"a", false, ""}, t0);
+    EXPECT_EQ(memory.size(), 3u);  // at the limit: all kept
+    EXPECT_EQ(memory.bytes(), 3 * one);
+    memory.store(long_key + '4', {"a", false, ""}, t0);
+    EXPECT_EQ(memory.size(), 3u);  // one over: the oldest went
+    EXPECT_FALSE(memory.find(long_key + '1', t0));
+    EXPECT_TRUE(memory.find(long_key + '4', t0));
+    EXPECT_LE(memory.bytes(), 3 * one);
+    // Taking the pending header gives its bytes back.
+    memory.store("ar", {"PREPEND x", true, "value"}, t0);
+    size_t before = memory.bytes();
+    EXPECT_EQ(memory.take_auth_results("ar", t0), "value");
+    EXPECT_EQ(memory.bytes(), before - 5);
 }
 
 }  // namespace

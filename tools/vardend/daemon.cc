@@ -269,6 +269,9 @@ int serve_policy_stdio(const Config &config, PolicyDecider &decider) {
     SPF_info_handler = syslog_info;
     SPF_debug_handler = syslog_debug;
     if (!drop_privileges(config)) return 1;
+    // No loop to wind down: a stop signal ends the process at once.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
     serve_policy_stream(0, 1, decider, [](const std::string &line) {
         syslog(LOG_MAIL | LOG_WARNING, "policy: %s", line.c_str());
     });
@@ -379,7 +382,8 @@ int run_daemon(const Config &config) {
     if (policy != nullptr) {
         LogQueue *policy_log = log;
         auto *policy_handler = policy_parts.handler =
-            new PolicyHandler(*policy, [policy_log](const std::string &line) { policy_log->err("policy: " + line); });
+            new PolicyHandler(*policy, [policy_log](const std::string &line) { policy_log->err("policy: " + line); },
+                              metrics);
         if ((policy_tcp >= 0 && !loop->add_stream_listener(policy_tcp, *policy_handler)) ||
             (policy_unix >= 0 && !loop->add_stream_listener(policy_unix, *policy_handler))) {
             std::perror("epoll_ctl");

@@ -29,6 +29,7 @@ constexpr size_t kPolicyRequestMax = 65536;   // bytes of one request, its lines
 constexpr size_t kPolicyActionMax = 2000;     // bytes of an action text (under Postfix's 2048)
 constexpr size_t kPolicyInstancesMax = 16384; // message instances remembered at once
 constexpr int kPolicyInstanceSeconds = 3600;  // how long an instance is remembered
+constexpr size_t kPolicyInstanceBytes = 16 << 20;  // keys and texts of the remembered instances
 constexpr size_t kDaemonLineMax = 8191;         // bytes of a connection line before its LF
 constexpr int kDaemonDefaultMaxConnections = 4096;  // --max-connections
 constexpr int kDaemonMaxConnectionsLimit = 1 << 20;  // upper bound of --max-connections

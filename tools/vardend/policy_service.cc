@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+
+#include "metrics.h"
 
 namespace vardend {
 namespace {
@@ -35,9 +38,15 @@ void PolicySession::feed(std::string_view bytes, std::vector<StreamWork> &done) 
         // as long as the daemon, not the session.
         PolicyDecider *decider = &decider_;
         const PolicyLog *log = &log_;
-        done.push_back([decider, log, r = std::move(r)] {
+        Metrics *metrics = metrics_;
+        done.push_back([decider, log, metrics, r = std::move(r)] {
+            auto start = std::chrono::steady_clock::now();
             PolicyDecision d = decider->decide(r);
             if (!d.log.empty()) (*log)(d.log);
+            // Only answers that ran a check count as checks (not DUNNO
+            // for a trusted client, nor a remembered outcome).
+            if (metrics != nullptr && d.result != nullptr)
+                metrics->count_reply(d.result, std::chrono::steady_clock::now() - start);
             return format_policy_reply(d.action);
         });
     }

@@ -33,9 +33,13 @@ namespace vardend {
 
 // Where the service's log lines go.
 using PolicyLog = std::function<void(const std::string &line)>;
+class Metrics;
+
 class PolicySession : public StreamSession {
   public:
-    PolicySession(PolicyDecider &decider, const PolicyLog &log) : decider_(decider), log_(log) {}
+    // `metrics` (may be null) counts each check a request ran, by result.
+    PolicySession(PolicyDecider &decider, const PolicyLog &log, Metrics *metrics = nullptr)
+        : decider_(decider), log_(log), metrics_(metrics) {}
     // Appends the work of each request the bytes complete, in order.
     void feed(std::string_view bytes, std::vector<StreamWork> &done) override;
     // End of input: nothing to answer; a cut-off request is logged.
@@ -44,19 +48,22 @@ class PolicySession : public StreamSession {
   private:
     PolicyDecider &decider_;
     const PolicyLog &log_;
+    Metrics *metrics_;
     PolicyParser parser_;
 };
 
 class PolicyHandler : public StreamHandler {
   public:
-    PolicyHandler(PolicyDecider &decider, PolicyLog log) : decider_(decider), log_(std::move(log)) {}
+    PolicyHandler(PolicyDecider &decider, PolicyLog log, Metrics *metrics)
+        : decider_(decider), log_(std::move(log)), metrics_(metrics) {}
     std::unique_ptr<StreamSession> open_session() override {
-        return std::make_unique<PolicySession>(decider_, log_);
+        return std::make_unique<PolicySession>(decider_, log_, metrics_);
     }
 
   private:
     PolicyDecider &decider_;
     const PolicyLog log_;
+    Metrics *metrics_;
 };
 
 // Answers the requests read from `in` on `out` until end of input or a
