@@ -174,7 +174,8 @@ SPF_dns_server_t *SPF_dns_resolv_new(SPF_dns_server_t *layer_below, const char *
  * NULL means "cache". NULL when memory runs out.
  * It holds at most 128 * 2^cache_bits answers, and never more than 65536
  * by default (32768 for 8 bits; SPF_dns_cache_set_max_entries changes the
- * limit). A new answer that finds the layer full first pushes out an
+ * limit), taking at most SPF_DNS_CACHE_MAX_BYTES in all
+ * (SPF_dns_cache_set_max_bytes). A new answer that finds the layer full first pushes out an
  * expired answer (the earliest expired), else the oldest one stored; a hit
  * renews neither an answer's age nor its lifetime. The hash table has one
  * bucket per entry of the limit, rounded up to a power of two, at least

@@ -141,6 +141,7 @@ SPF_errcode_t rfc_domain_end(SPF_response_t *rp, const char *start, const char *
     }
     return SPF_E_NONE;
 }
+
 SPF_errcode_t push_overrun(SPF_response_t *rp) {
     return SPF_response_push_error(rp, SPF_E_INTERNAL, "Compiler output area overrun");
 }

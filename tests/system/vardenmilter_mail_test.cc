@@ -242,3 +242,21 @@ TEST(MilterMail, HostileSendersStayInsideTheirFields) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MilterMail, MessageWithMoreForgeriesThanTheCapIsRefused) {
+    START_RIG(rig);
+    std::vector<std::string> headers;
+    // One more than the milter removes (kMaxForgedFields).
+    for (int i = 0; i <= 1000; ++i) {
+        headers.push_back("--add-header");
+        headers.push_back("Authentication-Results: mx.varden.test; spf=pass");
+    }
+    mta::CommandRun run = send(rig, kAllowed4, "user@allow.milter.test", "client.example", headers);
+    EXPECT_NE(run.out.find("<** 550 5.7.1 Too many Authentication-Results header fields"),
+              std::string::npos)
+        << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0);
+}
+
+}  // namespace

@@ -361,4 +361,27 @@ TEST(InstanceMemory, BoundedAndExpiring) {
     EXPECT_EQ(memory.size(), 1u);
 }
 
+// Long keys (instance, client, HELO and sender may each be a whole line)
+// cannot make the memory hold more than its byte limit.
+TEST(InstanceMemory, BoundedInBytes) {
+    using Clock = vardend::InstanceMemory::Clock;
+    Clock::time_point t0{};
+    const std::string long_key(4000, 'k');
+    const size_t one = 2 * (long_key.size() + 1) + 1 + 128;  // key + digit, action "a"
+    vardend::InstanceMemory memory(1000, std::chrono::seconds(100), 3 * one);
+    for (char c : {'1', '2', '3'}) memory.store(long_key + c, {"a", false, ""}, t0);
+    EXPECT_EQ(memory.size(), 3u);  // at the limit: all kept
+    EXPECT_EQ(memory.bytes(), 3 * one);
+    memory.store(long_key + '4', {"a", false, ""}, t0);
+    EXPECT_EQ(memory.size(), 3u);  // one over: the oldest went
+    EXPECT_FALSE(memory.find(long_key + '1', t0));
+    EXPECT_TRUE(memory.find(long_key + '4', t0));
+    EXPECT_LE(memory.bytes(), 3 * one);
+    // Taking the pending header gives its bytes back.
+    memory.store("ar", {"PREPEND x", true, "value"}, t0);
+    size_t before = memory.bytes();
+    EXPECT_EQ(memory.take_auth_results("ar", t0), "value");
+    EXPECT_EQ(memory.bytes(), before - 5);
+}
+
 }  // namespace

@@ -92,15 +92,26 @@ PolicySettings PolicySettings::defaults() {
     return s;
 }
 
-InstanceMemory::InstanceMemory(size_t capacity, std::chrono::seconds ttl)
-    : capacity_(capacity == 0 ? 1 : capacity), ttl_(ttl) {}
+InstanceMemory::InstanceMemory(size_t capacity, std::chrono::seconds ttl, size_t max_bytes)
+    : capacity_(capacity == 0 ? 1 : capacity), ttl_(ttl), max_bytes_(max_bytes) {}
+
+// The key is held twice (map and order list); the rest is a fair guess at
+// what the containers add.
+size_t InstanceMemory::entry_bytes(const std::string &key, const PolicyMemo &memo) {
+    return 2 * key.size() + memo.action.size() + memo.auth_results.size() + 128;
+}
+
+void InstanceMemory::erase_locked(std::unordered_map<std::string, Entry>::iterator it) {
+    bytes_ -= entry_bytes(it->first, it->second.memo);
+    order_.erase(it->second.order);
+    entries_.erase(it);
+}
 
 void InstanceMemory::expire_locked(Clock::time_point now) {
     while (!order_.empty()) {
         auto it = entries_.find(order_.front());
-        if (it != entries_.end() && now - it->second.stored < ttl_) break;
-        if (it != entries_.end()) entries_.erase(it);
-        order_.pop_front();
+        if (now - it->second.stored < ttl_) break;
+        erase_locked(it);
     }
 }
 
@@ -116,15 +127,12 @@ void InstanceMemory::store(const std::string &key, PolicyMemo memo, Clock::time_
     std::lock_guard<std::mutex> lock(mutex_);
     expire_locked(now);
     auto it = entries_.find(key);
-    if (it != entries_.end()) {
-        order_.erase(it->second.order);
-        entries_.erase(it);
-    }
-    while (entries_.size() >= capacity_ && !order_.empty()) {
-        entries_.erase(order_.front());
-        order_.pop_front();
-    }
+    if (it != entries_.end()) erase_locked(it);
+    const size_t bytes = entry_bytes(key, memo);
+    while (!order_.empty() && (entries_.size() >= capacity_ || bytes_ + bytes > max_bytes_))
+        erase_locked(entries_.find(order_.front()));
     order_.push_back(key);
+    bytes_ += bytes;
     entries_.emplace(key, Entry{std::move(memo), now, std::prev(order_.end())});
 }
 
@@ -135,7 +143,13 @@ std::string InstanceMemory::take_auth_results(const std::string &key, Clock::tim
     if (it == entries_.end()) return "";
     std::string value = std::move(it->second.memo.auth_results);
     it->second.memo.auth_results.clear();
+    bytes_ -= value.size();
     return value;
+}
+
+size_t InstanceMemory::bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
 }
 
 size_t InstanceMemory::size() const {

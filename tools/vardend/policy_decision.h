@@ -13,8 +13,9 @@
 // policy_action_text. The remembered outcome of a message is keyed by the
 // instance together with client, HELO and sender, so a request cannot
 // pick up another message's outcome by naming its instance.
-// Limits: those of InstanceMemory (kPolicyInstancesMax entries, each
-// forgotten after kPolicyInstanceSeconds).
+// Limits: those of InstanceMemory (kPolicyInstancesMax entries and
+// kPolicyInstanceBytes of keys and texts, each forgotten after
+// kPolicyInstanceSeconds).
 // Errors: a broken request or a failed check gives DUNNO and a log line
 // (Postfix then goes on with its other restrictions); a request that is
 // not an smtpd_access_policy request gets a deferral saying so.
@@ -33,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon_limits.h"
 #include "policy_protocol.h"
 
 namespace vardend {
@@ -89,17 +91,19 @@ struct PolicyMemo {
 };
 
 // Outcomes of recent messages by key. Thread-safe; bounded: at most
-// `capacity` entries (the oldest goes first), each forgotten `ttl` after
-// it was stored.
+// `capacity` entries and about `max_bytes` of keys and texts (the oldest
+// goes first), each forgotten `ttl` after it was stored.
 class InstanceMemory {
   public:
     using Clock = std::chrono::steady_clock;
-    InstanceMemory(size_t capacity, std::chrono::seconds ttl);
+    InstanceMemory(size_t capacity, std::chrono::seconds ttl,
+                   size_t max_bytes = varden::kPolicyInstanceBytes);
     std::optional<PolicyMemo> find(const std::string &key, Clock::time_point now);
     void store(const std::string &key, PolicyMemo memo, Clock::time_point now);
     // Takes the pending Authentication-Results value of `key` (once).
     std::string take_auth_results(const std::string &key, Clock::time_point now);
     size_t size() const;
+    size_t bytes() const;
 
   private:
     struct Entry {
@@ -108,9 +112,13 @@ class InstanceMemory {
         std::list<std::string>::iterator order;
     };
     void expire_locked(Clock::time_point now);
+    void erase_locked(std::unordered_map<std::string, Entry>::iterator it);
+    static size_t entry_bytes(const std::string &key, const PolicyMemo &memo);
 
     const size_t capacity_;
     const std::chrono::seconds ttl_;
+    const size_t max_bytes_;
+    size_t bytes_ = 0;  // entry_bytes of every entry
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     std::list<std::string> order_;  // oldest first
