@@ -44,6 +44,8 @@ std::string describe(const Options &o) {
     number("debug", q.debug, defaults.query.debug);
     number("keep", o.keep_comments, defaults.keep_comments);
     number("rfc7208", q.rfc7208, defaults.query.rfc7208);
+    number("trace", q.trace, defaults.query.trace);
+    number("json", q.json, defaults.query.json);
     return out;
 }
 
@@ -123,6 +125,10 @@ TEST(VardenaskOptions, AcceptedForms) {
         {"rfc7208_prefix", {"--rf"}, "rfc7208=1"},
         {"r_prefix_is_rcpt_to", {"-r=a", "--r", "b"}, "rcpt='b'"},
         {"r_letter_is_rcpt_to", {"-r", "a", "-rfc7208"}, "rcpt='a' rfc7208=1"},
+        // -trace and -json with their prefixes; "tr" and "t" stay trusted.
+        {"trace_and_json", {"-trace", "--json"}, "trace=1 json=1"},
+        {"trace_and_json_prefixes", {"-tra", "-j"}, "trace=1 json=1"},
+        {"tr_stays_trusted", {"-tr", "1", "-trac"}, "trusted=1 trace=1"},
         {"override_is_reported_and_ignored", {"-override=x", "-z", "y", "-ip=1"}, "ip='1'",
          "Unimplemented option: -override or -a\nUnimplemented option: -fallback or -z\n"},
     };
