@@ -55,6 +55,11 @@ TEST(Rfc7208System, VardenaskResults) {
         {"null MX matches nothing", with("u@nullmx.rfc7208.test"), "fail", 3},
         {"null sender is postmaster at the HELO name",
          {"-rfc7208", "-ip=192.0.2.12", "-helo=mail.rfc7208.test", "-sender="}, "pass", 2},
+        {"HELO identity", {"-rfc7208", "-identity=helo", "-ip=192.0.2.12",
+                           "-helo=mail.rfc7208.test", "-sender=u@two.rfc7208.test"}, "pass", 2},
+        {"HELO identity of an address literal", {"-rfc7208", "-identity=helo", "-ip=192.0.2.12",
+                                                 "-helo=[192.0.2.12]", "-sender=u@pass.rfc7208.test"},
+         "none", 5},
         {"no localhost shortcut", {"-rfc7208", "-ip=127.0.0.1", "-sender=u@pass.rfc7208.test"},
          "fail", 3},
     };
