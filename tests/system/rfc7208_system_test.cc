@@ -52,6 +52,7 @@ TEST(Rfc7208System, VardenaskResults) {
         {"redirect after the mechanisms", with("u@redirect.rfc7208.test"), "pass", 2},
         {"include of a domain without record", with("u@include.rfc7208.test"), "permerror", 7},
         {"domain that is no name", with("u@[192.0.2.1]"), "none", 5},
+        {"null MX matches nothing", with("u@nullmx.rfc7208.test"), "fail", 3},
         {"null sender is postmaster at the HELO name",
          {"-rfc7208", "-ip=192.0.2.12", "-helo=mail.rfc7208.test", "-sender="}, "pass", 2},
         {"no localhost shortcut", {"-rfc7208", "-ip=127.0.0.1", "-sender=u@pass.rfc7208.test"},
