@@ -12,6 +12,7 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <string.h>
 
 #include "tool_input.h"
 #include "tool_print.h"
@@ -27,6 +28,7 @@ constexpr int kTimeout = 0x101;
 constexpr int kRfc7208 = 0x102;
 constexpr int kTrace = 0x103;
 constexpr int kJson = 0x104;
+constexpr int kIdentity = 0x105;
 
 const struct option kLongOptions[] = {
     {"file", required_argument, nullptr, 'f'},
@@ -60,6 +62,10 @@ const struct option kLongOptions[] = {
     // "r" was the unique prefix of rcpt-to before rfc7208 came; as an exact
     // name it stays rcpt-to (-r=..., --r ...).
     {"r", required_argument, nullptr, 'r'},
+    {"identity", required_argument, nullptr, kIdentity},
+    // "i" was the unique prefix of ip before identity came; as an exact
+    // name it stays ip (-i=..., --i ...).
+    {"i", required_argument, nullptr, 'i'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -191,6 +197,17 @@ ParseOutcome parse_options(int argc, char **argv, Options *options, FILE *err) {
         case 'z': print_unimplemented(err, c); break;
         case 'k': options->keep_comments = true; break;
         case kRfc7208: q.rfc7208 = 1; break;
+        case kIdentity:
+            // RFC 7208 2.3, 2.4: which identity the main check is for.
+            if (strcmp(optarg, "helo") == 0) {
+                q.helo_identity = 1;
+            } else if (strcmp(optarg, "mailfrom") == 0) {
+                q.helo_identity = 0;
+            } else {
+                fprintf(err, "Invalid identity %s: give helo or mailfrom\n", optarg);
+                return stop();
+            }
+            break;
         case kTrace: q.trace = 1; break;
         case kJson: q.json = 1; break;
         case 'v':

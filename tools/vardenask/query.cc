@@ -177,11 +177,14 @@ int Checker::check(const QueryData &data) {
         input_error("Invalid envelope from address.");
 
     SPF_response_t *first = nullptr;
-    SPF_errcode_t code = SPF_request_query_sender(request.get(), &first);
+    SPF_errcode_t code = query_.helo_identity != 0
+                             ? SPF_request_query_helo(request.get(), &first)
+                             : SPF_request_query_sender(request.get(), &first);
     Response main(first);
     if (query_.debug != 0) debug_report(debug_out(), server_, "Main query", main.get());
     if (query_failed(server_, code, main.get()))
-        call_failed("Failed to query MAIL-FROM", code, main.get());
+        call_failed(query_.helo_identity != 0 ? "Failed to query HELO" : "Failed to query MAIL-FROM",
+                    code, main.get());
     result_text_.assign(result_name(server_, result_of(main.get())));
     keep_trace(main.get());
 
