@@ -4,9 +4,7 @@
 // the questions the server saw, and hostile record and answer bytes
 // coming back exactly, escaped, in both the JSON and the text tree.
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "dns/query_log.h"
 #include "system/tools_run.h"
+#include "system/trace_read.h"
 
 namespace {
 
@@ -24,30 +23,6 @@ std::vector<std::string> lines_of(const std::string &text) {
         lines.push_back(text.substr(start, end - start));
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
-}
-
-// What trace_read.py makes of vardenask's JSON Lines.
-std::string json_read(const std::string &json_lines) {
-    char path[] = "/tmp/varden-trace.XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    if (fd < 0) return {};
-    const bool written = write(fd, json_lines.data(), json_lines.size()) ==
-                         static_cast<ssize_t>(json_lines.size());
-    close(fd);
-    EXPECT_TRUE(written);
-    const std::string command =
-        std::string("/usr/bin/python3 '") + VARDEN_TRACE_READ + "' < '" + path + "'";
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        EXPECT_EQ(pclose(p), 0) << command;
-    } else {
-        ADD_FAILURE() << "cannot run " << command;
-    }
-    unlink(path);
-    return out;
 }
 
 bool ends_with(const std::string &s, const std::string &tail) {
@@ -134,7 +109,7 @@ TEST(TraceSystem, JsonLookupsAreTheQuestionsTheServerSaw) {
     for (const std::string &line : lines) {
         for (unsigned char c : line) ASSERT_TRUE(c >= 0x20 && c < 0x7f) << line;
     }
-    const std::string read = json_read(run.out);
+    const std::string read = vt::trace_read(run.out);
     EXPECT_EQ(read, kRead);
 
     // Every lookup the traces say was asked, in order, is a question the
@@ -163,7 +138,7 @@ TEST(TraceSystem, RfcModeCountsVoidLookups) {
     EXPECT_NE(run.out.find("\"why\":\"More than two DNS lookups found no record\""),
               std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"void_lookups\":3"), std::string::npos) << run.out;
-    EXPECT_EQ(json_read(run.out),
+    EXPECT_EQ(vt::trace_read(run.out),
               "check bob@void.trace.test unknown (permanent error) permerror\n"
               "lookup void.trace.test TXT answer [v=spf1 a:nx1.trace.test a:nx2.trace.test a:nx3.trace.test -all] asked\n"
               "lookup nx1.trace.test A no such name [] asked\n"
