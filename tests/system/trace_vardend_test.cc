@@ -33,22 +33,22 @@ TEST(TraceVardend, TraceLineIsOneJsonText) {
     const int port = vdt::free_port();
     vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)});
     ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
-    const std::string request = "ip=198.51.100.7\nsender=dave@mx.trace.test\ntrace=1\n";
+    const std::string request = "ip=198.51.100.7\nsender=dave@mx.vd.trace.test\ntrace=1\n";
     for (const std::string &reply :
          {vdt::ask_udp(port, request), vdt::ask_stream(vdt::Connection::tcp(port), request)}) {
         EXPECT_EQ(line_count(reply), 8u) << reply;  // the seven lines, then trace=
-        EXPECT_EQ(reply.rfind("ip=198.51.100.7\nsender=dave@mx.trace.test\nresult=fail\nreason=", 0), 0u)
+        EXPECT_EQ(reply.rfind("ip=198.51.100.7\nsender=dave@mx.vd.trace.test\nresult=fail\nreason=", 0), 0u)
             << reply;
         const std::string json = trace_value(reply);
         ASSERT_FALSE(json.empty()) << reply;
         // The first check asks, the second (over TCP) finds the cache.
         const std::string read = vt::trace_read(json + "\n", true);
-        EXPECT_EQ(read.substr(0, read.find('\n')), "trace mx.trace.test full cut=False") << read;
-        EXPECT_NE(read.find("lookup mx.trace.test MX answer [mx1.trace.test,mx2.trace.test]"),
+        EXPECT_EQ(read.substr(0, read.find('\n')), "trace mx.vd.trace.test full cut=False") << read;
+        EXPECT_NE(read.find("lookup mx.vd.trace.test MX answer [mx1.vd.trace.test,mx2.vd.trace.test]"),
                   std::string::npos) << read;
     }
     // Without the key: the seven lines alone.
-    const std::string plain = vdt::ask_udp(port, "ip=198.51.100.7\nsender=dave@mx.trace.test\n");
+    const std::string plain = vdt::ask_udp(port, "ip=198.51.100.7\nsender=dave@mx.vd.trace.test\n");
     EXPECT_EQ(line_count(plain), 7u) << plain;
     EXPECT_EQ(plain.find("trace="), std::string::npos);
 }
@@ -60,14 +60,14 @@ TEST(TraceVardend, LongTraceFitsTheReply) {
     const int port = vdt::free_port();
     vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)});
     ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
-    const std::string request = "ip=198.51.100.7\nsender=erin@limit.trace.test\ntrace=1\n";
+    const std::string request = "ip=198.51.100.7\nsender=erin@limit.vd.trace.test\ntrace=1\n";
     for (const std::string &reply :
          {vdt::ask_udp(port, request), vdt::ask_stream(vdt::Connection::tcp(port), request)}) {
         EXPECT_LE(reply.size(), 4094u);
         const std::string json = trace_value(reply);
         ASSERT_FALSE(json.empty()) << reply;
         const std::string read = vt::trace_read(json + "\n", true);
-        EXPECT_EQ(read.rfind("trace limit.trace.test lookups dropped cut=True\n", 0), 0u) << read;
+        EXPECT_EQ(read.rfind("trace limit.vd.trace.test lookups dropped cut=True\n", 0), 0u) << read;
         EXPECT_NE(read.find("cut=True"), std::string::npos) << read;
     }
 }
