@@ -121,6 +121,15 @@ int SPF_trace_steps_cut(SPF_trace_t *trace);
 const char *SPF_trace_text(SPF_trace_t *trace);
 const char *SPF_trace_json(SPF_trace_t *trace);
 
+/* The fullest JSON form of the trace that takes at most max bytes: the
+ * whole trace; else the same without the lookups' answers; else without
+ * the lookups; else the check and its result alone ("form" in the check
+ * object says which, "steps_cut" is true once steps are left out). Each
+ * form is whole, valid JSON. A new string the caller frees with free();
+ * NULL when not even the last form fits or memory runs out. Required:
+ * trace. */
+char *SPF_trace_json_within(SPF_trace_t *trace, size_t max);
+
 /* The JSON string (quotes included) of len bytes of text, escaped as the
  * trace's JSON is: pure ASCII, valid whatever the bytes. A new string the
  * caller frees with free(); NULL when memory runs out. Required: text. */

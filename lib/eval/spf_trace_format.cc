@@ -223,10 +223,13 @@ class TextTree {
     std::string out_;
 };
 
-// JSON: one object per step, its children in "steps".
+// JSON: one object per step, its children in "steps". A form below
+// kFull leaves parts out (each form is whole JSON): the answers' items,
+// then the lookups, then everything but the result.
 class JsonTree {
   public:
-    explicit JsonTree(const Trace &t) : t_(t) {}
+    enum Form { kFull, kNoAnswers, kNoLookups, kResultOnly };
+    JsonTree(const Trace &t, Form form) : t_(t), form_(form) {}
 
     std::string run() {
         node(t_.root);
@@ -290,7 +293,11 @@ class JsonTree {
                                                     : std::to_string(t_.limits.void_lookups)) +
                         ",\"mx_names\":" + std::to_string(t_.limits.mx_names) +
                         ",\"ptr_names\":" + std::to_string(t_.limits.ptr_names) + "}";
-                boolean("steps_cut", t_.cut_);
+                boolean("steps_cut", t_.cut_ || form_ >= kNoLookups);
+                str("form", form_ == kFull        ? "full"
+                            : form_ == kNoAnswers ? "answers dropped"
+                            : form_ == kNoLookups ? "lookups dropped"
+                                                  : "result only");
                 break;
             case SPF_TRACE_RECORD:
                 str("domain", n.domain);
@@ -319,12 +326,12 @@ class JsonTree {
                 num("count", s.item_count);
                 key("answers");
                 out_ += '[';
-                for (size_t i = 0; i < n.items.size(); ++i) {
+                for (size_t i = 0; form_ == kFull && i < n.items.size(); ++i) {
                     if (i > 0) out_ += ',';
                     trace_json_quote(out_, n.items[i].data(), n.items[i].size());
                 }
                 out_ += ']';
-                boolean("answers_cut", s.items_cut != 0);
+                boolean("answers_cut", s.items_cut != 0 || (form_ != kFull && !n.items.empty()));
                 num("ms", s.elapsed_ms);
                 boolean("cached", s.from_cache != 0);
                 break;
@@ -341,19 +348,21 @@ class JsonTree {
                 str_or_null("error", n.text);
                 break;
         }
-        if (!n.children.empty()) {
-            key("steps");
-            out_ += '[';
-            for (size_t i = 0; i < n.children.size(); ++i) {
-                if (i > 0) out_ += ',';
-                node(*n.children[i]);
-            }
-            out_ += ']';
+        bool any = false;
+        for (const auto &child : n.children) {
+            const int kind = child->step.kind;
+            if (form_ >= kNoLookups && kind == SPF_TRACE_LOOKUP) continue;
+            if (form_ == kResultOnly && kind != SPF_TRACE_RESULT) continue;
+            out_ += any ? "," : ",\"steps\":[";
+            any = true;
+            node(*child);
         }
+        if (any) out_ += ']';
         out_ += '}';
     }
 
     const Trace &t_;
+    const Form form_;
     std::string out_;
 };
 
@@ -379,7 +388,17 @@ void trace_json_quote(std::string &out, const char *s, size_t n) {
 
 std::string trace_format_text(const Trace &trace) { return TextTree(trace).run(); }
 
-std::string trace_format_json(const Trace &trace) { return JsonTree(trace).run(); }
+std::string trace_format_json(const Trace &trace) { return JsonTree(trace, JsonTree::kFull).run(); }
+
+bool trace_format_json_within(const Trace &trace, size_t max, std::string &out) {
+    for (JsonTree::Form form : {JsonTree::kFull, JsonTree::kNoAnswers, JsonTree::kNoLookups,
+                                JsonTree::kResultOnly}) {
+        out = JsonTree(trace, form).run();
+        if (out.size() <= max) return true;
+    }
+    out.clear();
+    return false;
+}
 
 }  // namespace varden
 
@@ -392,6 +411,18 @@ static char *json_quote(const char *text, size_t len) {
     if (copy == nullptr) return nullptr;
     memcpy(copy, out.c_str(), out.size() + 1);
     return copy;
+}
+
+static char *trace_json_within(SPF_trace_t *trace, size_t max) {
+    std::string out;
+    if (!varden::trace_format_json_within(*static_cast<varden::Trace *>(trace), max, out))
+        return nullptr;
+    return strdup(out.c_str());
+}
+
+char *SPF_trace_json_within(SPF_trace_t *trace, size_t max) {
+    SPF_ASSERT_NOTNULL(trace);
+    return varden::guard([&] { return trace_json_within(trace, max); });
 }
 
 char *SPF_json_quote(const char *text, size_t len) {

@@ -82,6 +82,10 @@ class Trace final : public SPF_trace_struct, public DnsTraceSink {
 // The two formatters (spf_trace_format.cc); they may throw bad_alloc.
 std::string trace_format_text(const Trace &trace);
 std::string trace_format_json(const Trace &trace);
+// The fullest JSON form of at most max bytes: the full one, else without
+// the answers' items, else without the lookups, else the result alone.
+// False (out empty) when not even that fits.
+bool trace_format_json_within(const Trace &trace, size_t max, std::string &out);
 
 // Appends the JSON string of n bytes of s, quotes included.
 void trace_json_quote(std::string &out, const char *s, size_t n);
