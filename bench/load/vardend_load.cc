@@ -1,10 +1,12 @@
 // vardend load generator.
 //
 // What it does: starts the real vardend (and, for comparison, a minimal
-// UDP echo server) on loopback ports, drives them with many concurrent
+// UDP echo server and a minimal epoll TCP echo server) on loopback ports, drives them with many concurrent
 // clients and prints replies per second, latency percentiles, lost replies
 // and the daemon's memory. Scenarios: the local-host shortcut over UDP and
-// TCP (no DNS at all), cached DNS-backed checks, a UDP flood, many
+// TCP (no DNS at all; over TCP also with 1, 32 and --connections
+// connections, each against the TCP echo server), the resident memory of
+// an idle connection, cached DNS-backed checks, a UDP flood, many
 // concurrent TCP connections, and a run over many distinct sender domains.
 // Owns: the child processes it starts; it ends them before it exits.
 // Trust: talks only to 127.0.0.1.
@@ -16,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -52,6 +55,8 @@ struct Options {
     int workers = 0;        // --workers for the daemon, 0: its default
     int deadline = 180;     // seconds per scenario
     bool dns = false;       // resolv.conf points at a server for the load zone
+    bool policy = true;     // open the policy listener (off for builds without it)
+    int idle = 2000;        // idle connections for the memory figure
 };
 
 double seconds_since(Clock::time_point t) {
@@ -153,6 +158,54 @@ Child start_echo_server(int port) {
     return c;
 }
 
+// The comparison point for connections: one thread, epoll, every byte read
+// written straight back.
+Child start_tcp_echo_server(int port) {
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa = loopback(port);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 4096) != 0) _exit(1);
+        int ep = epoll_create1(0);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        char buf[65536];
+        epoll_event events[256];
+        for (;;) {
+            int n = epoll_wait(ep, events, 256, -1);
+            for (int i = 0; i < n; ++i) {
+                int e = events[i].data.fd;
+                if (e == fd) {
+                    for (int cfd; (cfd = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                        epoll_event cev{};
+                        cev.events = EPOLLIN;
+                        cev.data.fd = cfd;
+                        epoll_ctl(ep, EPOLL_CTL_ADD, cfd, &cev);
+                    }
+                    continue;
+                }
+                ssize_t got = recv(e, buf, sizeof buf, 0);
+                if (got <= 0) {
+                    close(e);
+                    continue;
+                }
+                for (ssize_t off = 0; off < got;) {
+                    ssize_t put = send(e, buf + off, static_cast<size_t>(got - off), MSG_NOSIGNAL);
+                    if (put <= 0) break;
+                    off += put;
+                }
+            }
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return c;
+}
+
 // ---- measurements ------------------------------------------------------------
 
 struct Stats {
@@ -161,7 +214,8 @@ struct Stats {
     size_t wrong = 0;  // replies without the expected text
     double seconds = 0;
     std::vector<double> latency_us;  // per reply, in request order when kept
-    size_t lost() const { return sent - replies; }
+    size_t lost_extra = 0;  // replies lost in further runs counted here
+    size_t lost() const { return sent - replies + lost_extra; }
     void add(const Stats &other) {
         sent += other.sent;
         replies += other.replies;
@@ -241,26 +295,32 @@ Stats udp_closed_loop(int port, size_t n, int clients, const MakeRequest &make, 
     return total;
 }
 
-// Reads one reply from a connection: up to the line that ends a reply
-// (error= for checks, reason= for the short ones).
+// Takes one complete reply off the front of `pending`, if there is one:
+// up to the line that ends a reply (error= for checks, reason= for the
+// short ones, the empty line for a policy reply).
+bool read_reply_from(std::string &pending, std::string &reply) {
+    size_t blank = pending.find("\n\n");
+    if (pending.rfind("action=", 0) == 0 && blank != std::string::npos) {
+        reply = pending.substr(0, blank + 2);
+        pending.erase(0, blank + 2);
+        return true;
+    }
+    for (const char *last : {"\nerror=", "result=unknown\nreason="}) {
+        size_t at = pending.find(last);
+        if (at == std::string::npos) continue;
+        size_t end = pending.find('\n', at + std::strlen(last));
+        if (end == std::string::npos) continue;
+        reply = pending.substr(0, end + 1);
+        pending.erase(0, end + 1);
+        return true;
+    }
+    return false;
+}
+
+// Reads one reply from a connection.
 bool read_reply(int fd, std::string &pending, std::string &reply) {
     for (;;) {
-        // A policy reply: one action line and the empty line.
-        size_t blank = pending.find("\n\n");
-        if (pending.rfind("action=", 0) == 0 && blank != std::string::npos) {
-            reply = pending.substr(0, blank + 2);
-            pending.erase(0, blank + 2);
-            return true;
-        }
-        for (const char *last : {"\nerror=", "result=unknown\nreason="}) {
-            size_t at = pending.find(last);
-            if (at == std::string::npos) continue;
-            size_t end = pending.find('\n', at + std::strlen(last));
-            if (end == std::string::npos) continue;
-            reply = pending.substr(0, end + 1);
-            pending.erase(0, end + 1);
-            return true;
-        }
+        if (read_reply_from(pending, reply)) return true;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, kReplyWaitMs) != 1) return false;
         char buf[8192];
@@ -311,6 +371,112 @@ Stats tcp_closed_loop(int port, size_t n, int clients, const MakeRequest &make, 
     for (auto &t : threads) t.join();
     total.seconds = seconds_since(start);
     return total;
+}
+
+// `conns` connections, each with one request in flight at a time, driven
+// by at most 16 client threads that poll their share. `reply_end` says how
+// long the complete reply at the start of the pending bytes is (0: not yet).
+using ReplyEnd = std::function<size_t(const std::string &pending, const std::string &request)>;
+
+size_t daemon_reply_end(const std::string &pending, const std::string &) {
+    std::string p = pending, r;
+    return read_reply_from(p, r) ? r.size() : 0;
+}
+
+size_t echo_reply_end(const std::string &pending, const std::string &request) {
+    return pending.size() >= request.size() ? request.size() : 0;
+}
+
+Stats tcp_connections_loop(int port, size_t conns, size_t n, const MakeRequest &make, const ReplyEnd &reply_end,
+                           int deadline) {
+    Stats total;
+    std::mutex m;
+    std::atomic<size_t> next{0};
+    const size_t threads = std::min<size_t>(conns, 16);
+    auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            Stats local;
+            struct Conn {
+                int fd;
+                std::string request, pending;
+                Clock::time_point t0;
+                bool busy = false;
+            };
+            std::vector<Conn> cs;
+            for (size_t i = t; i < conns; i += threads) {
+                int fd = connect_tcp(port);
+                if (fd >= 0) cs.push_back(Conn{fd, {}, {}, {}});
+            }
+            std::vector<pollfd> ps(cs.size());
+            bool more = true;
+            while (seconds_since(start) < deadline) {
+                size_t busy = 0;
+                for (size_t k = 0; k < cs.size(); ++k) {
+                    Conn &c = cs[k];
+                    if (!c.busy && more) {
+                        size_t i = next++;
+                        if (i >= n) {
+                            more = false;
+                        } else {
+                            c.request = make(i) + "\n";
+                            c.t0 = Clock::now();
+                            ++local.sent;
+                            if (send(c.fd, c.request.data(), c.request.size(), MSG_NOSIGNAL) ==
+                                static_cast<ssize_t>(c.request.size()))
+                                c.busy = true;
+                        }
+                    }
+                    ps[k] = pollfd{c.fd, static_cast<short>(c.busy ? POLLIN : 0), 0};
+                    busy += c.busy ? 1 : 0;
+                }
+                if (busy == 0) break;
+                if (poll(ps.data(), ps.size(), kReplyWaitMs) <= 0) break;
+                for (size_t k = 0; k < cs.size(); ++k) {
+                    Conn &c = cs[k];
+                    if (!(ps[k].revents & POLLIN)) continue;
+                    char buf[16384];
+                    ssize_t got = recv(c.fd, buf, sizeof buf, 0);
+                    if (got <= 0) {
+                        c.busy = false;
+                        continue;
+                    }
+                    c.pending.append(buf, static_cast<size_t>(got));
+                    size_t end = reply_end(c.pending, c.request);
+                    if (end == 0) continue;
+                    c.pending.erase(0, end);
+                    c.busy = false;
+                    ++local.replies;
+                    local.latency_us.push_back(seconds_since(c.t0) * 1e6);
+                }
+            }
+            for (auto &c : cs) close(c.fd);
+            std::lock_guard<std::mutex> lock(m);
+            total.add(local);
+        });
+    }
+    for (auto &w : workers) w.join();
+    total.seconds = seconds_since(start);
+    return total;
+}
+
+// Resident memory per idle connection: RSS before and after opening
+// `count` connections that send nothing.
+double kb_per_idle_connection(pid_t pid, int port, int count) {
+    long before = rss_kb(pid);
+    std::vector<int> fds;
+    // Without waiting: a daemon that does not accept must not stall us.
+    for (int i = 0; i < count; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sa = loopback(port);
+        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all accepted
+    long after = rss_kb(pid);
+    for (int fd : fds) close(fd);
+    return fds.empty() ? 0 : static_cast<double>(after - before) / static_cast<double>(fds.size());
 }
 
 // Datagrams sent as fast as the window allows from one socket; each reply
@@ -445,8 +611,10 @@ Daemon start_daemon(const Options &o, const std::string &err_file) {
     d.port = free_port();
     std::vector<std::string> args = {o.vardend, "--udpport=" + std::to_string(d.port),
                                      "--tcpport=" + std::to_string(d.port)};
-    d.policy_port = free_port();
-    args.push_back("--policy-port=" + std::to_string(d.policy_port));
+    if (o.policy) {
+        d.policy_port = free_port();
+        args.push_back("--policy-port=" + std::to_string(d.policy_port));
+    }
     if (o.workers > 0) args.push_back("--workers=" + std::to_string(o.workers));
     d.child = spawn(args, err_file);
     if (!wait_for_text(d.child, "Accepting connections on")) {
@@ -490,8 +658,10 @@ void usage() {
     std::fprintf(stderr,
                  "usage: vardend_load [--vardend=PATH] [--requests=N] [--clients=C] [--flood=N]\n"
                  "                    [--window=N] [--connections=N] [--workers=N] [--deadline=S]\n"
+                 "                    [--idle=N] [--no-policy]\n"
                  "                    [--dns [--distinct=N] [--collide=N]]\n"
-                 "--dns needs a resolver whose server answers the load zone (run-load.sh).\n");
+                 "--dns needs a resolver whose server answers the load zone (run-load.sh).\n"
+                 "--no-policy runs a vardend built without the policy listener.\n");
 }
 
 bool parse(int argc, char **argv, Options &o) {
@@ -508,10 +678,11 @@ bool parse(int argc, char **argv, Options &o) {
         };
         if (a.rfind("--vardend=", 0) == 0) o.vardend = a.substr(10);
         else if (a == "--dns") o.dns = true;
+        else if (a == "--no-policy") o.policy = false;
         else if (!(value("requests", o.requests) || value("clients", o.clients) || value("flood", o.flood) ||
                    value("window", o.window) || value("connections", o.connections) ||
                    value("workers", o.workers) || value("deadline", o.deadline) ||
-                   value("distinct", o.distinct) || value("collide", o.collide)))
+                   value("distinct", o.distinct) || value("collide", o.collide) || value("idle", o.idle)))
             return false;
     }
     return !o.vardend.empty();
@@ -538,12 +709,21 @@ int main(int argc, char **argv) {
     std::printf("vardend load: %d requests per run, %d clients, cores %u\n", o.requests, o.clients,
                 std::thread::hardware_concurrency());
 
-    // The comparison point.
+    // The comparison points.
     int echo_port = free_port();
     Child echo = start_echo_server(echo_port);
     Stats echo_udp = udp_closed_loop(echo_port, n, o.clients, local_request, "sender=", o.deadline);
     stop(echo);
     report("udp echo server", echo_udp);
+    const size_t conn_counts[] = {1, 32, static_cast<size_t>(o.connections)};
+    std::vector<Stats> echo_tcp;
+    echo_port = free_port();
+    echo = start_tcp_echo_server(echo_port);
+    for (size_t c : conn_counts) {
+        echo_tcp.push_back(tcp_connections_loop(echo_port, c, n, local_request, echo_reply_end, o.deadline));
+        report(("tcp echo server, " + std::to_string(c) + " connections").c_str(), echo_tcp.back());
+    }
+    stop(echo);
 
     Daemon d = start_daemon(o, dir + "/vardend.err");
     std::printf("daemon pid %d, RSS at start %ld kB\n", d.child.pid, rss_kb(d.child.pid));
@@ -553,6 +733,15 @@ int main(int argc, char **argv) {
     std::printf("  ratio to the echo server: %.2f\n", echo_udp.rate() > 0 ? udp.rate() / echo_udp.rate() : 0);
     Stats tcp = tcp_closed_loop(d.port, n, o.clients, local_request, "result=pass", o.deadline);
     report("vardend tcp, local-host shortcut", tcp);
+    for (size_t k = 0; k < 3; ++k) {
+        Stats t = tcp_connections_loop(d.port, conn_counts[k], n, local_request, daemon_reply_end, o.deadline);
+        report(("vardend tcp, " + std::to_string(conn_counts[k]) + " connections").c_str(), t);
+        std::printf("  ratio to the echo server: %.2f\n",
+                    echo_tcp[k].rate() > 0 ? t.rate() / echo_tcp[k].rate() : 0);
+        tcp.lost_extra += t.lost();
+    }
+    std::printf("memory per idle connection: %.2f kB (RSS, %d connections)\n",
+                kb_per_idle_connection(d.child.pid, d.port, o.idle), o.idle);
 
     if (o.dns) {
         // Warm the cache, then measure.
@@ -561,14 +750,16 @@ int main(int argc, char **argv) {
         report("vardend udp, cached DNS check", cu);
         Stats ct = tcp_closed_loop(d.port, n, o.clients, cached_request, "result=pass", o.deadline);
         report("vardend tcp, cached DNS check", ct);
-        // Every run asks about messages of its own (instances never seen).
-        auto from = [](size_t first) { return [first](size_t i) { return policy_request(first + i); }; };
-        const std::string pass = "action=PREPEND Received-SPF: pass";
-        tcp_closed_loop(d.policy_port, 50, 1, from(0), pass, o.deadline);
-        Stats p1 = tcp_closed_loop(d.policy_port, n, 1, from(1000000000), pass, o.deadline);
-        report("policy, 1 connection, cached DNS", p1);
-        Stats p32 = tcp_closed_loop(d.policy_port, n, 32, from(2000000000), pass, o.deadline);
-        report("policy, 32 connections, cached DNS", p32);
+        if (o.policy) {
+            // Every run asks about messages of its own (instances never seen).
+            auto from = [](size_t first) { return [first](size_t i) { return policy_request(first + i); }; };
+            const std::string pass = "action=PREPEND Received-SPF: pass";
+            tcp_closed_loop(d.policy_port, 50, 1, from(0), pass, o.deadline);
+            Stats p1 = tcp_closed_loop(d.policy_port, n, 1, from(1000000000), pass, o.deadline);
+            report("policy, 1 connection, cached DNS", p1);
+            Stats p32 = tcp_closed_loop(d.policy_port, n, 32, from(2000000000), pass, o.deadline);
+            report("policy, 32 connections, cached DNS", p32);
+        }
     }
 
     long before = rss_kb(d.child.pid);

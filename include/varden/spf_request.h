@@ -56,6 +56,7 @@ struct SPF_request_struct {
     char *client_hostname;        /* owned: cached validated host name */
     const char *current_domain;   /* not owned: domain under evaluation */
     int identity;                 /* SPF_identity_t the running query checks */
+    uint8_t trace;                /* non-zero: queries collect a trace (spf_trace.h) */
 };
 
 /* The identity a query checks (RFC 7208 2.3, 2.4): stored in the request's

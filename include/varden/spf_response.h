@@ -74,6 +74,7 @@ struct SPF_response_struct {
                                    the record without qualifier; NULL when none did */
     char *auth_results;         /* owned: Authentication-Results value (RFC 7208 mode) */
     int void_lookups;           /* RFC 7208 mode: terms whose lookup found no record */
+    SPF_trace_t *trace;         /* owned: the check's trace (spf_trace.h); NULL when not asked */
 };
 
 SPF_response_t *SPF_response_create(SPF_request_t *spf_request);

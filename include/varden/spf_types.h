@@ -31,6 +31,7 @@ typedef struct SPF_macro_struct SPF_macro_t;
 typedef struct SPF_dns_server_struct SPF_dns_server_t;
 typedef struct SPF_dns_rr_struct SPF_dns_rr_t;
 typedef struct SPF_stats_struct SPF_stats_t;
+typedef struct SPF_trace_struct SPF_trace_t;
 
 #ifdef __cplusplus
 }

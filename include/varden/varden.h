@@ -17,5 +17,6 @@
 #include <varden/spf_dns.h>
 #include <varden/spf_server.h>
 #include <varden/spf_request.h>
+#include <varden/spf_trace.h>
 
 #endif /* VARDEN_VARDEN_H */

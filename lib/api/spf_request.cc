@@ -29,6 +29,7 @@
 #include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
 #include "eval/spf_rfc7208.h"
+#include "eval/spf_trace.h"
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -358,6 +359,7 @@ const char *SPF_request_receiving_domain(SPF_request_t *sr) {
 
 static SPF_errcode_t request_query_sender(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
     request_query_args(spf_request, spf_responsep);
+    varden::TraceQuery traced(spf_request, spf_responsep);
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_MAILFROM)) return code;
 
@@ -372,6 +374,7 @@ SPF_errcode_t SPF_request_query_sender(SPF_request_t *spf_request, SPF_response_
 
 static SPF_errcode_t request_query_helo(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
     request_query_args(spf_request, spf_responsep);
+    varden::TraceQuery traced(spf_request, spf_responsep);
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_HELO)) return code;
 
@@ -397,6 +400,7 @@ static SPF_errcode_t request_query_secondary_mx(SPF_request_t *spf_request,
                                                 SPF_response_t **spf_responsep,
                                                 const char *rcpt_to) {
     SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
+    varden::TraceQuery traced(spf_request, spf_responsep);
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_MAILFROM)) return code;
 
@@ -431,6 +435,7 @@ SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
 static SPF_errcode_t request_query_given_record(SPF_request_t *spf_request,
                                                 SPF_response_t **spf_responsep, const char *record) {
     SPF_server_t *spf_server = request_query_args(spf_request, spf_responsep);
+    varden::TraceQuery traced(spf_request, spf_responsep);
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_MAILFROM)) return code;
 

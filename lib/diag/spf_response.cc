@@ -16,6 +16,7 @@
 #include <varden/spf_response.h>
 
 #include "diag/spf_internal.h"
+#include "diag/spf_trace_base.h"
 #include "diag/spf_limits.h"
 
 #include <stdarg.h>
@@ -100,6 +101,7 @@ static void response_destroy(SPF_response_t *rp) {
     free(rp->explanation_text);
     free(rp->matched_mechanism);
     free(rp->auth_results);
+    delete rp->trace;
     for (unsigned i = 0; i < rp->messages_used; i++) free(rp->messages[i].text);
     free(rp->messages);
     free(rp);

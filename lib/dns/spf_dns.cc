@@ -15,6 +15,9 @@
  * query) without asking any layer, so no layer stores it. While a check's
  * time budget is open (spf_dns_budget), a lookup asked after it is spent
  * is answered TRY_AGAIN without asking any layer.
+ * Trace: while a traced check runs (spf_dns_trace), each lookup it asks
+ * is handed to its sink with the answer, the time taken and whether the
+ * cache answered; lookups the layers make below are not.
  * Errors: NULL required arguments and a layer returning NULL are reported
  * through the error channel (fatal with the default hook); DNS failures are
  * not errors here, they travel in the container's herrno.
@@ -27,6 +30,7 @@
 #include "diag/spf_limits.h"
 #include "dns/spf_dns_budget.h"
 #include "dns/spf_dns_internal.h"
+#include "dns/spf_dns_trace.h"
 
 #include <netdb.h>
 #include <stdio.h>
@@ -85,9 +89,13 @@ int dns_refusal(const SPF_dns_server_t *layer, const char *domain) {
 
 }  // namespace
 
+namespace varden {
+thread_local DnsTraceSink *dns_trace_sink = nullptr;
+}  // namespace varden
+
 extern "C" {
 
-static SPF_dns_rr_t *dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
+static SPF_dns_rr_t *dns_lookup_untraced(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
                                 int should_cache) {
     if (spf_dns_server->debug)
         SPF_debug("DNS %s lookup:  %s  %s (%d)", or_null(spf_dns_server->name), or_null(domain),
@@ -104,6 +112,34 @@ static SPF_dns_rr_t *dns_lookup(SPF_dns_server_t *spf_dns_server, const char *do
                   SPF_dns_rr_type_name(rr->rr_type), rr->rr_type, rr->ttl, rr->count, rr->herrno,
                   source_name(rr->source));
     return rr;
+}
+
+// A lookup of a traced check: timed and handed to the trace. Only the
+// outermost call is the check's question.
+static SPF_dns_rr_t *dns_lookup_traced(varden::DnsTraceSink *sink, SPF_dns_server_t *spf_dns_server,
+                                       const char *domain, int rr_type, int should_cache) {
+    if (sink->nesting > 0) return dns_lookup_untraced(spf_dns_server, domain, rr_type, should_cache);
+    sink->cache_hit = false;
+    ++sink->nesting;
+    const int64_t start = varden::dns_budget_now_ms();
+    SPF_dns_rr_t *rr = nullptr;
+    try {
+        rr = dns_lookup_untraced(spf_dns_server, domain, rr_type, should_cache);
+    } catch (...) {
+        --sink->nesting;
+        throw;
+    }
+    --sink->nesting;
+    if (rr != nullptr)
+        sink->dns_answer(domain, rr_type, rr, varden::dns_budget_now_ms() - start, sink->cache_hit);
+    return rr;
+}
+
+static SPF_dns_rr_t *dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
+                                int should_cache) {
+    if (varden::DnsTraceSink *sink = varden::dns_trace_sink)
+        return dns_lookup_traced(sink, spf_dns_server, domain, rr_type, should_cache);
+    return dns_lookup_untraced(spf_dns_server, domain, rr_type, should_cache);
 }
 
 SPF_dns_rr_t *SPF_dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,

@@ -45,6 +45,7 @@
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 #include "dns/spf_dns_internal.h"
+#include "dns/spf_dns_trace.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -398,6 +399,7 @@ SPF_dns_rr_t *cache_lookup(SPF_dns_server_t *spf_dns_server, const char *domain,
         CacheNode *hit = cache_find_locked(c, idx, name, rr_type, c.clock());
         (hit != nullptr ? c.hits : c.misses).fetch_add(1, std::memory_order_relaxed);
         if (hit != nullptr) {
+            varden::dns_trace_cache_hit();
             SPF_dns_rr_t *copy = nullptr;
             if (SPF_dns_rr_dup(&copy, hit->rr) != SPF_E_NONE) {
                 if (copy != nullptr) SPF_dns_rr_free(copy);

@@ -30,6 +30,7 @@
 
 #include "diag/spf_internal.h"
 #include "eval/spf_rfc7208.h"
+#include "eval/spf_trace.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -192,7 +193,10 @@ SPF_errcode_t SPF_explanation_get(SPF_server_t *spf_server, SPF_request_t *spf_r
     SPF_ASSERT_NOTNULL(bufp);
     SPF_ASSERT_NOTNULL(buflenp);
     return varden::guard([&] {
-        return explanation_get(spf_server, spf_request, spf_response, spf_record, bufp, buflenp);
+        varden::TraceExplanation traced;
+        SPF_errcode_t code =
+                explanation_get(spf_server, spf_request, spf_response, spf_record, bufp, buflenp);
+        return traced.end(code == SPF_E_NONE ? *bufp : nullptr, code);
     });
 }
 

@@ -26,6 +26,8 @@
  * check, kRfcMaxMxNames names per "mx" (more is permerror),
  * kRfcMaxPtrNames names per "ptr" (the rest ignored), kRfcMaxVoidLookups
  * terms that find nothing; expanded names are cut to kRfcMaxDomainLength.
+ * Trace: when the query collects a trace, each record and each term is
+ * noted through the spf_trace hooks (TraceRecord, TraceTerm).
  * Errors: every failure becomes a concluded result with an error code
  * (the code is also returned); nothing is added to the response here.
  * NULL required arguments go to the error channel.
@@ -40,6 +42,7 @@
 #include "diag/spf_limits.h"
 #include "dns/spf_dns_internal.h"
 #include "eval/spf_rfc7208.h"
+#include "eval/spf_trace.h"
 #include "record/spf_id2str.h"
 #include "record/spf_walk.h"
 
@@ -252,12 +255,13 @@ SPF_errcode_t Evaluation::run() {
     MechView redirect;  // RFC 7208 mode: the modifier, used after the mechanisms
     bool has_redirect = false;
     while (w.next(m)) {
+        if (rfc_ && m.type == SPF_MECH_REDIRECT) {
+            if (!has_redirect) redirect = m;
+            has_redirect = true;
+            continue;
+        }
+        varden::TraceTerm traced(m, response_);
         if (rfc_) {
-            if (m.type == SPF_MECH_REDIRECT) {
-                if (!has_redirect) redirect = m;
-                has_redirect = true;
-                continue;
-            }
             if (varden::rfc_dns_term(m.type) && !dns_terms_left())
                 return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_TOO_MANY_DNS_LOOKUPS);
         } else {
@@ -269,6 +273,8 @@ SPF_errcode_t Evaluation::run() {
         }
 
         Outcome o = evaluate(m);
+        if (o.kind != Outcome::kDone)
+            traced.end(o.kind == Outcome::kMatch ? SPF_TRACE_MATCHED : SPF_TRACE_NO_MATCH);
         if (o.kind == Outcome::kDone) return o.code;
         if (o.kind == Outcome::kMatch)
             return conclude(static_cast<SPF_result_t>(m.prefix), SPF_REASON_MECHANISM, SPF_E_NONE,
@@ -289,6 +295,7 @@ SPF_errcode_t Evaluation::run() {
     // RFC 7208 6.1: redirect only when no mechanism matched; a record with
     // "all" never gets here, as "all" always matches.
     if (has_redirect) {
+        varden::TraceTerm traced(redirect, response_);
         if (!dns_terms_left())
             return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_TOO_MANY_DNS_LOOKUPS);
         return mech_follow(redirect).code;
@@ -604,8 +611,9 @@ void evaluate_arguments(SPF_record_t *spf_record, SPF_request_t *spf_request,
 SPF_errcode_t evaluate_record(SPF_record_t *record, SPF_request_t *request,
                               SPF_response_t *response, int depth, Texts texts) {
     evaluate_arguments(record, request, response);
+    varden::TraceRecord traced(record, request, depth);
     Evaluation e(record, request, response, depth, texts);
-    return e.run();
+    return traced.end(response, e.run());
 }
 
 }  // namespace

@@ -112,6 +112,33 @@ TEST(VardendLoad, IdleAndHalfSentConnectionsCostNoWorker) {
     EXPECT_EQ(half.read_bytes(localhost_pass("half@example.org").size()), localhost_pass("half@example.org"));
 }
 
+// Many clients asking one question after another on their connections:
+// every reply comes (a lost wake-up of the dispatch loop once left
+// connections waiting for good).
+TEST(VardendLoad, ManyClientsAskingInTurn) {
+    const int port = vdt::free_port();
+    vdt::Daemon d({"--tcpport=" + std::to_string(port), "--workers=4"}, [] {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+    });
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 16; ++t) {
+        clients.emplace_back([&, t] {
+            Connection c = Connection::tcp(port);
+            for (int i = 0; i < 300; ++i) {
+                const std::string sender = "turn" + std::to_string(t) + "-" + std::to_string(i) + "@example.org";
+                c.send(request(sender) + "\n");
+                if (c.read_bytes(localhost_pass(sender).size()) != localhost_pass(sender)) return;
+                ++answered;
+            }
+        });
+    }
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(answered.load(), 16 * 300);
+}
+
 // At the cap a new connection closes the one idle longest; one that sent
 // anything since counts as active.
 TEST(VardendLoad, CapClosesTheConnectionIdleLongest) {
@@ -119,11 +146,15 @@ TEST(VardendLoad, CapClosesTheConnectionIdleLongest) {
     vdt::Daemon d({"--tcpport=" + std::to_string(port), "--max-connections=3"});
     ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
     // Each connection is answered once before the next opens, so the
-    // daemon has seen them in this order.
-    auto open = [port](const std::string &name) {
+    // daemon has seen them in this order. The pause lets its worker hand
+    // the connection back (only an idle connection can be closed); the
+    // test asserts no time, but a busy machine may need it.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    auto open = [port, &settle](const std::string &name) {
         Connection c = Connection::tcp(port);
         c.send(request(name) + "\n");
         EXPECT_EQ(c.read_bytes(localhost_pass(name).size()), localhost_pass(name)) << name;
+        settle();
         return c;
     };
     Connection a = open("a@example.org");
@@ -134,6 +165,7 @@ TEST(VardendLoad, CapClosesTheConnectionIdleLongest) {
     // b is active again: c is now the one idle longest.
     b.send(request("b2@example.org") + "\n");
     EXPECT_EQ(b.read_bytes(localhost_pass("b2@example.org").size()), localhost_pass("b2@example.org"));
+    settle();
     Connection f = open("f@example.org");  // closes c
     EXPECT_TRUE(closed_by_daemon(c));
     EXPECT_TRUE(still_open(e));

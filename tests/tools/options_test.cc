@@ -44,6 +44,9 @@ std::string describe(const Options &o) {
     number("debug", q.debug, defaults.query.debug);
     number("keep", o.keep_comments, defaults.keep_comments);
     number("rfc7208", q.rfc7208, defaults.query.rfc7208);
+    number("helo_identity", q.helo_identity, defaults.query.helo_identity);
+    number("trace", q.trace, defaults.query.trace);
+    number("json", q.json, defaults.query.json);
     return out;
 }
 
@@ -123,6 +126,14 @@ TEST(VardenaskOptions, AcceptedForms) {
         {"rfc7208_prefix", {"--rf"}, "rfc7208=1"},
         {"r_prefix_is_rcpt_to", {"-r=a", "--r", "b"}, "rcpt='b'"},
         {"r_letter_is_rcpt_to", {"-r", "a", "-rfc7208"}, "rcpt='a' rfc7208=1"},
+        // -trace and -json with their prefixes; "tr" and "t" stay trusted.
+        {"trace_and_json", {"-trace", "--json"}, "trace=1 json=1"},
+        {"trace_and_json_prefixes", {"-tra", "-j"}, "trace=1 json=1"},
+        {"tr_stays_trusted", {"-tr", "1", "-trac"}, "trusted=1 trace=1"},
+        // -identity; "i" alone keeps meaning ip.
+        {"identity_helo", {"-identity=helo"}, "helo_identity=1"},
+        {"identity_mailfrom", {"-identity", "helo", "--id=mailfrom"}, ""},
+        {"i_prefix_is_ip", {"-i=192.0.2.1", "--i", "192.0.2.2"}, "ip='192.0.2.2'"},
         {"override_is_reported_and_ignored", {"-override=x", "-z", "y", "-ip=1"}, "ip='1'",
          "Unimplemented option: -override or -a\nUnimplemented option: -fallback or -z\n"},
     };
@@ -157,6 +168,7 @@ TEST(VardenaskOptions, StopCases) {
          "Invalid time-out -1: give whole seconds from 0 (no limit) to 86400\n"},
         {"timeout_empty", {"-timeout="},
          "Invalid time-out : give whole seconds from 0 (no limit) to 86400\n"},
+        {"identity_unknown", {"-identity=rcpt"}, "Invalid identity rcpt: give helo or mailfrom\n"},
     };
     for (const auto &c : cases) {
         Parsed got = parse(c.args);

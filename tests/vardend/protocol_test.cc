@@ -23,6 +23,7 @@ std::string show(const Query &q) {
     auto v = [](const std::optional<std::string> &s) { return s ? "[" + *s + "]" : "-"; };
     std::string out = "ip=" + v(q.ip) + " helo=" + v(q.helo) + " sender=" + v(q.sender) +
                       " rcpt=" + v(q.rcpt);
+    if (q.trace) out += " trace";
     for (const auto &k : q.invalid_keys) out += " invalid=[" + k + "]";
     if (q.line_too_long) out += " too-long";
     return out;
@@ -56,6 +57,8 @@ TEST(Datagram, Table) {
         {"empty key is invalid", "=x\n", "ip=- helo=- sender=- rcpt=- invalid=[]"},
         {"line without = is ignored", "garbage\nip=1.2.3.4\n", "ip=[1.2.3.4] helo=- sender=- rcpt=-"},
         {"rcpt is stored", "rcpt=r@x\n", "ip=- helo=- sender=- rcpt=[r@x]"},
+        {"trace=1 asks for the trace", "trace=1\n", "ip=- helo=- sender=- rcpt=- trace"},
+        {"any other trace value does not", "trace=1\ntrace=yes\n", "ip=- helo=- sender=- rcpt=-"},
         {"empty datagram", "", "ip=- helo=- sender=- rcpt=-"},
     };
     for (const auto &c : cases)
@@ -219,6 +222,39 @@ TEST(Reply, LongValuesAreShortenedSoEveryLineFits) {
     reply = vardend::format_reply(failed);
     EXPECT_LE(reply.size(), limit);
     EXPECT_EQ(reply.substr(reply.size() - 45), "\nresult=unknown\nerror=Unknown SPF error code\n");
+}
+
+// The trace line comes last, takes only the room the other lines leave
+// and is never cut: what the trace gives is sent whole or not at all.
+TEST(Reply, TraceLineTakesTheRoomLeft) {
+    const size_t limit = varden::kDaemonReplyBuffer - 1;
+    ReplyFields f{ReplyKind::kSucceeded, "1", "s", "pass", "mechanism", "c", "h", "No error"};
+    const std::string plain = vardend::format_reply(f);
+    size_t offered = 0;
+    auto json = [&offered](size_t room) {
+        offered = room;
+        return std::string("{\"kind\":\"check\"}");
+    };
+    EXPECT_EQ(vardend::format_reply(f, json), plain + "trace={\"kind\":\"check\"}\n");
+    EXPECT_EQ(offered, limit - plain.size() - 7);  // "trace=" and LF
+
+    // Long values leave less room; the whole reply still fits.
+    const std::string big(3000, 'b');
+    ReplyFields full{ReplyKind::kSucceeded, "1", "s", "pass", "mechanism", big.c_str(), "h", "No error"};
+    std::string reply = vardend::format_reply(full, [](size_t room) { return std::string(room, 'x'); });
+    EXPECT_EQ(reply.size(), limit);
+    EXPECT_EQ(reply.find("smtp_comment=" + big + "\n"), std::string("ip=1\nsender=s\nresult=pass\nreason=mechanism\n").size());
+
+    // A text longer than offered, or one with a line break, is left out.
+    for (const std::string &bad : {std::string(5000, 'x'), std::string("{}\nresult=fail"), std::string()}) {
+        EXPECT_EQ(vardend::format_reply(f, [&bad](size_t) { return bad; }), plain);
+    }
+    // Replies without a check carry no trace.
+    ReplyFields no_ip{ReplyKind::kNoIp};
+    bool called = false;
+    EXPECT_EQ(vardend::format_reply(no_ip, [&called](size_t) { called = true; return std::string("{}"); }),
+              "result=unknown\nreason=No IP address given\n");
+    EXPECT_FALSE(called);
 }
 
 TEST(Reply, Refusals) {

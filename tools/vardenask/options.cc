@@ -12,6 +12,7 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <string.h>
 
 #include "tool_input.h"
 #include "tool_print.h"
@@ -25,6 +26,9 @@ constexpr int kUsageStatus = 255;
 constexpr int kHelp = 0x100;
 constexpr int kTimeout = 0x101;
 constexpr int kRfc7208 = 0x102;
+constexpr int kTrace = 0x103;
+constexpr int kJson = 0x104;
+constexpr int kIdentity = 0x105;
 
 const struct option kLongOptions[] = {
     {"file", required_argument, nullptr, 'f'},
@@ -39,6 +43,11 @@ const struct option kLongOptions[] = {
     // "timeout" shares its first letter: an exact name wins over prefixes.
     {"t", required_argument, nullptr, 't'},
     {"timeout", required_argument, nullptr, kTimeout},
+    // "tr" was the shortest unique prefix of trusted before trace came; as
+    // an exact name it stays trusted (-tr=1, -tr 1).
+    {"tr", required_argument, nullptr, 't'},
+    {"trace", no_argument, nullptr, kTrace},
+    {"json", no_argument, nullptr, kJson},
     {"guess", required_argument, nullptr, 'g'},
     {"default-explanation", required_argument, nullptr, 'e'},
     {"max-lookup", required_argument, nullptr, 'm'},
@@ -53,6 +62,10 @@ const struct option kLongOptions[] = {
     // "r" was the unique prefix of rcpt-to before rfc7208 came; as an exact
     // name it stays rcpt-to (-r=..., --r ...).
     {"r", required_argument, nullptr, 'r'},
+    {"identity", required_argument, nullptr, kIdentity},
+    // "i" was the unique prefix of ip before identity came; as an exact
+    // name it stays ip (-i=..., --i ...).
+    {"i", required_argument, nullptr, 'i'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -130,6 +143,8 @@ void print_long_usage(FILE *err) {
           "\t-max-lookup <number>\t   Maximum number of DNS lookups to allow\n"
           "\t-timeout <seconds>\t\tTime budget of one check (0: none)\n"
           "\t-sanitize <0|1>\t\t\tClean up invalid characters in output?\n"
+          "\t-trace\t\t\t\t\t Print why each check ended as it did\n"
+          "\t-json\t\t\t\t\t  One JSON object per check instead of the lines\n"
           "\t-name <domain name>\t\tThe name of the system doing the SPF\n"
           "\t\t\t\t\t\t\t   checking\n"
           "\t-override <...>\t\t\tOverride SPF records for domains\n"
@@ -182,6 +197,19 @@ ParseOutcome parse_options(int argc, char **argv, Options *options, FILE *err) {
         case 'z': print_unimplemented(err, c); break;
         case 'k': options->keep_comments = true; break;
         case kRfc7208: q.rfc7208 = 1; break;
+        case kIdentity:
+            // RFC 7208 2.3, 2.4: which identity the main check is for.
+            if (strcmp(optarg, "helo") == 0) {
+                q.helo_identity = 1;
+            } else if (strcmp(optarg, "mailfrom") == 0) {
+                q.helo_identity = 0;
+            } else {
+                fprintf(err, "Invalid identity %s: give helo or mailfrom\n", optarg);
+                return stop();
+            }
+            break;
+        case kTrace: q.trace = 1; break;
+        case kJson: q.json = 1; break;
         case 'v':
             varden_tool::put_version_block(err, "vardenask");
             print_short_usage(err);

@@ -29,6 +29,9 @@ struct QueryOptions {
     int timeout_seconds = -1;  // time budget of a check; -1: the server's default
     int debug = 0;
     int rfc7208 = 0;      // non-zero: the RFC 7208 mode
+    int helo_identity = 0;  // non-zero: the main check is the HELO identity's
+    int trace = 0;        // non-zero: print each check's evaluation trace
+    int json = 0;         // non-zero: one JSON object per check instead of the lines
 };
 
 // The data of one check; NULL when absent. The recipient list is cut into

@@ -15,8 +15,10 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "batch_line.h"
+#include "check_json.h"
 #include "tool_handles.h"
 #include "tool_input.h"
 #include "tool_print.h"
@@ -88,6 +90,15 @@ public:
     int check(const QueryData &data);
 
 private:
+    // A line about the check's data: printed, or kept for the JSON object.
+    void input_error(const char *line);
+    // A call that returned a code: its error report, or kept for JSON.
+    void call_failed(const char *context, SPF_errcode_t code, SPF_response_t *response);
+    // Keeps the trace of a query's response before it is merged away.
+    void keep_trace(SPF_response_t *response);
+    // The debug reports go to standard error while JSON lines are written.
+    FILE *debug_out() const { return query_.json ? stderr : out_; }
+
     // A recipient or best-guess check: reports, records the result name and
     // merges the secondary response into the main one.
     void add_secondary(Response &main, const char *context, const char *failure,
@@ -98,13 +109,42 @@ private:
     bool apply_local_policy_;
     FILE *out_;
     std::string result_text_;
+    CheckJson json_;
+    std::vector<std::string> trees_;
 };
+
+void Checker::input_error(const char *line) {
+    if (query_.json)
+        json_.input_errors.emplace_back(line);
+    else
+        fprintf(out_, "%s\n", line);
+}
+
+void Checker::call_failed(const char *context, SPF_errcode_t code, SPF_response_t *response) {
+    if (query_.json)
+        json_.failures.push_back(CallFailure{context, code});
+    else
+        error_report(out_, context, code, response);
+}
+
+void Checker::keep_trace(SPF_response_t *response) {
+    if (response == nullptr) return;
+    SPF_trace_t *trace = SPF_response_get_trace(response);
+    if (trace == nullptr) return;
+    const char *text = query_.json ? SPF_trace_json(trace) : SPF_trace_text(trace);
+    if (text == nullptr) return;
+    if (query_.json)
+        json_.traces.emplace_back(text);
+    else
+        trees_.emplace_back(text);
+}
 
 void Checker::add_secondary(Response &main, const char *context, const char *failure,
                             SPF_errcode_t code, SPF_response_t *secondary) {
-    if (query_.debug != 0) debug_report(out_, server_, context, secondary);
-    if (query_failed(server_, code, secondary)) error_report(out_, failure, code, main.get());
+    if (query_.debug != 0) debug_report(debug_out(), server_, context, secondary);
+    if (query_failed(server_, code, secondary)) call_failed(failure, code, main.get());
     result_text_ += result_name(server_, result_of(secondary));
+    keep_trace(secondary);
     if (secondary == nullptr) return;
     if (!main) {
         main.reset(secondary);
@@ -123,21 +163,30 @@ int Checker::check(const QueryData &data) {
     // The policy of -local takes part only in requests that ask for it; a
     // refused policy is not asked for, so the server's default stays out too.
     if (apply_local_policy_) SPF_request_set_apply_local_policy(request.get(), 1);
+    if (query_.trace) SPF_request_set_trace(request.get(), 1);
+    json_ = CheckJson{};
+    json_.data = &data;
+    json_.server = server_;
+    trees_.clear();
 
     if (varden_tool::set_client_address(request.get(), data.ip != nullptr ? data.ip : "") != 0)
-        fputs("Invalid IP address.\n", out_);
+        input_error("Invalid IP address.");
     if (data.helo != nullptr && SPF_request_set_helo(request.get(), data.helo) != 0)
-        fputs("Invalid HELO domain.\n", out_);
+        input_error("Invalid HELO domain.");
     if (data.sender != nullptr && SPF_request_set_sender(request.get(), data.sender) != 0)
-        fputs("Invalid envelope from address.\n", out_);
+        input_error("Invalid envelope from address.");
 
     SPF_response_t *first = nullptr;
-    SPF_errcode_t code = SPF_request_query_sender(request.get(), &first);
+    SPF_errcode_t code = query_.helo_identity != 0
+                             ? SPF_request_query_helo(request.get(), &first)
+                             : SPF_request_query_sender(request.get(), &first);
     Response main(first);
-    if (query_.debug != 0) debug_report(out_, server_, "Main query", main.get());
+    if (query_.debug != 0) debug_report(debug_out(), server_, "Main query", main.get());
     if (query_failed(server_, code, main.get()))
-        error_report(out_, "Failed to query MAIL-FROM", code, main.get());
+        call_failed(query_.helo_identity != 0 ? "Failed to query HELO" : "Failed to query MAIL-FROM",
+                    code, main.get());
     result_text_.assign(result_name(server_, result_of(main.get())));
+    keep_trace(main.get());
 
     if (data.rcpt_to != nullptr && data.rcpt_to[0] != '\0') {
         char *item = data.rcpt_to;
@@ -160,8 +209,17 @@ int Checker::check(const QueryData &data) {
         add_secondary(main, "fallback query", "Failed to query best-guess", code, secondary);
     }
 
-    varden_tool::put_check_lines(out_, result_text_.c_str(), main.get());
-    if (SPF_server_get_rfc7208(server_)) varden_tool::put_auth_results_line(out_, main.get());
+    if (query_.json) {
+        json_.response = main.get();
+        const std::string line = check_json(json_);
+        fputs(line.c_str(), out_);
+        fputc('\n', out_);
+    } else {
+        varden_tool::put_check_lines(out_, result_text_.c_str(), main.get());
+        if (SPF_server_get_rfc7208(server_)) varden_tool::put_auth_results_line(out_, main.get());
+        // The trees are plain ASCII already: every stranger byte is escaped.
+        for (const std::string &tree : trees_) fputs(tree.c_str(), out_);
+    }
     int status = result_of(main.get());
     fflush(out_);
     return status;

@@ -3,7 +3,9 @@
  *
  * What it does: sets up the server from the control options, then runs one
  * check for the command-line data or one per data line of the batch input,
- * and prints four lines per check plus the error and debug reports.
+ * and prints four lines per check plus the error and debug reports; with
+ * -trace the trace tree of each query after them, with -json one JSON
+ * line per check instead (check_json).
  * Owns: the server, and per check the request and the main response (the
  * secondary responses until they are merged).
  * Trust: batch lines and every text from DNS may hold any bytes; texts are

@@ -3,6 +3,9 @@
 
 #include <varden/spf_request.h>
 #include <varden/spf_response.h>
+#include <varden/spf_trace.h>
+
+#include <stdlib.h>
 
 #include "diag/spf_handles.h"
 
@@ -13,9 +16,10 @@ using varden::RequestPtr;
 using varden::ResponsePtr;
 
 // The reply text, with its result for the caller who asks.
-std::string finish(const ReplyFields &reply, const char **result) {
+std::string finish(const ReplyFields &reply, const char **result,
+                   const TraceText &trace = TraceText()) {
     if (result != nullptr) *result = reply.kind == ReplyKind::kSucceeded && reply.result ? reply.result : "unknown";
-    return format_reply(reply);
+    return format_reply(reply, trace);
 }
 
 }  // namespace
@@ -44,9 +48,22 @@ std::string answer_query(SPF_server_t *server, const Query &query, const char **
                    : SPF_request_parse_client_ipv4(request.get(), query.ip->c_str());
     if (code == 0 && query.helo) code = SPF_request_set_helo(request.get(), query.helo->c_str());
     if (code == 0) code = SPF_request_set_sender(request.get(), query.sender->c_str());
+    if (code == 0 && query.trace) code = SPF_request_set_trace(request.get(), 1);
     SPF_response_t *raw = nullptr;
     if (code == 0) code = SPF_request_query_sender(request.get(), &raw);
     ResponsePtr response(raw);
+    TraceText trace_text;
+    if (response && SPF_response_get_trace(response.get()) != nullptr) {
+        SPF_trace_t *trace = SPF_response_get_trace(response.get());
+        trace_text = [trace](size_t room) {
+            std::string json;
+            if (char *text = SPF_trace_json_within(trace, room)) {
+                json = text;
+                free(text);
+            }
+            return json;
+        };
+    }
 
     // In the RFC 7208 mode a query that returns a code has still
     // concluded its response (none, temperror, permerror): that is the
@@ -57,7 +74,7 @@ std::string answer_query(SPF_server_t *server, const Query &query, const char **
     if (code != 0 && !concluded) {
         reply.kind = ReplyKind::kFailed;
         reply.error = SPF_errcode_text(static_cast<SPF_errcode_t>(code));
-        return finish(reply, result);
+        return finish(reply, result, trace_text);
     }
     reply.kind = ReplyKind::kSucceeded;
     const SPF_result_t outcome = SPF_response_get_result(response.get());
@@ -71,7 +88,7 @@ std::string answer_query(SPF_server_t *server, const Query &query, const char **
         reply.received_spf = SPF_response_get_received_value(response.get());
         reply.authentication_results = SPF_response_get_auth_results(response.get());
     }
-    return finish(reply, result);
+    return finish(reply, result, trace_text);
 }
 
 }  // namespace vardend

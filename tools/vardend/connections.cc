@@ -10,6 +10,7 @@
 // socket is empty.
 #include "connections.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -54,6 +55,7 @@ struct EventLoop::Conn : Watched {
     std::vector<StreamWork> queued;  // complete requests, in order
     std::string out;  // reply bytes from `sent` on are unsent
     size_t sent = 0;
+    uint64_t served = 0;    // requests answered on it
     bool may_read = true;   // the socket may hold unread bytes
     bool eof = false;       // the peer closed its sending side
     bool finished = false;  // the session has seen the end of input
@@ -170,7 +172,11 @@ void EventLoop::touch(Conn &c) {
 void EventLoop::set_idle(Conn &c, bool idle) {
     if (idle == c.idle) return;
     if (idle) {
-        c.idle_at = idle_.insert(idle_.end(), &c);
+        // In order of last activity: a connection handed back by a worker
+        // may have been active before one accepted since.
+        auto at = idle_.end();
+        while (at != idle_.begin() && (*std::prev(at))->last_active > c.last_active) --at;
+        c.idle_at = idle_.insert(at, &c);
     } else {
         idle_.erase(c.idle_at);
     }
@@ -350,17 +356,51 @@ void EventLoop::start_work(Conn &c) {
 }
 
 // On a worker: the connection's requests in order, their replies sent
-// straight away when nothing earlier is still waiting to go out.
+// straight away when nothing earlier is still waiting to go out. A peer
+// that sends its next request at once (a client asking one question after
+// another, known by its second request) finds the worker still there for a
+// moment: it reads and serves
+// that request itself rather than pay for two hand-overs. It waits at most
+// kDaemonLingerMs, and only while everything is sent, no bytes wait in the
+// loop's buffer (the order of the bytes must stay the peer's) and the
+// connections are below the cap.
 void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
     metrics_.worker_started();
-    for (auto &w : works) {
-        std::string reply = w();
-        if (!c->gone) c->out += reply;
-    }
-    works.clear();  // release what the works captured before handing back
-    if (!c->gone && !send_pending(c->fd, c->out, c->sent)) {
-        c->gone = true;
-        metrics_.dropped(Drop::kReplyNotSent);
+    for (int rounds = 0;; ++rounds) {
+        for (auto &w : works) {
+            std::string reply = w();
+            if (!c->gone) c->out += reply;
+            ++c->served;
+        }
+        works.clear();  // release what the works captured before going on
+        if (!c->gone && !send_pending(c->fd, c->out, c->sent)) {
+            c->gone = true;
+            metrics_.dropped(Drop::kReplyNotSent);
+        }
+        c->last_active = Clock::now();  // the loop reads it only once handed back
+        // At the cap a lingering worker would keep its connection from
+        // counting as idle, and a newcomer would be turned away.
+        // Only a connection that has asked more than once is likely to ask
+        // again at once.
+        if (c->gone || c->eof || c->unsent() > 0 || !c->inbox.empty() || c->served < 2 ||
+            rounds >= varden::kDaemonLingerRounds ||
+            stop_requested_.load(std::memory_order_relaxed) ||
+            open_.load(std::memory_order_relaxed) >= settings_.max_connections)
+            break;
+        pollfd p{c->fd, POLLIN, 0};
+        if (poll(&p, 1, varden::kDaemonLingerMs) != 1) break;
+        char buf[varden::kDaemonReadChunk];
+        ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            c->session->feed(std::string_view(buf, static_cast<size_t>(n)), works);
+        } else if (n == 0) {
+            c->eof = true;
+            c->finished = true;
+            c->session->finish(works);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            c->gone = true;
+        }
+        if (works.empty()) break;  // half a request: the loop reads the rest
     }
     metrics_.worker_done();
     {
@@ -377,8 +417,7 @@ void EventLoop::take_completions() {
         done.swap(done_);
     }
     for (Conn *c : done) {
-        c->working = false;
-        touch(*c);
+        c->working = false;  // its worker set last_active when it sent
         progress(*c);
     }
 }
@@ -471,10 +510,13 @@ void EventLoop::run() {
             auto *w = static_cast<Watched *>(events[i].data.ptr);
             switch (w->kind) {
             case Watched::Kind::kWake: {
-                wake_pending_.store(false);
+                // Read first, then clear: a worker that finds the flag set
+                // has pushed its work before the swap in take_completions;
+                // one that finds it clear writes a new wake-up.
                 uint64_t count;
                 ssize_t ignored = read(wake_fd_, &count, sizeof count);
                 (void)ignored;
+                wake_pending_.store(false);
                 take_completions();
                 break;
             }

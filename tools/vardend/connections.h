@@ -148,7 +148,7 @@ class EventLoop {
     std::list<Conn *> again_;  // connections with data left to read and room for it
     std::list<Conn *> idle_;   // connections with nothing to do, longest idle first
     std::list<Conn *> ready_;  // connections with requests waiting for a worker
-    int open_ = 0;
+    std::atomic<int> open_{0};  // workers read it: none lingers at the cap
     std::mutex done_mutex_;
     std::vector<Conn *> done_;  // connections whose work a worker has finished
 };

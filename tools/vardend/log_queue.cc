@@ -48,6 +48,7 @@ bool LogQueue::err(std::string text) { return push(err_fd_, std::move(text)); }
 
 bool LogQueue::push(int fd, std::string text) {
     text += '\n';
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (lines_.size() >= max_lines_ || max_bytes_ - bytes_ < text.size()) {
@@ -56,8 +57,12 @@ bool LogQueue::push(int fd, std::string text) {
         }
         bytes_ += text.size();
         lines_.push_back(Line{fd, std::move(text)});
+        // A writer that is writing takes this line with its next batch:
+        // waking it for every line would cost every check a system call.
+        wake = sleeping_;
+        sleeping_ = false;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return true;
 }
 
@@ -76,7 +81,9 @@ void LogQueue::run() {
             std::unique_lock<std::mutex> lock(mutex_);
             writing_ = false;
             if (lines_.empty()) empty_.notify_all();
+            sleeping_ = true;
             ready_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+            sleeping_ = false;
             if (lines_.empty()) return;
             batch.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
             lines_.clear();

@@ -61,6 +61,7 @@ class LogQueue {
     std::deque<Line> lines_;
     size_t bytes_ = 0;
     bool writing_ = false;  // the writer holds lines taken off the queue
+    bool sleeping_ = false;  // the writer waits for lines: only then is it woken
     bool stopping_ = false;
     std::atomic<uint64_t> dropped_{0};
     std::thread writer_;

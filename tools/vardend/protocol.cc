@@ -65,6 +65,8 @@ void query_apply_line(Query &query, std::string_view line) {
         query.sender = std::move(value);
     } else if (key == "rcpt") {
         query.rcpt = std::move(value);
+    } else if (key == "trace") {
+        query.trace = value == "1";
     } else {
         query.invalid_keys.emplace_back(key);
     }
@@ -174,7 +176,7 @@ std::string reply_value(const char *value) {
     return reply_value(std::string_view(value));
 }
 
-std::string format_reply(const ReplyFields &f) {
+std::string format_reply(const ReplyFields &f, const TraceText &trace) {
     std::vector<ReplyLine> lines;
     auto add = [&lines](const char *key, const char *value) { lines.push_back({key, reply_value(value)}); };
     switch (f.kind) {
@@ -217,6 +219,19 @@ std::string format_reply(const ReplyFields &f) {
         text += '=';
         text += l.value;
         text += '\n';
+    }
+    constexpr size_t kTraceLine = sizeof "trace=\n" - 1;
+    const size_t limit = varden::kDaemonReplyBuffer - 1;
+    if (trace && (f.kind == ReplyKind::kSucceeded || f.kind == ReplyKind::kFailed) &&
+        text.size() + kTraceLine < limit) {
+        std::string json = trace(limit - text.size() - kTraceLine);
+        // Whatever the trace gives, it may not break the line or the bound.
+        if (!json.empty() && json.size() <= limit - text.size() - kTraceLine &&
+            json.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+            text += "trace=";
+            text += json;
+            text += '\n';
+        }
     }
     return text;
 }

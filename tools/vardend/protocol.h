@@ -34,6 +34,7 @@ struct Query {
     std::optional<std::string> helo;
     std::optional<std::string> sender;
     std::optional<std::string> rcpt;  // kept, never looked at
+    bool trace = false;  // "trace=1": the reply carries the check's trace
     std::vector<std::string> invalid_keys;  // unknown keys, in order
     bool line_too_long = false;  // a line was dropped: the request is refused
 };
@@ -107,6 +108,11 @@ struct ReplyFields {
     const char *authentication_results = nullptr;
 };
 
+// The trace of a request with trace=1 (kSucceeded and kFailed replies):
+// called with the bytes left for it, gives one JSON text of at most that
+// many bytes, or "" when none fits.
+using TraceText = std::function<std::string(size_t room)>;
+
 // The refusals' reasons.
 std::string datagram_too_long_reason();
 std::string line_too_long_reason();
@@ -118,8 +124,11 @@ std::string reply_value(std::string_view value);
 
 // The reply text, at most kDaemonReplyBuffer - 1 bytes, every line of its
 // kind present and ended by LF: when the values do not fit, the longest
-// ones are cut to one common length.
-std::string format_reply(const ReplyFields &fields);
+// ones are cut to one common length. A trace line comes last and takes
+// only the room the other lines leave; it is never cut (a cut JSON text
+// would not parse), the trace gives a shorter form instead, and the line
+// is left out when not even the shortest fits.
+std::string format_reply(const ReplyFields &fields, const TraceText &trace = TraceText());
 
 }  // namespace vardend
 
