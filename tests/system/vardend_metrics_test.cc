@@ -117,6 +117,24 @@ TEST(VardendMetrics, CountersMoveWithTheChecks) {
     EXPECT_EQ(after.at("vardend_busy_workers{}"), 0) << after.raw;
 }
 
+// In the RFC 7208 mode the results are counted under the RFC's names.
+TEST(VardendMetrics, RfcModeCountsRfcNames) {
+    VT_REQUIRE_TEST_DNS();
+    const int port = vdt::free_port(), metrics = vdt::free_port();
+    vdt::Daemon d({"--udpport=" + std::to_string(port), "--metrics-port=" + std::to_string(metrics), "--rfc7208",
+                   "--check-timeout=1"});
+    ASSERT_TRUE(d.wait_for_stderr("Serving metrics on")) << d.err();
+    EXPECT_NE(vdt::ask_udp(port, "ip=192.0.2.10\nsender=u@allow.vardend.test\n").find("result=pass\n"),
+              std::string::npos);
+    EXPECT_NE(vdt::ask_udp(port, "ip=192.0.2.10\nsender=u@slow.vardend.test\n").find("result=temperror\n"),
+              std::string::npos);
+    Scrape s = scrape(metrics);
+    ASSERT_TRUE(s.ok) << s.raw;
+    EXPECT_EQ(s.at("vardend_checks_total{result=\"pass\"}"), 1) << s.raw;
+    EXPECT_EQ(s.at("vardend_checks_total{result=\"temperror\"}"), 1) << s.raw;
+    EXPECT_EQ(s.at("vardend_check_timeouts_total{}"), 1) << s.raw;
+}
+
 // A console nobody reads: the lines it could not take are counted.
 TEST(VardendMetrics, DroppedLogLinesAreCounted) {
     const int port = vdt::free_port(), metrics = vdt::free_port();
