@@ -29,12 +29,23 @@ inline const std::string kAnyExplanation = "@any";       // not looked at
 inline const std::string kDefaultExplanation = "@default";  // the receiver's own
 inline const std::string kTimeExplanation = "@time";     // %{t}: seconds of the check
 inline const std::string kClientExplanation = "@client";  // %{c}: the client, any RFC 4291 form
+inline const std::string kReceiverHostExplanation = "@receiver";  // %{r}: the receiving host
 
-// The receiver's own explanation, set in both runs, so that "as if no exp
-// modifier was given" (6.2) can be told apart from any text a domain gives.
+// The receiver's own explanation, set where the program lets it be set,
+// so that "as if no exp modifier was given" (6.2) can be told apart from
+// any text a domain gives.
 inline const std::string kReceiverExplanation = "receiver default";
-// The receiving host, the %{r} macro (7.2).
+// The receiving host (the %{r} macro, 7.2) where it can be set.
 inline const std::string kReceivingHost = "mx.example.net";
+
+// What a run knows beside a row: when the check ran (for %{t}), the
+// receiving host and the receiver's own explanation for the row.
+struct RunFacts {
+    time_t t0 = 0;
+    time_t t1 = 0;
+    std::string receiver = kReceivingHost;
+    std::string default_explanation = kReceiverExplanation;
+};
 
 struct ConformanceCase {
     std::string name;
@@ -409,7 +420,7 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         mac("macro_c", "c", "192.0.2.3"),
         mac("macro_v", "v", "in-addr"),
         mac("macro_h", "h", "h.mac" + Z),
-        mac("macro_r", "r", kReceivingHost),
+        mac("macro_r", "r", kReceiverHostExplanation),
         mac("macro_t", "t", kTimeExplanation),
         mac("macro_p", "p", "mx.mac" + Z),
         mac("macro_p_unknown", "p", "unknown", "192.0.2.4"),
@@ -520,9 +531,8 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
 }
 
 // What differs between a row and what a check gave: empty when they agree.
-// The check ran between the times t0 and t1 (for %{t}).
 inline std::string conformance_mismatch(const ConformanceCase &c, const std::string &result,
-                                        const std::string &explanation, time_t t0, time_t t1) {
+                                        const std::string &explanation, const RunFacts &f) {
     std::string out;
     if (result != c.result) out += "result " + result + ", want " + c.result + "; ";
     const std::string &want = c.explanation;
@@ -535,11 +545,13 @@ inline std::string conformance_mismatch(const ConformanceCase &c, const std::str
     if (want == kAnyExplanation) {
         ok = true;
     } else if (want == kDefaultExplanation) {
-        ok = explanation == kReceiverExplanation;
+        ok = explanation == f.default_explanation;
+    } else if (want == kReceiverHostExplanation) {
+        ok = explanation == f.receiver;
     } else if (want == kTimeExplanation) {
         char *end = nullptr;
         long long t = explanation.empty() ? -1 : strtoll(explanation.c_str(), &end, 10);
-        ok = end != nullptr && *end == '\0' && t >= t0 && t <= t1 &&
+        ok = end != nullptr && *end == '\0' && t >= f.t0 && t <= f.t1 &&
              isdigit(static_cast<unsigned char>(explanation[0]));
     } else if (want == kClientExplanation) {
         unsigned char got[16], client[16];
@@ -549,7 +561,9 @@ inline std::string conformance_mismatch(const ConformanceCase &c, const std::str
         ok = explanation == want;
     }
     if (!ok) {
-        std::string shown = want == kDefaultExplanation ? kReceiverExplanation : want;
+        std::string shown = want == kDefaultExplanation    ? f.default_explanation
+                            : want == kReceiverHostExplanation ? f.receiver
+                                                             : want;
         out += "explanation \"" + explanation + "\", want \"" + shown + "\"; ";
     }
     return out;

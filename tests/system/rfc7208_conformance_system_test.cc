@@ -47,7 +47,7 @@ TEST_P(ConformanceAsk, VardenaskGivesTheRfcResult) {
     time_t t1 = time(nullptr);
     std::vector<std::string> lines = lines_of(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out << run.err;
-    EXPECT_EQ(conformance_mismatch(c, lines[0], lines[1], t0, t1), "")
+    EXPECT_EQ(conformance_mismatch(c, lines[0], lines[1], RunFacts{t0, t1}), "")
         << "stdout:\n" << run.out << "stderr:\n" << run.err;
     EXPECT_EQ(run.status, kExitStatus.at(c.result)) << run.out;
 }
