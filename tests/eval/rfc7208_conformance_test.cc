@@ -62,7 +62,7 @@ TEST_P(Conformance, LibraryGivesTheRfcResult) {
     ASSERT_NE(rp, nullptr);
     const char *exp = SPF_response_get_explanation_text(rp);
     std::string got = conformance_mismatch(c, SPF_result_rfc7208_name(SPF_response_get_result(rp)),
-                                           exp == nullptr ? "" : exp, t0, t1);
+                                           exp == nullptr ? "" : exp, RunFacts{t0, t1});
     EXPECT_EQ(got, "") << print_response(rp);
     SPF_response_destroy(rp);
     SPF_request_free(sr);

@@ -29,12 +29,23 @@ inline const std::string kAnyExplanation = "@any";       // not looked at
 inline const std::string kDefaultExplanation = "@default";  // the receiver's own
 inline const std::string kTimeExplanation = "@time";     // %{t}: seconds of the check
 inline const std::string kClientExplanation = "@client";  // %{c}: the client, any RFC 4291 form
+inline const std::string kReceiverHostExplanation = "@receiver";  // %{r}: the receiving host
 
-// The receiver's own explanation, set in both runs, so that "as if no exp
-// modifier was given" (6.2) can be told apart from any text a domain gives.
+// The receiver's own explanation, set where the program lets it be set,
+// so that "as if no exp modifier was given" (6.2) can be told apart from
+// any text a domain gives.
 inline const std::string kReceiverExplanation = "receiver default";
-// The receiving host, the %{r} macro (7.2).
+// The receiving host (the %{r} macro, 7.2) where it can be set.
 inline const std::string kReceivingHost = "mx.example.net";
+
+// What a run knows beside a row: when the check ran (for %{t}), the
+// receiving host and the receiver's own explanation for the row.
+struct RunFacts {
+    time_t t0 = 0;
+    time_t t1 = 0;
+    std::string receiver = kReceivingHost;
+    std::string default_explanation = kReceiverExplanation;
+};
 
 struct ConformanceCase {
     std::string name;
@@ -114,10 +125,15 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"select_many_strings_pass", "192.0.2.10", u("many-strings.sel"), "", M, "pass"},
         {"select_many_strings_fail", "192.0.2.9", u("many-strings.sel"), "", M, "fail", D},
         // record = version terms *SP; terms = *( 1*SP ( directive / modifier ) ).
+        {"select_split_inside_macro", "192.0.2.1", u("split-macro.sel"), "", M, "pass"},
         {"select_trailing_spaces", "192.0.2.1", u("trailing-sp.sel"), "", M, "pass"},
         {"select_runs_of_spaces_fail", "192.0.2.1", u("inner-sp.sel"), "", M, "fail", D},
         {"select_runs_of_spaces_pass", "192.0.2.2", u("inner-sp.sel"), "", M, "pass"},
         // 4.6: a term of non-ASCII bytes is no term of the grammar.
+        {"select_version_longer_word_none", "192.0.2.1", u("spf1x.sel"), "", M, "none"},
+        {"select_space_before_version_none", "192.0.2.1", u("lead-sp.sel"), "", M, "none"},
+        {"select_two_records_any_case_permerror", "192.0.2.1", u("two-cases.sel"), "", M,
+         "permerror"},
         {"select_non_ascii_term_permerror", "192.0.2.1", u("non-ascii.sel"), "", M, "permerror"},
 
         // 4.3: a malformed or single-label domain is none, without a lookup
@@ -127,11 +143,22 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"domain_label_64_none", "192.0.2.1", "u@" + std::string(64, 'a') + Z, "", M, "none"},
         {"domain_label_63_looked_up", "192.0.2.1", "u@" + std::string(63, 'a') + Z, "", M,
          "none"},
+        {"domain_over_253_none", "192.0.2.1",
+         "u@" + std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') +
+             "." + std::string(60, 'd') + Z,
+         "", M, "none"},
         {"domain_single_label_none", "192.0.2.1", "u@localhost", "", M, "none"},
         {"domain_trailing_dot_pass", "192.0.2.1", "u@pass" + Z + ".", "", M, "pass"},
         {"domain_helo_single_label_none", "192.0.2.1", "", "nodot", H, "none"},
         {"domain_helo_literal_none", "192.0.2.1", "", "[192.0.2.1]", H, "none"},
         // 2.3: the HELO identity; 2.4: a null reverse-path is postmaster@HELO.
+        {"helo_identity_no_record_none", "192.0.2.1", "", "nx" + Z, H, "none"},
+        // 7.2: the HELO check's sender is postmaster@HELO for the macros too.
+        {"helo_identity_explained_with_s", "192.0.2.1", "", "hexp.mac" + Z, H, "fail",
+         "postmaster@hexp.mac" + Z},
+        {"domain_any_case", "192.0.2.1", "u@PASS.CONFORMANCE.TEST", "", M, "pass"},
+        {"helo_identity_trailing_dot", "192.0.2.1", "", "helo.dom" + Z + ".", H, "pass"},
+        {"helo_identity_label_64_none", "192.0.2.1", "", std::string(64, 'h') + Z, H, "none"},
         {"helo_identity_pass", "192.0.2.1", "", "helo.dom" + Z, H, "pass"},
         {"helo_identity_fail", "192.0.2.2", "", "helo.dom" + Z, H, "fail", D},
         {"helo_null_sender_mailfrom", "192.0.2.1", "", "helo.dom" + Z, M, "pass"},
@@ -140,6 +167,9 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         // all, neutral by default.
         {"order_first_match", "192.0.2.1", u("first.ord"), "", M, "fail", D},
         {"order_after_all_ignored", "192.0.2.1", u("after-all.ord"), "", M, "fail", D},
+        {"order_qualifier_question", "192.0.2.1", u("qual.ord"), "", M, "neutral"},
+        {"order_qualifier_tilde", "192.0.2.2", u("qual.ord"), "", M, "softfail"},
+        {"order_qualifier_plus", "192.0.2.3", u("qual.ord"), "", M, "pass"},
         {"order_default_neutral", "192.0.2.1", u("default.ord"), "", M, "neutral"},
         // 4.6.1: names are case-insensitive.
         {"order_mechanism_names_any_case", "192.0.2.1", u("upper-mech.ord"), "", M, "fail", D},
@@ -152,6 +182,14 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"modifier_unknown_first_ignored", "192.0.2.1", u("unknown-mod-first.ord"), "", M,
          "softfail"},
         // name = ALPHA *( ALPHA / DIGIT / "-" / "_" / "." ).
+        // unknown-modifier = name "=" macro-string: its value is parsed too.
+        {"modifier_unknown_bad_macro_permerror", "192.0.2.1", u("bad-macro-mod.ord"), "", M,
+         "permerror"},
+        // "v" is a name like any other after the version.
+        {"modifier_named_v_ignored", "192.0.2.1", u("v-mod.ord"), "", M, "pass"},
+        {"modifier_unknown_empty_value", "192.0.2.1", u("empty-mod.ord"), "", M, "pass"},
+        {"modifier_exp_twice_any_case_permerror", "192.0.2.1", u("exp-case-twice.ord"), "", M,
+         "permerror"},
         {"modifier_name_digit_first_permerror", "192.0.2.1", u("bad-mod-name.ord"), "", M,
          "permerror"},
         // 6: "MUST NOT appear in a record more than once each".
@@ -166,6 +204,10 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"redirect_not_used_after_match", "192.0.2.1", u("redir-match.ord"), "", M, "fail", D},
         {"redirect_after_mechanisms_match", "192.0.2.1", u("mod-last.ord"), "", M, "pass"},
         {"redirect_after_mechanisms_no_match", "192.0.2.2", u("mod-last.ord"), "", M, "fail", D},
+        // "an all mechanism anywhere in the record": the record holding the
+        // redirect, not the records it includes; nor a modifier's value.
+        {"redirect_used_beside_included_all", "192.0.2.1", u("inc-all.ord"), "", M, "pass"},
+        {"redirect_used_beside_all_as_value", "192.0.2.1", u("mod-all.ord"), "", M, "pass"},
         {"redirect_chain", "192.0.2.1", u("redir-chain.ord"), "", M, "softfail"},
         // "if no SPF record is found, or if the <target-name> is malformed,
         // the result is a permerror rather than none".
@@ -177,6 +219,9 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"redirect_temperror", "192.0.2.1", u("redir-servfail.ord"), "", M, "temperror"},
         {"redirect_to_bad_record_permerror", "192.0.2.1", u("redir-syntax.ord"), "", M,
          "permerror"},
+        {"redirect_to_version_alone_neutral", "192.0.2.1", u("redir-bare.ord"), "", M,
+         "neutral"},
+        {"redirect_loop_permerror", "192.0.2.1", u("redir-loop.ord"), "", M, "permerror"},
         {"redirect_empty_permerror", "192.0.2.1", u("redir-empty.ord"), "", M, "permerror"},
         // 6.2: redirect takes the target's exp, never the original's;
         // include never takes the included record's.
@@ -206,6 +251,9 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"include_cidr_permerror", "192.0.2.1", u("cidr.inc"), "", M, "permerror"},
         // 4.6.4: a loop runs into the 10-term limit.
         {"include_loop_permerror", "192.0.2.1", u("loop.inc"), "", M, "permerror"},
+        {"include_trailing_dot", "192.0.2.1", u("dot.inc"), "", M, "pass"},
+        {"include_target_redirects_to_none_permerror", "192.0.2.1", u("redir-nx-inside.inc"), "",
+         M, "permerror"},
         {"include_after_match_unused", "192.0.2.1", u("match-first.inc"), "", M, "pass"},
 
         // 5.3: a, with A or AAAA as the client is IPv4 or IPv6, and the
@@ -224,6 +272,7 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"a_cidr6_only_v4_exact", "192.0.2.64", u("cidr6.a"), "", M, "pass"},
         {"a_cidr6_only_v4_other", "192.0.2.65", u("cidr6.a"), "", M, "fail", D},
         {"a_cidr6_only_v6", "2001:db8:1::abcd", u("cidr6.a"), "", M, "pass"},
+        {"a_cidr4_only_v6_exact", "2001:db8:1::1", u("cidr4.a"), "", M, "fail", D},
         {"a_cidr4_zero", "203.0.113.77", u("zero.a"), "", M, "pass"},
         {"a_cidr6_zero", "2001:db8:ffff::1", u("zero6.a"), "", M, "pass"},
         {"a_cidr_full_lengths", "192.0.2.2", u("c32.a"), "", M, "pass"},
@@ -245,6 +294,8 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"mapped_client_a", "::ffff:192.0.2.1", u("a.a"), "", M, "pass"},
         {"mapped_client_ip4", "::ffff:192.0.2.1", u("exact.ip"), "", M, "pass"},
         {"mapped_client_not_ip6", "::ffff:192.0.2.1", u("v4in6.ip"), "", M, "fail", D},
+        mac("mapped_client_macro_i", "i", "192.0.2.3", "::ffff:192.0.2.3"),
+        mac("mapped_client_macro_v", "v", "in-addr", "::ffff:192.0.2.3"),
 
         // 5.4: mx.
         {"mx_second_host", "192.0.2.20", u("mx.mx"), "", M, "pass"},
@@ -299,6 +350,11 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"ip6_zero_not_ipv4_client", "192.0.2.1", u("v6zero.ip"), "", M, "fail", D},
         {"ip6_cidr_129_permerror", "2001:db8::1", u("v6c129.ip"), "", M, "permerror"},
         {"ip6_cidr_leading_zero_permerror", "2001:db8::1", u("v6c064.ip"), "", M, "permerror"},
+        // ip6-network as RFC 4291 2.2, also with the dotted IPv4 tail.
+        {"ip6_dotted_tail", "2001:db8::c000:201", u("v6v4.ip"), "", M, "pass"},
+        {"ip6_three_colons_permerror", "2001:db8::1", u("v6colons.ip"), "", M, "permerror"},
+        {"ip4_empty_cidr_permerror", "192.0.2.1", u("slash.ip"), "", M, "permerror"},
+        {"ip4_dual_cidr_permerror", "192.0.2.1", u("dual.ip"), "", M, "permerror"},
         {"ip6_bad_address_permerror", "2001:db8::1", u("v6bad.ip"), "", M, "permerror"},
 
         // 5.7: exists asks for A, also for an IPv6 client.
@@ -306,6 +362,7 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"exists_no_match", "192.0.2.2", u("exists.ex"), "", M, "fail", D},
         {"exists_a_for_ipv6_client", "2001:db8::1", u("v6.ex"), "", M, "pass"},
         {"exists_aaaa_never_asked", "2001:db8::2", u("aaaa.ex"), "", M, "fail", D},
+        {"exists_trailing_dot", "192.0.2.1", u("dot.ex"), "", M, "pass"},
         {"exists_cidr_permerror", "192.0.2.1", u("cidr.ex"), "", M, "permerror"},
         {"exists_empty_permerror", "192.0.2.1", u("empty.ex"), "", M, "permerror"},
         {"exists_without_domain_permerror", "192.0.2.1", u("bare.ex"), "", M, "permerror"},
@@ -318,6 +375,9 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"limit_eleven_terms_permerror", "192.0.2.1", u("eleven.lim"), "", M, "permerror"},
         {"limit_unreached_term_uncounted", "192.0.2.1", u("unreached.lim"), "", M, "pass"},
         {"limit_ip_all_exp_free", "192.0.2.1", u("free.lim"), "", M, "fail", e1},
+        {"limit_ten_mixed_terms", "192.0.2.150", u("mixed10.lim"), "", M, "pass"},
+        {"limit_eleven_mixed_terms_permerror", "192.0.2.150", u("mixed11.lim"), "", M,
+         "permerror"},
         {"limit_ten_over_include", "192.0.2.1", u("inc10.lim"), "", M, "pass"},
         {"limit_eleven_over_include_permerror", "192.0.2.1", u("inc11.lim"), "", M, "permerror"},
         {"limit_ten_with_redirect", "192.0.2.1", u("redir10.lim"), "", M, "pass"},
@@ -327,6 +387,12 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"void_three_nxdomain_permerror", "192.0.2.1", u("void3.lim"), "", M, "permerror"},
         {"void_three_nodata_permerror", "192.0.2.1", u("void3-nodata.lim"), "", M, "permerror"},
         {"void_three_mixed_permerror", "192.0.2.1", u("void3-mixed.lim"), "", M, "permerror"},
+        // An empty answer is void too: AAAA of names with A only.
+        {"void_three_aaaa_for_ipv6_permerror", "2001:db8::1", u("v6void.lim"), "", M,
+         "permerror"},
+        // Counted over the whole check, like the terms.
+        {"void_counted_over_include_permerror", "192.0.2.1", u("void-inc.lim"), "", M,
+         "permerror"},
         {"void_exp_lookup_uncounted", "192.0.2.1", u("void-exp.lim"), "", M, "fail", D},
 
         // 7.2, 7.3, 7.4: each macro letter, read back as an explanation.
@@ -340,6 +406,8 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         mac("macro_d1", "d1", "test"),
         mac("macro_dr", "dr", "test.conformance.mac.email"),
         mac("macro_d2r", "d2r", "mac.email"),
+        // 7.3: "Implementations MUST support at least a value of 127".
+        mac("macro_d127", "d127", "email.mac" + Z),
         mac("macro_l", "l", "strong-bad"),
         mac("macro_l_dash", "l-", "strong.bad"),
         mac("macro_lr", "lr", "strong-bad"),
@@ -352,10 +420,13 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         mac("macro_c", "c", "192.0.2.3"),
         mac("macro_v", "v", "in-addr"),
         mac("macro_h", "h", "h.mac" + Z),
-        mac("macro_r", "r", kReceivingHost),
+        mac("macro_r", "r", kReceiverHostExplanation),
         mac("macro_t", "t", kTimeExplanation),
         mac("macro_p", "p", "mx.mac" + Z),
         mac("macro_p_unknown", "p", "unknown", "192.0.2.4"),
+        // p: any validated name; "unknown" when none validates.
+        mac("macro_p_other_domain", "p", "host.ptr" + Z, "192.0.2.150"),
+        mac("macro_p_not_validated", "p", "unknown", "192.0.2.151"),
         mac("macro_ipv6_i", "i", "2.0.0.1.0.d.b.8.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.c.b.0.1",
             "2001:db8::cb01"),
         mac("macro_ipv6_ir_v", "ir-v",
@@ -370,6 +441,9 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         mac("macro_upper_s", "upper-s", "strong-bad%40email.mac" + Z),
         mac("macro_upper_l", "upper-l", "a%2Bb%3Dc~d_e.f", "192.0.2.3", "a+b=c~d_e.f"),
         mac("macro_upper_transformed", "upper-tr", "b%3Dc~d_e.f.a", "192.0.2.3", "a+b=c~d_e.f"),
+        mac("macro_upper_reserved", "reserved", "a%21%23%24%26%2A%27b", "192.0.2.3", "a!#$&*'b"),
+        mac("macro_upper_percent_slash", "reserved", "x%25y%2Fz%3F", "192.0.2.3", "x%y/z?"),
+        mac("macro_upper_utf8_bytes", "reserved", "caf%C3%A9", "192.0.2.3", "caf\xc3\xa9"),
         mac("macro_escapes", "escapes", "a%b c%20d"),
         // Parts split on any delimiter given, joined with ".".
         mac("macro_delimiters", "delims",
@@ -386,6 +460,9 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         // Macros in mechanisms. 4.3: no local part is "postmaster".
         {"macro_no_local_part_postmaster", "192.0.2.1", "lp.mac" + Z, "", M, "pass"},
         {"macro_helo_identity_parts", "192.0.2.1", "", "helo.mac" + Z, H, "pass"},
+        // 4.1, 7.3: d is the domain being checked, o stays the sender's.
+        {"macro_d_inside_include", "192.0.2.1", u("inc-d.mac"), "", M, "pass"},
+        {"macro_d_after_redirect", "192.0.2.1", u("redir-d.mac"), "", M, "pass"},
         {"macro_p_in_mechanism", "192.0.2.3", u("p-mech.mac"), "", M, "pass"},
         // 7.3: "A '%' character not followed by a '{', '%', '-', or '_'
         // character is a syntax error".
@@ -412,7 +489,10 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
          "part one part two,glued"},
         {"exp_text_expanded", "192.0.2.1", u("macro.exp"), "", M, "fail",
          "192.0.2.1 is not one of macro.exp" + Z + "'s designated mail servers."},
+        {"exp_strings_joined_inside_macro", "192.0.2.1", u("split-macro.exp"), "", M, "fail",
+         "from split-macro.exp" + Z},
         {"exp_record_like_text", "192.0.2.1", u("spf-like.exp"), "", M, "fail", "v=spf1 +all"},
+        {"exp_on_include_match", "192.0.2.1", u("inc-match.exp"), "", M, "fail", e1},
         {"exp_not_on_softfail", "192.0.2.1", u("softfail.exp"), "", M, "softfail"},
         {"exp_not_on_neutral", "192.0.2.1", u("neutral.exp"), "", M, "neutral"},
         {"exp_not_on_pass", "192.0.2.1", u("pass.exp"), "", M, "pass"},
@@ -440,15 +520,19 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"syntax_late_empty_exists", "192.0.2.1", u("exists.syn"), "", M, "permerror"},
         {"syntax_late_bare_include", "192.0.2.1", u("include-colon.syn"), "", M, "permerror"},
         {"syntax_late_bare_ip4", "192.0.2.1", u("ip4-colon.syn"), "", M, "permerror"},
+        {"syntax_ip4_with_port", "192.0.2.1", u("port.syn"), "", M, "permerror"},
+        {"syntax_a_cidr_without_domain", "192.0.2.1", u("a-cidr-only.syn"), "", M, "permerror"},
+        {"syntax_a_empty_ip6_cidr", "192.0.2.1", u("a-empty6.syn"), "", M, "permerror"},
+        {"syntax_redirect_with_cidr", "192.0.2.1", u("redir-cidr.syn"), "", M, "permerror"},
+        {"syntax_exp_single_label", "192.0.2.1", u("exp-no-dot.syn"), "", M, "permerror"},
         {"syntax_late_empty_cidr", "192.0.2.1", u("mx-cidr.syn"), "", M, "permerror"},
     };
     return cases;
 }
 
 // What differs between a row and what a check gave: empty when they agree.
-// The check ran between the times t0 and t1 (for %{t}).
 inline std::string conformance_mismatch(const ConformanceCase &c, const std::string &result,
-                                        const std::string &explanation, time_t t0, time_t t1) {
+                                        const std::string &explanation, const RunFacts &f) {
     std::string out;
     if (result != c.result) out += "result " + result + ", want " + c.result + "; ";
     const std::string &want = c.explanation;
@@ -461,11 +545,13 @@ inline std::string conformance_mismatch(const ConformanceCase &c, const std::str
     if (want == kAnyExplanation) {
         ok = true;
     } else if (want == kDefaultExplanation) {
-        ok = explanation == kReceiverExplanation;
+        ok = explanation == f.default_explanation;
+    } else if (want == kReceiverHostExplanation) {
+        ok = explanation == f.receiver;
     } else if (want == kTimeExplanation) {
         char *end = nullptr;
         long long t = explanation.empty() ? -1 : strtoll(explanation.c_str(), &end, 10);
-        ok = end != nullptr && *end == '\0' && t >= t0 && t <= t1 &&
+        ok = end != nullptr && *end == '\0' && t >= f.t0 && t <= f.t1 &&
              isdigit(static_cast<unsigned char>(explanation[0]));
     } else if (want == kClientExplanation) {
         unsigned char got[16], client[16];
@@ -475,7 +561,9 @@ inline std::string conformance_mismatch(const ConformanceCase &c, const std::str
         ok = explanation == want;
     }
     if (!ok) {
-        std::string shown = want == kDefaultExplanation ? kReceiverExplanation : want;
+        std::string shown = want == kDefaultExplanation    ? f.default_explanation
+                            : want == kReceiverHostExplanation ? f.receiver
+                                                             : want;
         out += "explanation \"" + explanation + "\", want \"" + shown + "\"; ";
     }
     return out;

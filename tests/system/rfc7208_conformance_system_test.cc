@@ -47,15 +47,26 @@ TEST_P(ConformanceAsk, VardenaskGivesTheRfcResult) {
     time_t t1 = time(nullptr);
     std::vector<std::string> lines = lines_of(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out << run.err;
-    EXPECT_EQ(conformance_mismatch(c, lines[0], lines[1], t0, t1), "")
+    EXPECT_EQ(conformance_mismatch(c, lines[0], lines[1], RunFacts{t0, t1}), "")
         << "stdout:\n" << run.out << "stderr:\n" << run.err;
     EXPECT_EQ(run.status, kExitStatus.at(c.result)) << run.out;
 }
 
+std::string case_name(const testing::TestParamInfo<ConformanceCase> &i) { return i.param.name; }
+
 INSTANTIATE_TEST_SUITE_P(Rfc7208, ConformanceAsk, testing::ValuesIn(conformance_cases()),
-                         [](const testing::TestParamInfo<ConformanceCase> &i) {
-                             return i.param.name;
-                         });
+                         case_name);
+
+// 4.4, 5: "if the lookup times out", temperror. Only the loopback server
+// answers late (the in-memory layer has no clock), so these rows are here.
+const std::vector<ConformanceCase> kTimeoutCases = {
+    {"lookup_timeout_temperror", "192.0.2.1", "u@slow.conformance.test", "",
+     Identity::kMailFrom, "temperror"},
+    {"include_timeout_temperror", "192.0.2.1", "u@slow-inc.conformance.test", "",
+     Identity::kMailFrom, "temperror"},
+};
+INSTANTIATE_TEST_SUITE_P(Rfc7208Slow, ConformanceAsk, testing::ValuesIn(kTimeoutCases),
+                         case_name);
 
 }  // namespace
 }  // namespace vt

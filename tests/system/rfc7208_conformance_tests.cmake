@@ -5,3 +5,9 @@ varden_add_test(rfc7208_conformance_system_test
 target_compile_definitions(rfc7208_conformance_system_test PRIVATE
   VARDEN_VARDENASK="$<TARGET_FILE:vardenask>")
 add_dependencies(rfc7208_conformance_system_test vardenask)
+# The same table asked of one vardend --rfc7208 over TCP.
+varden_add_test(rfc7208_conformance_vardend_test
+  SOURCES rfc7208_conformance_vardend_test.cc vardend_process.cc LABELS system)
+target_compile_definitions(rfc7208_conformance_vardend_test PRIVATE
+  VARDEND_PATH="$<TARGET_FILE:vardend>" VARDEN_TEST_EXP_HOST="${VARDEN_EXP_HOST}")
+add_dependencies(rfc7208_conformance_vardend_test vardend)
