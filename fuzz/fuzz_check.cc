@@ -18,7 +18,10 @@
  * sender check once more in the RFC 7208 mode on the zone itself: it must
  * always conclude (one of the seven results, with its texts), evaluate at
  * most kRfcMaxDnsTerms DNS terms and send at most
- * fuzz::kRfcMaxQueriesPerCheck queries. Each must end with a valid result, reason and error code (concluded,
+ * fuzz::kRfcMaxQueriesPerCheck queries. The cached check and the RFC 7208
+ * check run with the trace on: it must not change the outcome, and its
+ * text tree must be plain ASCII and its JSON (whole, and each shorter form
+ * for a small room) valid JSON. Each must end with a valid result, reason and error code (concluded,
  * unless no record could be had),
  * with at most kMaxDnsMechs + 1 DNS mechanisms evaluated and no more DNS
  * queries than fuzz::kMaxQueriesPerCheck. The largest number of queries
@@ -33,11 +36,14 @@
 #include <varden/spf_request.h>
 #include <varden/spf_response.h>
 #include <varden/spf_server.h>
+#include <varden/spf_trace.h>
 
 #include "dns_bound.h"
 #include "fuzz_support.h"
+#include "json_check.h"
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -170,6 +176,32 @@ void check_rfc_response(SPF_dns_server_t *zone, SPF_errcode_t rc, SPF_response_t
     SPF_dns_zone_reset_counts(zone);
 }
 
+// A traced response's trace: bounded steps ending in the result, a plain
+// ASCII tree, valid JSON in every form.
+void check_trace(SPF_response_t *r, const char *what) {
+    SPF_trace_t *trace = SPF_response_get_trace(r);
+    FUZZ_CHECK(trace != nullptr, "%s: no trace", what);
+    const int n = SPF_trace_step_count(trace);
+    FUZZ_CHECK(n >= 2 && n <= 2001, "%s: %d trace steps", what, n);
+    const SPF_trace_step_t *last = SPF_trace_get_step(trace, n - 1);
+    FUZZ_CHECK(last->kind == SPF_TRACE_RESULT && last->result == r->result &&
+                   last->errcode == r->errcode,
+               "%s: the trace's last step is not the result", what);
+    const char *text = SPF_trace_text(trace);
+    FUZZ_CHECK(text != nullptr && fuzz::plain_ascii(text, true), "%s: trace text not plain ASCII",
+               what);
+    const char *json = SPF_trace_json(trace);
+    FUZZ_CHECK(fuzz::json_valid(json) && fuzz::plain_ascii(json, false), "%s: trace JSON invalid: %s",
+               what, json != nullptr ? json : "(null)");
+    for (size_t room : {size_t{4000}, size_t{1000}, size_t{300}}) {
+        char *fit = SPF_trace_json_within(trace, room);
+        if (fit == nullptr) continue;
+        FUZZ_CHECK(strlen(fit) <= room && fuzz::json_valid(fit), "%s: trace JSON within %zu: %s",
+                   what, room, fit);
+        free(fit);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -231,11 +263,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else
         SPF_request_parse_client_ipv4(req, kClient4);
     SPF_response_t *cached = nullptr;
+    SPF_request_set_trace(req, 1);
     SPF_errcode_t crc = SPF_request_query_sender(req, &cached);
     long cached_queries = SPF_dns_zone_lookup_count(zone, nullptr, SPF_DNS_RR_ANY);
     FUZZ_CHECK(cached_queries <= direct_queries, "%ld queries through the cache, %ld without",
                cached_queries, direct_queries);
     check_response(zone, crc, cached, "cached sender check");
+    check_trace(cached, "cached sender check");
     FUZZ_CHECK(crc == rc && cached->result == resp->result && cached->reason == resp->reason &&
                    cached->errcode == resp->errcode,
                "the cache changed the outcome: %d/%d/%d, without it %d/%d/%d", cached->result,
@@ -246,6 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     resp = nullptr;
     rc = SPF_request_query_secondary_mx(req, &resp, "postmaster@d1");
     check_response(zone, rc, resp, "secondary-MX check");
+    check_trace(resp, "secondary-MX check");
     SPF_response_destroy(resp);
 
     // The RFC 7208 mode on the zone itself; the record is compiled anew by
@@ -256,6 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     resp = nullptr;
     rc = SPF_request_query_sender(req, &resp);
     check_rfc_response(zone, rc, resp);
+    check_trace(resp, "RFC 7208 check");
     SPF_response_destroy(resp);
     SPF_server_set_rfc7208(server, 0);
 

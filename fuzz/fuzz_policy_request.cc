@@ -95,13 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     vardend::PolicyParser split;
     std::vector<PolicyRequest> parts;
-    size_t pos = 0;
-    while (pos < input.size()) {
-        seed = seed * 1103515245u + 12345u;
-        size_t n = 1 + (seed >> 16) % 64;
-        split.feed(input.substr(pos, n), parts);
-        pos += n < input.size() - pos ? n : input.size() - pos;
-    }
+    fuzz::feed_in_pieces(input, seed, [&](std::string_view piece) { split.feed(piece, parts); });
     FUZZ_CHECK(split.finish() == whole_pending, "end of input differs when fed in pieces");
     FUZZ_CHECK(all.size() == parts.size(), "%zu requests whole, %zu in pieces", all.size(), parts.size());
 

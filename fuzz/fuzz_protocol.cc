@@ -138,13 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     ConnectionParser split;
     std::vector<Query> parts;
-    size_t pos = 0;
-    while (pos < input.size()) {
-        seed = seed * 1103515245u + 12345u;
-        size_t n = 1 + (seed >> 16) % 64;
-        split.feed(input.substr(pos, n), parts);
-        pos += n < input.size() - pos ? n : input.size() - pos;
-    }
+    fuzz::feed_in_pieces(input, seed, [&](std::string_view piece) { split.feed(piece, parts); });
     parts.push_back(split.finish());
 
     FUZZ_CHECK(all.size() == parts.size(), "%zu requests whole, %zu in pieces", all.size(), parts.size());

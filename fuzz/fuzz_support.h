@@ -4,8 +4,10 @@
  * What it does: a check macro that aborts with a message (so libFuzzer and
  * the replay test both report the input), quiet hooks for the warning,
  * information and debug channels (the error channel keeps its default,
- * aborting hook: nothing a stranger sends may reach it), and a small reader
- * that splits a fuzz input into the pieces a target decodes.
+ * aborting hook: nothing a stranger sends may reach it), a small reader
+ * that splits a fuzz input into the pieces a target decodes, and the
+ * feeding of a byte stream in pieces of varying size, as a peer's writes
+ * arrive.
  * Owns: nothing.
  * Trust: the input bytes are hostile; the reader never reads past them.
  * Limits: none of its own.
@@ -22,6 +24,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <string_view>
 
 #define FUZZ_CHECK(cond, ...)                                               \
     do {                                                                    \
@@ -77,6 +80,20 @@ class Reader {
     size_t size_;
     size_t off_ = 0;
 };
+
+// Hands `input` to feed(piece) in pieces of 1 to 64 bytes, their sizes
+// drawn from `seed`, so a stream parser meets every cut a peer's writes
+// could make; the pieces together are the whole input.
+template <class Feed>
+void feed_in_pieces(std::string_view input, unsigned seed, Feed feed) {
+    size_t pos = 0;
+    while (pos < input.size()) {
+        seed = seed * 1103515245u + 12345u;
+        size_t n = 1 + (seed >> 16) % 64;
+        feed(input.substr(pos, n));
+        pos += n < input.size() - pos ? n : input.size() - pos;
+    }
+}
 
 }  // namespace fuzz
 

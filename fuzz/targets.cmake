@@ -48,11 +48,13 @@ varden_fuzz_target(check)
 
 # The Postfix policy service's request parser, decision and action reply.
 varden_fuzz_target(policy_request
-  SOURCES tools/vardend/policy_protocol.cc tools/vardend/policy_decision.cc INCLUDES tools/vardend)
+  SOURCES tools/vardend/policy_protocol.cc tools/vardend/policy_decision.cc
+          tools/common/tool_lists.cc
+  INCLUDES tools/vardend tools/common)
 
 # vardenmilter's configuration lines, network lists and the authserv-id
 # matching of Authentication-Results values.
 varden_fuzz_target(milter_input
   SOURCES tools/vardenmilter/config_file.cc tools/vardenmilter/authres_match.cc
-          tools/vardenmilter/networks.cc
-  INCLUDES tools/vardenmilter)
+          tools/vardenmilter/networks.cc tools/common/tool_lists.cc
+  INCLUDES tools/vardenmilter tools/common)

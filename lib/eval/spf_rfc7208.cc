@@ -28,19 +28,18 @@ bool rfc_alnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The top label of a domain: letters, digits and hyphens, no hyphen at
-// either end, at least one letter ("toplabel" of RFC 7208 7.1, which
-// keeps addresses out).
+// The top label of a domain ("toplabel" of RFC 7208 7.1): letters, digits
+// and hyphens, no hyphen at either end, and not digits alone (so an
+// address is no domain).
 bool rfc_toplabel_valid(const char *label, size_t n) {
     if (n == 0 || label[0] == '-' || label[n - 1] == '-') return false;
-    bool letter = false;
+    bool digits_only = true;
     for (size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(label[i]);
-        if (c == '-') continue;
-        if (!rfc_alnum(c)) return false;
-        if (c > '9') letter = true;
+        if (c != '-' && !rfc_alnum(c)) return false;
+        if (c < '0' || c > '9') digits_only = false;
     }
-    return letter;
+    return !digits_only;
 }
 
 }  // namespace

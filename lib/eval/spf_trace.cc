@@ -112,7 +112,7 @@ std::string trace_no_match_why(const Trace &trace, const TraceNode &term) {
     for (const auto &child : term.children) {
         if (child->step.kind == SPF_TRACE_RECORD && term.mech_type == SPF_MECH_INCLUDE)
             return std::string("included record ended ") +
-                   trace_result_name(trace, child->step.result);
+                   trace_result_name(trace, child->step.result) + " (not pass)";
         if (child->step.kind != SPF_TRACE_LOOKUP) continue;
         last_lookup = child.get();
         if (child->step.herrno == SPF_DNS_NETDB_SUCCESS && child->step.item_count > 0)

@@ -88,6 +88,8 @@ const std::vector<RfcCase> kDomainCases = {
      kNoneInvalid},
     {"TopLabelHyphen", "example.co-m TXT \"v=spf1 +all\"\n", "192.0.2.1", "user@example.co-m",
      nullptr, kPass, kPass},
+    {"TopLabelDigitsAndHyphen", "example.1-2 TXT \"v=spf1 +all\"\n", "192.0.2.1",
+     "user@example.1-2", nullptr, kPass, kPass},
     {"TopLabelEndsInHyphen", "example.com- TXT \"v=spf1 +all\"\n", "192.0.2.1",
      "user@example.com-", nullptr, kPass, kNoneInvalid},
     // 4.3: no local part means postmaster.

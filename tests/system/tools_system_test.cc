@@ -209,6 +209,15 @@ const ToolCase kCases[] = {
     {"probe_exp_lone_percent", "vardenprobe", {"exp", "%{c} is not %x"}, 0, "@", "", "", true},
     {"probe_rfc_domain_nul", "vardenprobe", {"-rfc7208", "domain", "nul.tools.test"}, 3, "@", "", "", true},
     {"probe_domain_nul", "vardenprobe", {"domain", "nul.tools.test"}, 0, "@", "", "", true},
+    // -rfc7208 domain selects the record as the library's checks do.
+    {"probe_rfc_domain_select", "vardenprobe", {"-rfc7208", "domain", "select.tools.test"}, 0, "@", "", "", true},
+    {"probe_rfc_domain_bare", "vardenprobe", {"-rfc7208", "domain", "bare.tools.test"}, 0, "@", "", "", true},
+    // Without it, the first TXT string, whatever it holds.
+    {"probe_domain_select", "vardenprobe", {"domain", "select.tools.test"}, 2, "@", "", "", true},
+    {"probe_rfc_domain_two", "vardenprobe", {"-rfc7208", "domain", "tworecords.tools.test"}, 22, "@", "", "", true},
+    {"probe_rfc_domain_none", "vardenprobe", {"-rfc7208", "domain", "othertxt.tools.test"}, 2, "@", "", "", true},
+    {"probe_rfc_domain_missing", "vardenprobe", {"-rfc7208", "domain", "nx.tools.test"}, 1,
+     "DNS lookup for \"nx.tools.test\" failed:  1\n", "", "", true},
     {"probe_rfc_record_after_word", "vardenprobe", {"spf", "-rfc7208"}, 2, "@", "", "", true},
     {"probe_unknown_option", "vardenprobe", {"-x", "spf", "v=spf1"}, 1, PROBE_USAGE,
      "vardenprobe: unrecognized option '-x'\n", "", true},

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 # Reads vardenask -json -trace output (JSON Lines) with Python's json module
+# (with --trace: one trace object per line, as vardend's trace= values)
 # and prints, per check, what a program reading the trace sees:
 #   check <domain> <result> <rfc7208 result>
 #   lookup <name> <TYPE> <outcome> [<answers>] cached|asked (bytes outside
@@ -31,6 +32,14 @@ def walk(step, out):
 
 
 def main():
+    if sys.argv[1:] == ["--trace"]:
+        # One trace object per line (vardend's trace= values).
+        for line in sys.stdin:
+            trace = json.loads(line)
+            out = ["trace %s %s cut=%s" % (trace["domain"], trace["form"], trace["steps_cut"])]
+            walk(trace, out)
+            print("\n".join(out))
+        return
     for line in sys.stdin:
         check = json.loads(line)
         out = ["check %s %s %s" % (check["sender"], check["result"], check["rfc7208_result"])]

@@ -4,9 +4,7 @@
 // the questions the server saw, and hostile record and answer bytes
 // coming back exactly, escaped, in both the JSON and the text tree.
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "dns/query_log.h"
 #include "system/tools_run.h"
+#include "system/trace_read.h"
 
 namespace {
 
@@ -26,44 +25,36 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-// What trace_read.py makes of vardenask's JSON Lines.
-std::string json_read(const std::string &json_lines) {
-    char path[] = "/tmp/varden-trace.XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    if (fd < 0) return {};
-    const bool written = write(fd, json_lines.data(), json_lines.size()) ==
-                         static_cast<ssize_t>(json_lines.size());
-    close(fd);
-    EXPECT_TRUE(written);
-    const std::string command =
-        std::string("/usr/bin/python3 '") + VARDEN_TRACE_READ + "' < '" + path + "'";
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        EXPECT_EQ(pclose(p), 0) << command;
-    } else {
-        ADD_FAILURE() << "cannot run " << command;
-    }
-    unlink(path);
-    return out;
-}
-
 bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The questions the server saw for *.trace.test names, in order, a retry
-// of the same question counted once.
-std::vector<std::string> server_questions() {
+// The size of the server's query log now, so a test reads only what came
+// after it.
+std::streamoff log_size() {
+    const char *path = getenv("VARDEN_DNS_QUERY_LOG");
+    if (path == nullptr) return 0;
+    std::ifstream in(path, std::ios::ate);
+    return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
+
+// The questions the server saw for this test's *.trace.test names since
+// `from`, in order, a retry of the same question counted once.
+std::vector<std::string> server_questions(std::streamoff from) {
     std::vector<std::string> seen;
     const char *path = getenv("VARDEN_DNS_QUERY_LOG");
     if (path == nullptr) return seen;
     std::ifstream in(path);
+    in.seekg(from);
     for (std::string line; std::getline(in, line);) {
         const size_t blank = line.find(' ');
-        if (blank == std::string::npos || !ends_with(line.substr(0, blank), ".trace.test")) continue;
+        if (blank == std::string::npos) continue;
+        const std::string name = line.substr(0, blank);
+        // *.vd.trace.test and *.o.trace.test belong to tests that may run
+        // meanwhile.
+        if (!ends_with(name, ".trace.test") || ends_with(name, ".vd.trace.test") ||
+            ends_with(name, ".o.trace.test"))
+            continue;
         if (!seen.empty() && seen.back() == line) continue;
         seen.push_back(line);
     }
@@ -126,6 +117,7 @@ const char kRead[] =
 
 TEST(TraceSystem, JsonLookupsAreTheQuestionsTheServerSaw) {
     VT_REQUIRE_TEST_DNS();
+    const std::streamoff from = log_size();
     vt::ProgramRun run = vt::run_program(VARDEN_VARDENASK, "vardenask",
                                          {"-e", "explained", "-json", "-trace", "-f", "-"}, kBatch);
     ASSERT_EQ(run.status, 3) << run.err;  // the last check fails
@@ -134,7 +126,7 @@ TEST(TraceSystem, JsonLookupsAreTheQuestionsTheServerSaw) {
     for (const std::string &line : lines) {
         for (unsigned char c : line) ASSERT_TRUE(c >= 0x20 && c < 0x7f) << line;
     }
-    const std::string read = json_read(run.out);
+    const std::string read = vt::trace_read(run.out);
     EXPECT_EQ(read, kRead);
 
     // Every lookup the traces say was asked, in order, is a question the
@@ -147,28 +139,28 @@ TEST(TraceSystem, JsonLookupsAreTheQuestionsTheServerSaw) {
         name_type = name_type.substr(0, second);
         if (ends_with(name_type.substr(0, name_type.find(' ')), ".trace.test")) asked.push_back(name_type);
     }
-    EXPECT_EQ(asked, server_questions());
+    EXPECT_EQ(asked, server_questions(from));
     EXPECT_GE(vt::dns_queries("7.100.51.198.in-addr.arpa", "PTR"), 1);
 }
 
-// The RFC 7208 mode: the same names, the result names of the mode, and
+// The RFC 7208 mode: names of their own (*.o.trace.test), the result names of the mode, and
 // each check's JSON holding both result names.
 TEST(TraceSystem, RfcModeCountsVoidLookups) {
     VT_REQUIRE_TEST_DNS();
     vt::ProgramRun run = vt::run_program(
         VARDEN_VARDENASK, "vardenask",
-        {"-rfc7208", "-json", "-trace", "-ip=198.51.100.7", "-sender=bob@void.trace.test"}, "");
+        {"-rfc7208", "-json", "-trace", "-ip=198.51.100.7", "-sender=bob@void.o.trace.test"}, "");
     EXPECT_EQ(run.status, 7) << run.err;
     EXPECT_NE(run.out.find("\"rfc7208_result\":\"permerror\""), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"why\":\"More than two DNS lookups found no record\""),
               std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"void_lookups\":3"), std::string::npos) << run.out;
-    EXPECT_EQ(json_read(run.out),
-              "check bob@void.trace.test unknown (permanent error) permerror\n"
-              "lookup void.trace.test TXT answer [v=spf1 a:nx1.trace.test a:nx2.trace.test a:nx3.trace.test -all] asked\n"
-              "lookup nx1.trace.test A no such name [] asked\n"
-              "lookup nx2.trace.test A no such name [] asked\n"
-              "lookup nx3.trace.test A no such name [] asked\n");
+    EXPECT_EQ(vt::trace_read(run.out),
+              "check bob@void.o.trace.test unknown (permanent error) permerror\n"
+              "lookup void.o.trace.test TXT answer [v=spf1 a:nx1.o.trace.test a:nx2.o.trace.test a:nx3.o.trace.test -all] asked\n"
+              "lookup nx1.o.trace.test A no such name [] asked\n"
+              "lookup nx2.o.trace.test A no such name [] asked\n"
+              "lookup nx3.o.trace.test A no such name [] asked\n");
 }
 
 // The text tree after the check's lines: plain ASCII, one line per step,
@@ -177,19 +169,19 @@ TEST(TraceSystem, TreeFollowsTheCheckLines) {
     VT_REQUIRE_TEST_DNS();
     vt::ProgramRun run = vt::run_program(
         VARDEN_VARDENASK, "vardenask",
-        {"-trace", "-e", "explained", "-ip=198.51.100.7", "-sender=carol@hostile.trace.test"}, "");
+        {"-trace", "-e", "explained", "-ip=198.51.100.7", "-sender=carol@hostile.o.trace.test"}, "");
     EXPECT_EQ(run.status, 3) << run.err;
     const std::vector<std::string> lines = lines_of(run.out);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "fail");
     const std::vector<std::string> tree(lines.begin() + 4, lines.end());
     const std::vector<std::string> want_prefix = {
-        "check hostile.trace.test for 198.51.100.7 (identity mailfrom)",
-        "  lookup hostile.trace.test TXT \"v=spf1 a:h.trace.test -all junk=h\\\"\\\\\\\\\\x01\\x80\\xff exp=why.hostile.trace.test\" (",
-        "  record hostile.trace.test: \"v=spf1 a:h.trace.test -all junk=h\\\"\\\\\\\\\\x01\\x80\\xff exp=why.hostile.trace.test\"",
-        "    a:h.trace.test -> h.trace.test A no data (",
+        "check hostile.o.trace.test for 198.51.100.7 (identity mailfrom)",
+        "  lookup hostile.o.trace.test TXT \"v=spf1 a:h.o.trace.test -all junk=h\\\"\\\\\\\\\\x01\\x80\\xff exp=why.hostile.o.trace.test\" (",
+        "  record hostile.o.trace.test: \"v=spf1 a:h.o.trace.test -all junk=h\\\"\\\\\\\\\\x01\\x80\\xff exp=why.hostile.o.trace.test\"",
+        "    a:h.o.trace.test -> h.o.trace.test A no data (",
         "    -all: match -> fail",
-        "    explanation -> why.hostile.trace.test TXT \"bad\\x01\\\"\\\\\\\\\\x80\\xff\\x0atext\" (",
+        "    explanation -> why.hostile.o.trace.test TXT \"bad\\x01\\\"\\\\\\\\\\x80\\xff\\x0atext\" (",
         "    explanation: \"bad\\x01\\\"\\\\\\\\\\x80\\xff\\x0atext\"",
         "  result fail (mechanism)",
     };
@@ -199,7 +191,7 @@ TEST(TraceSystem, TreeFollowsTheCheckLines) {
             << "line " << i << ": " << tree[i] << "\nwant: " << want_prefix[i];
         for (unsigned char c : tree[i]) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << tree[i];
     }
-    EXPECT_NE(tree[3].find(": no data for h.trace.test A [DNS terms 1/10]"), std::string::npos)
+    EXPECT_NE(tree[3].find(": no data for h.o.trace.test A [DNS terms 1/10]"), std::string::npos)
         << tree[3];
 }
 

@@ -2,12 +2,11 @@
 // abbreviations of the daemon's older options, which must keep working.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "options.h"
+#include "tools/tool_test_support.h"
 
 namespace {
 
@@ -18,20 +17,11 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "vardend");
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char *err_buf = nullptr;
-    size_t err_len = 0;
-    FILE *out = std::fopen("/dev/null", "w");
-    FILE *err = open_memstream(&err_buf, &err_len);
+    vt::Argv argv("vardend", std::move(args));
+    vt::MemStream out, err;
     Parsed p;
-    p.run = vardend::parse_options(static_cast<int>(args.size()), argv.data(), p.config, out, err).run;
-    std::fclose(out);
-    std::fclose(err);
-    p.err.assign(err_buf, err_len);
-    std::free(err_buf);
+    p.run = vardend::parse_options(argv.argc(), argv.argv(), p.config, out.file(), err.file()).run;
+    p.err = err.text();
     return p;
 }
 

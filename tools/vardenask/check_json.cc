@@ -39,7 +39,7 @@ std::string check_json(const CheckJson &c) {
     field(out, "client", json_string(d.ip));
     field(out, "sender", json_string(d.sender));
     field(out, "helo", json_string(d.helo));
-    field(out, "rcpt_to", json_string(d.rcpt_to));
+    field(out, "rcpt_to", json_string(c.has_rcpt_to ? c.rcpt_to.c_str() : nullptr));
     field(out, "mode", json_string(SPF_server_get_rfc7208(c.server) ? "rfc7208" : "default"));
     const SPF_result_t result = rp != nullptr ? SPF_response_get_result(rp) : SPF_RESULT_INVALID;
     field(out, "result", json_string(SPF_result_name(result)));

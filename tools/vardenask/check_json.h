@@ -34,6 +34,9 @@ struct CheckJson {
     const QueryData *data = nullptr;
     SPF_server_t *server = nullptr;
     SPF_response_t *response = nullptr;  // the merged response; may be NULL
+    // The recipient list as given: the check cuts data->rcpt_to in place.
+    bool has_rcpt_to = false;
+    std::string rcpt_to;
     std::vector<std::string> input_errors;   // "Invalid IP address." and the like
     std::vector<CallFailure> failures;
     std::vector<std::string> traces;         // JSON of each query's trace

@@ -167,6 +167,10 @@ int Checker::check(const QueryData &data) {
     json_ = CheckJson{};
     json_.data = &data;
     json_.server = server_;
+    if (query_.json && data.rcpt_to != nullptr) {
+        json_.has_rcpt_to = true;
+        json_.rcpt_to = data.rcpt_to;
+    }
     trees_.clear();
 
     if (varden_tool::set_client_address(request.get(), data.ip != nullptr ? data.ip : "") != 0)

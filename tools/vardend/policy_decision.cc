@@ -26,15 +26,6 @@ bool read_address(const std::string &text, int *family, unsigned char *bytes) {
     return inet_pton(AF_INET, text.c_str(), bytes) == 1;
 }
 
-bool network_holds(const PolicyNetwork &n, int family, const unsigned char *bytes) {
-    if (n.family != family) return false;
-    int whole = n.prefix / 8, rest = n.prefix % 8;
-    if (std::memcmp(n.bytes, bytes, static_cast<size_t>(whole)) != 0) return false;
-    if (rest == 0) return true;
-    unsigned mask = (0xffu << (8 - rest)) & 0xffu;
-    return (n.bytes[whole] & mask) == (bytes[whole] & mask);
-}
-
 // The text a rejection or deferral shows the client.
 std::string reply_text(const SpfOutcome &o) {
     if (!o.smtp_comment.empty()) return o.smtp_comment;
@@ -56,24 +47,10 @@ const char *static_result_name(const std::string &result) {
 
 std::optional<PolicyNetwork> parse_policy_network(const std::string &text) {
     PolicyNetwork n;
-    size_t slash = text.find('/');
-    std::string address = text.substr(0, slash);
-    if (!read_address(address, &n.family, n.bytes)) return std::nullopt;
-    int max = n.family == AF_INET ? 32 : 128;
-    n.prefix = max;
-    if (slash != std::string::npos) {
-        std::string length = text.substr(slash + 1);
-        if (length.empty() || length.size() > 3) return std::nullopt;
-        int value = 0;
-        for (char c : length) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + (c - '0');
-        }
-        if (value > max) return std::nullopt;
-        n.prefix = value;
-    }
     // Host bits are dropped, so 192.0.2.1/24 means 192.0.2.0/24.
-    for (int bit = n.prefix; bit < max; ++bit) n.bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+    auto fault = varden_tool::read_network(text, false, &n);
+    if (fault != varden_tool::NetworkFault::kNone && fault != varden_tool::NetworkFault::kHostBits)
+        return std::nullopt;
     return n;
 }
 
@@ -82,7 +59,7 @@ bool policy_address_in(const std::string &address, const std::vector<PolicyNetwo
     unsigned char bytes[16] = {};
     if (!read_address(address, &family, bytes)) return false;
     for (const auto &n : networks)
-        if (network_holds(n, family, bytes)) return true;
+        if (varden_tool::network_contains(n, family, bytes)) return true;
     return false;
 }
 

@@ -36,15 +36,12 @@
 
 #include "daemon_limits.h"
 #include "policy_protocol.h"
+#include "tool_lists.h"
 
 namespace vardend {
 
 // An IPv4 or IPv6 network (address and prefix length).
-struct PolicyNetwork {
-    int family = AF_INET;
-    unsigned char bytes[16] = {};
-    int prefix = 0;
-};
+using PolicyNetwork = varden_tool::Network;
 
 // Parses "192.0.2.0/24", "::1", "2001:db8::/32" (no length: the host).
 std::optional<PolicyNetwork> parse_policy_network(const std::string &text);

@@ -3,44 +3,27 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "tool_lists.h"
 
 namespace vardend {
 namespace {
 
-const char *const kResults[] = {"pass", "fail", "softfail", "neutral", "none", "temperror", "permerror"};
 const char kResultList[] = "pass, fail, softfail, neutral, none, temperror, permerror";
 
-std::vector<std::string> split_list(const char *value) {
-    std::vector<std::string> items;
-    std::string item;
-    for (const char *c = value;; ++c) {
-        if (*c == ',' || *c == '\0') {
-            // Blanks around items are allowed ("fail, softfail").
-            size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
-            if (b != std::string::npos) items.push_back(item.substr(b, e - b + 1));
-            item.clear();
-            if (*c == '\0') break;
-        } else {
-            item.push_back(*c);
-        }
-    }
-    return items;
-}
-
 bool read_results(const char *option, const char *value, std::set<std::string> &out, FILE *err) {
-    out.clear();
-    for (auto &item : split_list(value)) {
-        for (char &c : item) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        bool known = false;
-        for (const char *r : kResults) known = known || item == r;
-        if (!known) {
-            std::fprintf(err, "Invalid result %s in --%s: give a list of %s\n", item.c_str(), option,
-                         kResultList);
-            return false;
-        }
-        out.insert(item);
+    std::vector<SPF_result_t> results;
+    std::string bad;
+    if (!varden_tool::read_result_list(value, ",", &results, &bad)) {
+        for (char &c : bad) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::fprintf(err, "Invalid result %s in --%s: give a list of %s\n", bad.c_str(), option,
+                     kResultList);
+        return false;
     }
+    out.clear();
+    for (SPF_result_t r : results) out.insert(SPF_result_rfc7208_name(r));
     return true;
 }
 
@@ -52,17 +35,6 @@ bool valid_authserv_id(const char *value) {
         if (!std::isalnum(static_cast<unsigned char>(*c)) && std::strchr(".-_", *c) == nullptr)
             return false;
     return true;
-}
-
-std::optional<int> read_port(const char *value) {
-    if (*value == '\0' || std::strlen(value) > 5) return std::nullopt;
-    int port = 0;
-    for (const char *c = value; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return std::nullopt;
-        port = port * 10 + (*c - '0');
-    }
-    if (port < 1 || port > 65535) return std::nullopt;
-    return port;
 }
 
 }  // namespace
@@ -86,12 +58,12 @@ bool is_policy_option(int code) { return code >= kOptPolicyPort && code <= kOptA
 bool apply_policy_option(int code, const char *value, PolicyConfig &config, FILE *err) {
     switch (code) {
     case kOptPolicyPort: {
-        auto port = read_port(value);
-        if (!port) {
+        long port = 0;
+        if (!varden_tool::read_decimal(value, 5, 65535, &port) || port == 0) {
             std::fprintf(err, "Invalid port %s in --policy-port: give 1 to 65535\n", value);
             return false;
         }
-        config.port = *port;
+        config.port = static_cast<int>(port);
         return true;
     }
     case kOptPolicyPath:
@@ -110,13 +82,13 @@ bool apply_policy_option(int code, const char *value, PolicyConfig &config, FILE
         return read_results("policy-defer", value, config.settings.defer, err);
     case kOptPolicySkip:
         config.settings.skip.clear();
-        for (const auto &item : split_list(value)) {
-            auto network = parse_policy_network(item);
+        for (std::string_view item : varden_tool::list_items(value, ",")) {
+            auto network = parse_policy_network(std::string(item));
             if (!network) {
                 std::fprintf(err,
                              "Invalid network %s in --policy-skip: give addresses or networks "
                              "such as 127.0.0.0/8,::1\n",
-                             item.c_str());
+                             std::string(item).c_str());
                 return false;
             }
             config.settings.skip.push_back(*network);

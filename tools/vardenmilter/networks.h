@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tool_lists.h"
+
 namespace vardenmilter {
 
 // A client address: family AF_INET (4 bytes used) or AF_INET6 (16 bytes).
@@ -46,11 +48,7 @@ class NetworkList {
     bool empty() const { return entries_.empty(); }
 
   private:
-    struct Entry {
-        Address network;
-        int prefix = 0;
-    };
-    std::vector<Entry> entries_;
+    std::vector<varden_tool::Network> entries_;
 };
 
 // The networks left unchecked by default: loopback.

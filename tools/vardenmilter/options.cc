@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config_file.h"
+#include "tool_lists.h"
 #include "tool_print.h"
 
 namespace vardenmilter {
@@ -47,10 +48,6 @@ const option kLongOptions[] = {
 
 // Leading ':' so that a missing value is told apart from an unknown option.
 constexpr const char kShortOptions[] = ":p:u:fP:c:";
-
-constexpr SPF_result_t kResults[] = {SPF_RESULT_PASS,     SPF_RESULT_FAIL, SPF_RESULT_SOFTFAIL,
-                                     SPF_RESULT_NEUTRAL,  SPF_RESULT_NONE, SPF_RESULT_ERROR,
-                                     SPF_RESULT_UNKNOWN};
 
 void print_usage(FILE *out) {
     std::fputs(
@@ -88,15 +85,7 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 // Decimal digits only, within [0, max].
 bool read_decimal(std::string_view text, long max, long *value) {
-    if (text.empty() || text.size() > 10) return false;
-    long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (c - '0');
-    }
-    if (n > max) return false;
-    *value = n;
-    return true;
+    return varden_tool::read_decimal(text, 10, max, value);
 }
 
 // A name to look up; digits and dots alone are a mistyped address.
@@ -219,43 +208,22 @@ void ResultSet::add(SPF_result_t result) {
 }
 
 bool ResultSet::parse(std::string_view text, std::string *error) {
-    ResultSet set;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == ',' || text[i] == ' ' || text[i] == '\t') {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        while (end < text.size() && text[end] != ',' && text[end] != ' ' && text[end] != '\t') ++end;
-        std::string_view word = text.substr(i, end - i);
-        bool found = false;
-        for (SPF_result_t r : kResults) {
-            std::string_view name = SPF_result_rfc7208_name(r);
-            if (name.size() != word.size()) continue;
-            bool same = true;
-            for (size_t k = 0; k < name.size() && same; ++k)
-                same = name[k] == static_cast<char>(std::tolower(static_cast<unsigned char>(word[k])));
-            if (same) {
-                set.add(r);
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            *error = "unknown result " + quoted(word) +
-                     " (give pass, fail, softfail, neutral, none, temperror or permerror)";
-            return false;
-        }
-        i = end;
+    std::vector<SPF_result_t> results;
+    std::string bad;
+    if (!varden_tool::read_result_list(text, ", \t", &results, &bad)) {
+        *error = "unknown result " + quoted(bad) +
+                 " (give pass, fail, softfail, neutral, none, temperror or permerror)";
+        return false;
     }
+    ResultSet set;
+    for (SPF_result_t r : results) set.add(r);
     *this = set;
     return true;
 }
 
 std::string ResultSet::text() const {
     std::string out;
-    for (SPF_result_t r : kResults) {
+    for (SPF_result_t r : varden_tool::kRfc7208Results) {
         if (!contains(r)) continue;
         if (!out.empty()) out += ",";
         out += SPF_result_rfc7208_name(r);
@@ -440,7 +408,7 @@ ParseOutcome parse_options(int argc, char **argv, Settings *settings, FILE *out,
                    err);
         return stop(kStopStatus);
     }
-    for (SPF_result_t r : kResults) {
+    for (SPF_result_t r : varden_tool::kRfc7208Results) {
         if (settings->reject.contains(r) && settings->defer.contains(r)) {
             std::fprintf(err, "vardenmilter: result %s is both in -reject and in -defer\n",
                          SPF_result_rfc7208_name(r));

@@ -35,8 +35,24 @@ int lookup_failed(const char *name, int herrno) {
     return kFailureStatus;
 }
 
-// Compiles the text and reports as the spf, domain and exp commands do;
-// returns the compiler's code.
+// The compiler's messages (or that there were none) and the record, as
+// the spf, domain and exp commands report them; returns the code.
+int report(SPF_response_t *response, SPF_errcode_t code, varden_tool::Record &record) {
+    if (SPF_response_message_count(response) > 0)
+        varden_tool::put_message_lines(stdout, response, code, "[UNRETURNED ");
+    else if (code != 0)
+        printf("Error: %s (null err_msg)\n", SPF_errcode_text(code));
+    else
+        puts("no errors");
+
+    // A record with errors is not shown: its place shows the null record.
+    if (SPF_response_error_count(response) > 0) record.reset();
+    fflush(stdout);
+    SPF_print_record(record.get());
+    return code;
+}
+
+// Compiles the text and reports it; returns the compiler's code.
 int compile_and_report(SPF_server_t *server, const char *text) {
     varden_tool::Request request(SPF_request_new(server));
     varden_tool::Response response(SPF_response_create(request.get()));
@@ -50,41 +66,41 @@ int compile_and_report(SPF_server_t *server, const char *text) {
     SPF_record_t *compiled = nullptr;
     SPF_errcode_t code = SPF_compile_record(server, response.get(), &compiled, text);
     varden_tool::Record record(compiled);
-
-    if (SPF_response_message_count(response.get()) > 0)
-        varden_tool::put_message_lines(stdout, response.get(), code, "[UNRETURNED ");
-    else if (code != 0)
-        printf("Error: %s (null err_msg)\n", SPF_errcode_text(code));
-    else
-        puts("no errors");
-
-    // A record with errors is not shown: its place shows the null record.
-    if (SPF_response_error_count(response.get()) > 0) record.reset();
-    fflush(stdout);
-    SPF_print_record(record.get());
-    return code;
+    return report(response.get(), code, record);
 }
 
-// The domain command: the first TXT string of the domain.
+// The record the library selects among the domain's TXT strings, compiled
+// and reported; returns the library's code.
+int select_and_report(SPF_server_t *server, const char *domain) {
+    varden_tool::Request request(SPF_request_new(server));
+    varden_tool::Response response(SPF_response_create(request.get()));
+    if (!request || !response) {
+        fputs("Out of memory.\n", stderr);
+        return kFailureStatus;
+    }
+    fputs("SPF record of:  ", stdout);
+    varden_tool::put_line(stdout, domain);
+
+    // The domain a check would be at; the request does not own it.
+    request->current_domain = domain;
+    SPF_record_t *selected = nullptr;
+    SPF_errcode_t code = SPF_server_get_record(server, request.get(), response.get(), &selected);
+    varden_tool::Record record(selected);
+    return report(response.get(), code, record);
+}
+
+// The domain command: the first TXT string of the domain; in the RFC 7208
+// mode the record the library's checks select (the tag in any case,
+// "v=spf1" alone, exactly one record, the whole TXT data, a NUL inside
+// it an error). A failed lookup is reported alike in both modes; the
+// selection then reads the answer from the server's cache.
 int probe_domain(SPF_server_t *server, const char *domain) {
     Rr rr(SPF_dns_lookup(server->resolver, domain, SPF_DNS_RR_TXT, 1));
     // An answer without records has no text to compile either.
     if (rr->herrno != SPF_DNS_NETDB_SUCCESS || rr->count < 1)
         return lookup_failed(domain, rr->herrno);
-    const char *text = static_cast<const char *>(rr->items[0]);
-    const size_t length = SPF_dns_rr_text_length(rr.get(), 0);
-    // RFC 7208 4.6: the whole TXT data is the record, and a NUL inside it
-    // is a syntax error the compiler (which reads up to the NUL) cannot see.
-    if (SPF_server_get_rfc7208(server) && memchr(text, '\0', length) != nullptr) {
-        fputs("SPF record in:  ", stdout);
-        varden_tool::put_text(stdout, text, length);
-        fputc('\n', stdout);
-        printf("Error: %s: the record holds a NUL character\n", SPF_errcode_text(SPF_E_SYNTAX));
-        fflush(stdout);
-        SPF_print_record(nullptr);
-        return SPF_E_SYNTAX;
-    }
-    return compile_and_report(server, text);
+    if (SPF_server_get_rfc7208(server)) return select_and_report(server, domain);
+    return compile_and_report(server, static_cast<const char *>(rr->items[0]));
 }
 
 // Whether one of the forward records of `name` is the address.

@@ -2,7 +2,9 @@
  * probe: the commands of vardenprobe.
  *
  * What it does: compiles a record given on the command line, fetched from
- * DNS or built around an explanation text, prints the compiler's messages
+ * DNS (in the RFC 7208 mode selected among the domain's TXT strings by
+ * the library, as its checks do) or built around an explanation text,
+ * prints the compiler's messages
  * and the compiled record; shows the PTR names of an address and which of
  * them a forward lookup confirms; prints the version block.
  * Owns: the server, the request, the response, the compiled record and the

@@ -1,0 +1,169 @@
+// The lists the programs' options share: items, result names, decimal
+// numbers and networks, read the one way vardend's policy options and
+// vardenmilter's settings both rely on.
+#include "tool_lists.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using varden_tool::NetworkFault;
+
+std::string joined(const std::vector<std::string_view> &items) {
+    std::string out;
+    for (auto item : items) out += "[" + std::string(item) + "]";
+    return out;
+}
+
+TEST(ToolLists, Items) {
+    struct {
+        std::string text;
+        const char *separators;
+        std::string want;
+    } cases[] = {
+        {"", ",", ""},
+        {"a", ",", "[a]"},
+        {" fail, softfail\t", ",", "[fail][softfail]"},
+        {"fail softfail", ",", "[fail softfail]"},
+        {"fail softfail", ", \t", "[fail][softfail]"},
+        {",,a,,", ",", "[a]"},
+        {" \t , ", ",", ""},
+        // A NUL is an item's byte like any other, never a separator.
+        {std::string("a\0b,c", 5), ",", std::string("[a\0b][c]", 8)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(joined(varden_tool::list_items(c.text, c.separators)), c.want) << c.text;
+}
+
+TEST(ToolLists, ResultLists) {
+    struct {
+        const char *text;
+        const char *separators;
+        bool ok;
+        const char *want;  // the results' names, or the unknown item
+    } cases[] = {
+        {"", ",", true, ""},
+        {"fail", ",", true, "fail"},
+        {"FAIL, SoftFail,fail", ",", true, "fail softfail fail"},
+        {"pass,fail,softfail,neutral,none,temperror,permerror", ",", true,
+         "pass fail softfail neutral none temperror permerror"},
+        {"fail softfail", ", \t", true, "fail softfail"},
+        {"fail softfail", ",", false, "fail softfail"},
+        {"fail,Fial", ",", false, "Fial"},
+        // The library's own names are not RFC 7208's.
+        {"error", ",", false, "error"},
+        {"unknown", ",", false, "unknown"},
+        {"failx", ",", false, "failx"},
+    };
+    for (const auto &c : cases) {
+        std::vector<SPF_result_t> results{SPF_RESULT_PASS};
+        std::string bad = "(unset)";
+        bool ok = varden_tool::read_result_list(c.text, c.separators, &results, &bad);
+        EXPECT_EQ(ok, c.ok) << c.text;
+        std::string got;
+        for (SPF_result_t r : results)
+            got += (got.empty() ? "" : " ") + std::string(SPF_result_rfc7208_name(r));
+        if (ok) {
+            EXPECT_EQ(got, c.want) << c.text;
+        } else {
+            EXPECT_EQ(bad, c.want) << c.text;
+            EXPECT_EQ(got, "pass") << c.text << ": the results stay as they were";
+        }
+    }
+}
+
+TEST(ToolLists, Decimals) {
+    struct {
+        const char *text;
+        size_t digits;
+        long max;
+        bool ok;
+        long want;
+    } cases[] = {
+        {"0", 3, 32, true, 0},       {"32", 3, 32, true, 32},   {"33", 3, 32, false, 0},
+        {"032", 3, 32, true, 32},    {"0032", 3, 32, false, 0}, {"", 3, 32, false, 0},
+        {"+8", 3, 32, false, 0},     {"-1", 3, 32, false, 0},   {"8 ", 3, 32, false, 0},
+        {"65535", 5, 65535, true, 65535}, {"65536", 5, 65535, false, 0},
+        {"9999999999", 10, 3600, false, 0},
+    };
+    for (const auto &c : cases) {
+        long value = -7;
+        EXPECT_EQ(varden_tool::read_decimal(c.text, c.digits, c.max, &value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.want : -7) << c.text;
+    }
+}
+
+// The network as text ("192.0.2.0/24"), or the fault's name.
+std::string network_text(const std::string &text, bool brackets) {
+    varden_tool::Network n;
+    NetworkFault fault = varden_tool::read_network(text, brackets, &n);
+    const char *names[] = {"none", "nul", "address", "prefix", "host-bits"};
+    std::string out = fault == NetworkFault::kNone ? "" : names[static_cast<int>(fault)];
+    if (fault == NetworkFault::kNone || fault == NetworkFault::kHostBits) {
+        char buf[INET6_ADDRSTRLEN] = "";
+        inet_ntop(n.family, n.bytes, buf, sizeof buf);
+        out += (out.empty() ? "" : " ") + std::string(buf) + "/" + std::to_string(n.prefix);
+    } else if (fault == NetworkFault::kPrefix) {
+        out += n.family == AF_INET ? " ipv4" : " ipv6";
+    }
+    return out;
+}
+
+TEST(ToolLists, Networks) {
+    struct {
+        std::string text;
+        bool brackets;
+        const char *want;
+    } cases[] = {
+        {"192.0.2.0/24", false, "192.0.2.0/24"},
+        {"192.0.2.7", false, "192.0.2.7/32"},
+        {"::1", false, "::1/128"},
+        {"2001:db8::/32", false, "2001:db8::/32"},
+        {"0.0.0.0/0", false, "0.0.0.0/0"},
+        {"::/0", true, "::/0"},
+        {"192.0.2.1/24", false, "host-bits 192.0.2.0/24"},
+        {"2001:db8::1/127", false, "host-bits 2001:db8::/127"},
+        {"192.0.2.0/33", false, "prefix ipv4"},
+        {"::/129", false, "prefix ipv6"},
+        {"192.0.2.0/", false, "prefix ipv4"},
+        {"192.0.2.0/+8", false, "prefix ipv4"},
+        {"192.0.2.0/0024", false, "prefix ipv4"},
+        {"[2001:db8::]/32", true, "2001:db8::/32"},
+        {"[2001:db8::]/32", false, "address"},
+        {"[192.0.2.1]", true, "address"},
+        {"", false, "address"},
+        {"/8", false, "address"},
+        {"192.0.2", false, "address"},
+        {"localhost", false, "address"},
+        {std::string("127.0.0.1\0", 10), true, "nul"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(network_text(c.text, c.brackets), c.want) << c.text;
+}
+
+TEST(ToolLists, NetworkContainsAtPrefixEdges) {
+    struct {
+        const char *network, *address;
+        bool inside;
+    } cases[] = {
+        {"192.0.2.0/25", "192.0.2.127", true},  {"192.0.2.0/25", "192.0.2.128", false},
+        {"192.0.2.7", "192.0.2.7", true},       {"192.0.2.7", "192.0.2.6", false},
+        {"0.0.0.0/0", "203.0.113.9", true},     {"0.0.0.0/0", "2001:db8::1", false},
+        {"::/0", "192.0.2.1", false},           {"2001:db8::/33", "2001:db8:8000::1", false},
+        {"2001:db8::/127", "2001:db8::1", true}, {"2001:db8::/127", "2001:db8::2", false},
+    };
+    for (const auto &c : cases) {
+        varden_tool::Network n;
+        ASSERT_EQ(varden_tool::read_network(c.network, false, &n), NetworkFault::kNone) << c.network;
+        uint8_t bytes[16] = {};
+        int family = std::string(c.address).find(':') == std::string::npos ? AF_INET : AF_INET6;
+        ASSERT_EQ(inet_pton(family, c.address, bytes), 1) << c.address;
+        EXPECT_EQ(varden_tool::network_contains(n, family, bytes), c.inside)
+            << c.network << " / " << c.address;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+/*
+ * tool_lists: reading result lists and network lists of the programs'
+ * options.
+ *
+ * What it does: see tool_lists.h.
+ * Owns: nothing.
+ * Trust: operator texts of any bytes; inet_pton only sees a NUL-free copy.
+ * Limits: those of tool_lists.h.
+ * Errors: returned, never fatal.
+ */
+#include "tool_lists.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace varden_tool {
+
+const SPF_result_t kRfc7208Results[7] = {SPF_RESULT_PASS,    SPF_RESULT_FAIL, SPF_RESULT_SOFTFAIL,
+                                         SPF_RESULT_NEUTRAL, SPF_RESULT_NONE, SPF_RESULT_ERROR,
+                                         SPF_RESULT_UNKNOWN};
+
+std::vector<std::string_view> list_items(std::string_view text, std::string_view separators) {
+    std::vector<std::string_view> items;
+    size_t i = 0;
+    while (i <= text.size()) {
+        size_t end = i;
+        while (end < text.size() && separators.find(text[end]) == std::string_view::npos) ++end;
+        std::string_view item = text.substr(i, end - i);
+        size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+        if (b != std::string_view::npos) items.push_back(item.substr(b, e - b + 1));
+        i = end + 1;
+    }
+    return items;
+}
+
+namespace {
+
+bool same_name(std::string_view name, std::string_view word) {
+    if (name.size() != word.size()) return false;
+    for (size_t k = 0; k < name.size(); ++k)
+        if (name[k] != static_cast<char>(std::tolower(static_cast<unsigned char>(word[k]))))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool read_result_list(std::string_view text, std::string_view separators,
+                      std::vector<SPF_result_t> *results, std::string *bad) {
+    std::vector<SPF_result_t> out;
+    for (std::string_view word : list_items(text, separators)) {
+        const SPF_result_t *found = nullptr;
+        for (const SPF_result_t &r : kRfc7208Results)
+            if (same_name(SPF_result_rfc7208_name(r), word)) found = &r;
+        if (found == nullptr) {
+            *bad = std::string(word);
+            return false;
+        }
+        out.push_back(*found);
+    }
+    *results = std::move(out);
+    return true;
+}
+
+bool read_decimal(std::string_view text, size_t max_digits, long max, long *value) {
+    if (text.empty() || text.size() > max_digits) return false;
+    long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n > max) return false;
+    *value = n;
+    return true;
+}
+
+NetworkFault read_network(std::string_view text, bool brackets, Network *network) {
+    std::string_view addr = text, length;
+    bool has_length = false;
+    size_t slash = text.find('/');
+    if (slash != std::string_view::npos) {
+        addr = text.substr(0, slash);
+        length = text.substr(slash + 1);
+        has_length = true;
+    }
+    bool bracketed = brackets && addr.size() >= 2 && addr.front() == '[' && addr.back() == ']';
+    if (bracketed) addr = addr.substr(1, addr.size() - 2);
+    if (addr.find('\0') != std::string_view::npos) return NetworkFault::kNul;
+    std::string address(addr);
+    Network n;
+    // An IPv4 address in brackets is none: brackets are IPv6's.
+    if (!bracketed && inet_pton(AF_INET, address.c_str(), n.bytes) == 1)
+        n.family = AF_INET;
+    else if (inet_pton(AF_INET6, address.c_str(), n.bytes) == 1)
+        n.family = AF_INET6;
+    else
+        return NetworkFault::kAddress;
+    int max = n.family == AF_INET ? 32 : 128;
+    long prefix = max;
+    if (has_length && !read_decimal(length, 3, max, &prefix)) {
+        network->family = n.family;  // for the range a message names
+        return NetworkFault::kPrefix;
+    }
+    n.prefix = static_cast<int>(prefix);
+    bool host_bits = false;
+    for (int bit = n.prefix; bit < max; ++bit) {
+        auto mask = static_cast<uint8_t>(0x80u >> (bit % 8));
+        host_bits = host_bits || (n.bytes[bit / 8] & mask) != 0;
+        n.bytes[bit / 8] &= static_cast<uint8_t>(~mask);
+    }
+    *network = n;
+    return host_bits ? NetworkFault::kHostBits : NetworkFault::kNone;
+}
+
+bool network_contains(const Network &network, int family, const uint8_t *bytes) {
+    if (network.family != family) return false;
+    int whole = network.prefix / 8, rest = network.prefix % 8;
+    if (std::memcmp(network.bytes, bytes, static_cast<size_t>(whole)) != 0) return false;
+    if (rest == 0) return true;
+    auto mask = static_cast<uint8_t>(0xffu << (8 - rest));
+    return (network.bytes[whole] & mask) == (bytes[whole] & mask);
+}
+
+}  // namespace varden_tool

@@ -1,0 +1,74 @@
+/*
+ * tool_lists: the lists the programs' options take, read one way for all
+ * of them: RFC 7208 result names and client networks.
+ *
+ * What it does: splits a list into its items, reads result names (any
+ * letter case) into results, networks ("192.0.2.0/24", "::1",
+ * "[2001:db8::]/32" where brackets are allowed) into address and prefix,
+ * tells whether an address lies in a network, and reads bounded decimal
+ * numbers. Each caller words its own messages from what these return.
+ * Owns: nothing; results go to the caller's objects.
+ * Trust: the texts come from the operator's command line or configuration
+ * file and may hold any bytes, NUL included.
+ * Limits: prefix lengths 0..32 and 0..128 of at most 3 digits; a number
+ * of at most `max_digits` digits.
+ * Errors: false (or a NetworkFault) with the caller's objects unchanged
+ * (read_network's exceptions are said there).
+ */
+#ifndef VARDEN_TOOLS_TOOL_LISTS_H
+#define VARDEN_TOOLS_TOOL_LISTS_H
+
+#include <varden/spf_response.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varden_tool {
+
+// The items of `text`, split at every byte of `separators`; blanks (SP,
+// TAB) around an item are dropped and empty items skipped.
+std::vector<std::string_view> list_items(std::string_view text, std::string_view separators);
+
+// The seven RFC 7208 results, in their order (pass ... permerror).
+extern const SPF_result_t kRfc7208Results[7];
+
+// Reads a list of RFC 7208 result names (any letter case) into *results,
+// in the list's order; false with the first unknown item, as given, in
+// *bad.
+bool read_result_list(std::string_view text, std::string_view separators,
+                      std::vector<SPF_result_t> *results, std::string *bad);
+
+// Decimal digits only, 1 to `max_digits` of them, the value at most `max`.
+bool read_decimal(std::string_view text, size_t max_digits, long max, long *value);
+
+// An IPv4 (AF_INET, 4 bytes used) or IPv6 (AF_INET6) network.
+struct Network {
+    int family = 0;
+    uint8_t bytes[16] = {};
+    int prefix = 0;
+};
+
+enum class NetworkFault {
+    kNone,
+    kNul,       // the address holds a NUL byte
+    kAddress,   // no IPv4 or IPv6 address
+    kPrefix,    // the length is not 0..32 (IPv4) or 0..128 (IPv6)
+    kHostBits,  // address bits set beyond the prefix length
+};
+
+// Reads ADDRESS or ADDRESS/LENGTH (no length: the host alone); with
+// `brackets` also [IPV6] and [IPV6]/LENGTH. Fills *network for kNone, and
+// for kHostBits with those bits cleared (192.0.2.1/24 as 192.0.2.0/24), so
+// the caller chooses between refusing and tolerating them; for kPrefix
+// sets only its family.
+NetworkFault read_network(std::string_view text, bool brackets, Network *network);
+
+// Whether the address (family and bytes as in Network) lies in `network`.
+bool network_contains(const Network &network, int family, const uint8_t *bytes);
+
+}  // namespace varden_tool
+
+#endif /* VARDEN_TOOLS_TOOL_LISTS_H */
