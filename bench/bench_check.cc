@@ -7,6 +7,7 @@
 #include <varden/spf_request.h>
 #include <varden/spf_response.h>
 #include <varden/spf_server.h>
+#include <varden/spf_trace.h>
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -65,7 +66,9 @@ Bench &bench() {
 
 // One check as a mail server runs it; the result is checked once so a
 // broken shape cannot pass for a fast one.
-void check(benchmark::State &state, const char *sender, SPF_result_t want) {
+// With trace set, the check collects its trace and writes it as JSON, as
+// vardend does for trace=1.
+void check(benchmark::State &state, const char *sender, SPF_result_t want, bool trace = false) {
     SPF_server_t *server = bench().server;
     bool first = true;
     for (auto _ : state) {
@@ -73,8 +76,10 @@ void check(benchmark::State &state, const char *sender, SPF_result_t want) {
         SPF_request_parse_client_ipv4(sr, "192.0.2.10");
         SPF_request_set_helo(sr, "mail.example.org");
         SPF_request_set_sender(sr, sender);
+        if (trace) SPF_request_set_trace(sr, 1);
         SPF_response_t *rp = nullptr;
         SPF_request_query_sender(sr, &rp);
+        if (trace) benchmark::DoNotOptimize(SPF_trace_json(SPF_response_get_trace(rp)));
         if (first) {
             first = false;
             if (SPF_response_get_result(rp) != want) {
@@ -103,11 +108,17 @@ void BM_CheckExistsWithMacros(benchmark::State &state) {
 void BM_CheckFailWithExplanation(benchmark::State &state) {
     check(state, "user@exp.bench.test", SPF_RESULT_FAIL);
 }
+// The include tree again with its trace collected and written as JSON: the
+// price of asking for a trace (without one, the hooks cost a pointer test).
+void BM_CheckIncludeTreeTraced(benchmark::State &state) {
+    check(state, "user@tree.bench.test", SPF_RESULT_PASS, true);
+}
 
 BENCHMARK(BM_CheckIp4List)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_CheckAAndMx)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_CheckIncludeTreeDepth3)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_CheckExistsWithMacros)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_CheckFailWithExplanation)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_CheckIncludeTreeTraced)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

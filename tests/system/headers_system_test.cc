@@ -15,16 +15,6 @@
 
 namespace {
 
-// The lines of a text, without their line ends.
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
 // What python3-authres reads in each header line: one description per
 // line. The reader runs outside any test wrapper (valgrind is for our
 // programs, not for Python), from a file of the lines.
@@ -48,7 +38,7 @@ std::vector<std::string> authres_read(const std::string &header_lines) {
         ADD_FAILURE() << "cannot run " << command;
     }
     unlink(path);
-    return lines_of(out);
+    return vt::lines_of(out);
 }
 
 struct AskCase {
@@ -115,7 +105,7 @@ TEST(HeadersSystem, VardenaskAuthResultsParse) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         vt::ProgramRun run = vt::run_program(VARDEN_VARDENASK, "vardenask", args, "");
         // An error report may come first; the check's five lines end the output.
-        const std::vector<std::string> out = lines_of(run.out);
+        const std::vector<std::string> out = vt::lines_of(run.out);
         ASSERT_GE(out.size(), 5u) << c.name << "\n" << run.out << run.err;
         const std::string &received = out[out.size() - 2], &auth = out.back();
         EXPECT_EQ(received, c.received) << c.name;

@@ -154,4 +154,11 @@ std::string drop_debug_lines(const std::string &err, int *removed) {
     return kept;
 }
 
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 }  // namespace vt

@@ -1,5 +1,6 @@
 // Runs a program as a process, with its own standard input, and collects
-// its standard output, standard error and exit status.
+// its standard output, standard error and exit status; splits what it
+// wrote into lines.
 #ifndef VARDEN_TESTS_SYSTEM_TOOLS_RUN_H
 #define VARDEN_TESTS_SYSTEM_TOOLS_RUN_H
 
@@ -25,6 +26,10 @@ ProgramRun run_program(const std::string &path, const std::string &name,
 // "Debug: ...") from a standard error text, with the empty line a debug
 // message ending in its own newline leaves behind. Counts what it removed.
 std::string drop_debug_lines(const std::string &err, int *removed);
+
+// The lines of a program's output without their line ends; a last line
+// without one counts too.
+std::vector<std::string> lines_of(const std::string &text);
 
 }  // namespace vt
 

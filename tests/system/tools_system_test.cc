@@ -274,13 +274,6 @@ TEST_P(ToolsSystem, OutputAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Tools, ToolsSystem, testing::ValuesIn(kCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
-std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 TEST(ToolsSystemInput, LongRecipientListIsWalkedWhole) {
     VT_REQUIRE_TEST_DNS();
     // 3000 recipients whose mail exchanger is not the client, then one
@@ -296,7 +289,7 @@ TEST(ToolsSystemInput, LongRecipientListIsWalkedWhole) {
     std::string want = "fail";
     for (int i = 0; i < kRecipients; ++i) want += "neutral";
     want += "pass";
-    std::vector<std::string> lines = split_lines(run.out);
+    std::vector<std::string> lines = vt::lines_of(run.out);
     ASSERT_EQ(lines.size(), 4u) << run.out.substr(0, 2000);
     EXPECT_EQ(lines[0], want);
     EXPECT_EQ(run.err, "");
@@ -313,7 +306,7 @@ TEST(ToolsSystemInput, LongBatchLineArrivesInPieces) {
     std::string input = "192.0.2.10 u@pass.tools.test mx.example.com " + std::string(10000, 'y') +
                         "\n198.51.100.1 u@softfail.tools.test\n";
     vt::ProgramRun run = vt::run_program(VARDEN_VARDENASK, "vardenask", {"-f", "-"}, input);
-    std::vector<std::string> lines = split_lines(run.out);
+    std::vector<std::string> lines = vt::lines_of(run.out);
     ASSERT_GE(lines.size(), 8u) << run.out;
     EXPECT_EQ(lines[0], "pass");
     EXPECT_EQ(lines[lines.size() - 4], "softfail");

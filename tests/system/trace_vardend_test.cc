@@ -72,4 +72,22 @@ TEST(TraceVardend, LongTraceFitsTheReply) {
     }
 }
 
+// The Postfix policy service speaks Postfix's protocol: a "trace=1"
+// attribute is no key of its, and its reply stays the one action line.
+TEST(TraceVardend, PolicyServiceNeverSendsATrace) {
+    VT_REQUIRE_TEST_DNS();
+    const int port = vdt::free_port();
+    vdt::Daemon d({"--policy-port=" + std::to_string(port)});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + std::to_string(port) + "\n")) << d.err();
+    const std::string request =
+        "request=smtpd_access_policy\nprotocol_state=RCPT\nprotocol_name=ESMTP\n"
+        "client_address=198.51.100.7\nclient_name=unknown\nhelo_name=mail.example.org\n"
+        "sender=frank@mx.vd.trace.test\nrecipient=r@rcpt.example\ninstance=trace.1\ntrace=1\n\n";
+    const std::string reply = vdt::ask_stream(vdt::Connection::tcp(port), request);
+    EXPECT_EQ(reply.rfind("action=", 0), 0u) << reply;
+    EXPECT_EQ(line_count(reply), 2u) << reply;  // the action, then the empty line
+    EXPECT_EQ(reply.find("trace="), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("\"kind\""), std::string::npos) << reply;
+}
+
 }  // namespace

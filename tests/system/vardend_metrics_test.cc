@@ -1,6 +1,7 @@
 // vardend's metrics endpoint, read with the Prometheus client library's
 // own text parser (tests/system/vardend_metrics.py): the families and
 // their types, and counters that move with the checks a test runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -140,14 +141,17 @@ TEST(VardendMetrics, DroppedLogLinesAreCounted) {
     const int port = vdt::free_port(), metrics = vdt::free_port();
     int console[2];
     ASSERT_EQ(pipe(console), 0);
+    fcntl(console[1], F_SETPIPE_SZ, 4096);  // a small pipe fills soon
     vdt::Daemon d({"--tcpport=" + std::to_string(port), "--metrics-port=" + std::to_string(metrics)}, [&console] {
         dup2(console[1], 1);
         close(console[0]);
     });
     close(console[1]);
     ASSERT_TRUE(d.wait_for_stderr("Serving metrics on")) << d.err();
+    // Two echo lines each: more than the pipe and the 8192-line queue hold.
+    const int requests = 5000;
     std::string all;
-    for (int i = 0; i < 20000; ++i) all += "ip=127.0.0.1\nsender=drop" + std::to_string(i) + "@example.org\n\n";
+    for (int i = 0; i < requests; ++i) all += "ip=127.0.0.1\nsender=drop" + std::to_string(i) + "@example.org\n\n";
     Connection c = Connection::tcp(port);
     std::thread writer([&] {
         c.send(all);
@@ -155,6 +159,9 @@ TEST(VardendMetrics, DroppedLogLinesAreCounted) {
     });
     std::string got = c.read_all();
     writer.join();
+    size_t replies = 0;
+    for (size_t at = got.find("result=pass"); at != std::string::npos; at = got.find("result=pass", at + 1)) ++replies;
+    EXPECT_EQ(replies, static_cast<size_t>(requests));
     Scrape s = scrape(metrics);
     ASSERT_TRUE(s.ok) << s.raw;
     EXPECT_GT(s.at("vardend_log_lines_dropped_total{}"), 0) << s.raw;

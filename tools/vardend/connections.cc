@@ -345,10 +345,21 @@ void EventLoop::progress(Conn &c) {
     set_idle(c, !c.waiting && c.queued.empty());
 }
 
+// While a worker owns a connection the loop is not told of its data: the
+// worker may read it itself, and the loop would only wake for nothing.
+// Hang-ups and errors are always reported.
+void EventLoop::watch_input(Conn &c, bool on) {
+    epoll_event ev{};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET) : static_cast<uint32_t>(EPOLLET);
+    ev.data.ptr = static_cast<Watched *>(&c);
+    (void)epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
 void EventLoop::start_work(Conn &c) {
     c.waiting = false;
     c.working = true;
     set_idle(c, false);
+    watch_input(c, false);
     std::vector<StreamWork> works = std::move(c.queued);
     c.queued.clear();
     Conn *conn = &c;
@@ -418,6 +429,9 @@ void EventLoop::take_completions() {
     }
     for (Conn *c : done) {
         c->working = false;  // its worker set last_active when it sent
+        // Bytes may have come while nobody was told: look.
+        watch_input(*c, true);
+        c->may_read = true;
         progress(*c);
     }
 }

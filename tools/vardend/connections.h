@@ -121,6 +121,7 @@ class EventLoop {
     void read_some(Conn &c);
     void write_out(Conn &c);
     void start_work(Conn &c);
+    void watch_input(Conn &c, bool on);
     void run_work(Conn *c, std::vector<StreamWork> works);
     void take_completions();
     void close_conn(Conn &c);

@@ -162,6 +162,7 @@ class DatagramService : public DatagramHandler {
     WorkerPool &pool_;
 };
 
+
 // The loop a signal stops; set once it exists.
 std::atomic<EventLoop *> running_loop{nullptr};
 volatile sig_atomic_t stop_signalled = 0;
@@ -280,6 +281,23 @@ int serve_policy_stdio(const Config &config, PolicyDecider &decider) {
 
 }  // namespace
 
+// What a running daemon keeps until the process ends: workers may still
+// use it when the loop returns. Kept here, it stays reachable to the end
+// (a leak checker sees it as in use, not lost); visible outside this file
+// so that no compiler drops the stores as never read.
+struct Running {
+    SPF_server_t *server = nullptr;
+    LogQueue *log = nullptr;
+    Metrics *metrics = nullptr;
+    Context *ctx = nullptr;
+    WorkerPool *datagram_pool = nullptr;
+    WorkerPool *stream_pool = nullptr;
+    QueryHandler *queries = nullptr;
+    DatagramService *datagrams = nullptr;
+};
+extern Running running;
+Running running;
+
 int run_daemon(const Config &config) {
     install_signals();
 
@@ -355,15 +373,15 @@ int run_daemon(const Config &config) {
 
     // These live until the process ends: workers may still be running
     // when the loop returns after its grace period.
-    auto *log = new LogQueue;
-    auto *metrics = new Metrics;
-    auto *ctx = new Context{server, *metrics, *log};
+    auto *log = running.log = new LogQueue;
+    auto *metrics = running.metrics = new Metrics;
+    auto *ctx = running.ctx = new Context{server, *metrics, *log};
     // The loop is never freed, so a worker ending late still finds it.
     auto wake = [] {
         if (EventLoop *l = running_loop.load()) l->wake();
     };
-    auto *datagram_pool = new WorkerPool(config.workers, wake);
-    auto *stream_pool = new WorkerPool(config.workers, wake);
+    auto *datagram_pool = running.datagram_pool = new WorkerPool(config.workers, wake);
+    auto *stream_pool = running.stream_pool = new WorkerPool(config.workers, wake);
     LoopSettings settings;
     settings.max_connections = run_config.max_connections;
     settings.idle_timeout_seconds = config.idle_timeout;
@@ -373,7 +391,7 @@ int run_daemon(const Config &config) {
         std::perror("epoll");
         return failed();
     }
-    auto *queries = new QueryHandler(*ctx);
+    auto *queries = running.queries = new QueryHandler(*ctx);
     if ((tcp >= 0 && !loop->add_stream_listener(tcp, *queries)) ||
         (unix_domain >= 0 && !loop->add_stream_listener(unix_domain, *queries))) {
         std::perror("epoll_ctl");
@@ -390,14 +408,15 @@ int run_daemon(const Config &config) {
             return failed();
         }
     }
-    if (udp >= 0 && !loop->add_datagram_listener(udp, *new DatagramService(*ctx, udp, *datagram_pool))) {
+    if (udp >= 0 &&
+        !loop->add_datagram_listener(udp, *(running.datagrams = new DatagramService(*ctx, udp, *datagram_pool)))) {
         std::perror("epoll_ctl");
         return failed();
     }
     if (metrics_fd >= 0)
         start_metrics_server(metrics_fd, [servers = std::vector<SPF_server_t *>{server, policy_parts.server}, metrics,
                                           log] { return metrics->format(servers, log); });
-    owned.release();
+    running.server = owned.release();
 
     running_loop.store(loop);
     if (stop_signalled) loop->request_stop();

@@ -50,6 +50,7 @@ constexpr int kDaemonShutdownGraceMs = 10000;   // running checks may finish aft
 constexpr size_t kDaemonLogQueueLines = 8192;   // log lines waiting to be written
 constexpr size_t kDaemonLogQueueBytes = 1 << 20;  // bytes of log lines waiting
 constexpr int kDaemonLogFlushMs = 1000;         // wait for the log at the end
+constexpr int kDaemonLogGatherMs = 2;           // the log writer lets lines gather this long
 constexpr int kDaemonMetricsClients = 8;        // scrapes served at once
 constexpr size_t kDaemonMetricsRequestMax = 8192;  // bytes of a scrape's request head
 constexpr int kDaemonMetricsClientMs = 5000;    // a scrape's whole exchange

@@ -33,7 +33,7 @@ bool set_nonblocking(int fd) {
 }
 
 // The dispatch loop never blocks on a listener: a peer that vanishes
-// between select and accept must not stall every other client.
+// between the wait and accept must not stall every other client.
 std::optional<int> ready(int fd, const char *line) {
     if (!set_nonblocking(fd)) return fail(fd, "fcntl", line);
     return fd;
@@ -48,7 +48,8 @@ sockaddr_in inet_address(const Config &config, int port) {
 }
 
 // Accepted connections inherit these. A peer whose host goes away never
-// closes its end; without probes its worker would wait on it forever.
+// closes its end; without probes its connection would stay open until the
+// idle time-out.
 // Live peers answer the probes, so an idle connection stays open. A
 // failure here only leaves the kernel's defaults.
 void keep_probing(int fd) {

@@ -85,6 +85,13 @@ void LogQueue::run() {
             ready_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
             sleeping_ = false;
             if (lines_.empty()) return;
+            // Let more lines gather: one wake-up and one write for many
+            // lines, not two thread switches for every line of a check.
+            if (!stopping_) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(varden::kDaemonLogGatherMs));
+                lock.lock();
+            }
             batch.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
             lines_.clear();
             bytes_ = 0;

@@ -11,7 +11,8 @@
 // Trust: line texts may carry a peer's bytes; the caller has made them
 // safe to print (the echo lines show the sender as sent, as before).
 // Limits: kDaemonLogQueueLines lines and kDaemonLogQueueBytes bytes
-// waiting; flush() waits at most the time it is given.
+// waiting; a line waits up to kDaemonLogGatherMs for others to be written
+// with; flush() waits at most the time it is given.
 // Errors: a failed write drops that line and counts it.
 #ifndef VARDEN_TOOLS_VARDEND_LOG_QUEUE_H
 #define VARDEN_TOOLS_VARDEND_LOG_QUEUE_H

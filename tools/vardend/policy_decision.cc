@@ -35,11 +35,10 @@ std::string reply_text(const SpfOutcome &o) {
 
 const char kDunno[] = "DUNNO";
 
-// The result name as a text of the process's lifetime.
+// The result name as a text of the process's lifetime (the library's).
 const char *static_result_name(const std::string &result) {
-    static const char *const kNames[] = {"pass", "fail", "softfail", "neutral", "none", "temperror", "permerror"};
-    for (const char *name : kNames)
-        if (result == name) return name;
+    for (SPF_result_t r : varden_tool::kRfc7208Results)
+        if (result == SPF_result_rfc7208_name(r)) return SPF_result_rfc7208_name(r);
     return "unknown";
 }
 
