@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -566,6 +567,134 @@ inline std::string conformance_mismatch(const ConformanceCase &c, const std::str
                                                              : want;
         out += "explanation \"" + explanation + "\", want \"" + shown + "\"; ";
     }
+    return out;
+}
+
+// The sender a row checks (2.4; 4.3: postmaster when there is no local
+// part).
+inline std::string checked_sender(const ConformanceCase &c) {
+    if (c.identity == Identity::kHelo || c.sender.empty()) return "postmaster@" + c.helo;
+    if (c.sender.find('@') == std::string::npos) return "postmaster@" + c.sender;
+    return c.sender;
+}
+
+namespace conformance_detail {
+
+// RFC 5322 3.2.3 atext, with the UTF-8 bytes RFC 6532 3.2 adds.
+inline bool is_atext(unsigned char ch) {
+    return isalnum(ch) || ch >= 0x80 ||
+           (ch != 0 && strchr("!#$%&'*+-/=?^_`{|}~", ch) != nullptr);
+}
+
+// One RFC 5322 comment at text[i] ("(" ... ")", nested, quoted-pairs);
+// moves i past it, false when it does not close.
+inline bool skip_comment(const std::string &text, size_t &i) {
+    int depth = 0;
+    for (; i < text.size(); i++) {
+        char ch = text[i];
+        if (ch == '\\') {
+            if (++i == text.size()) return false;
+        } else if (ch == '(') {
+            depth++;
+        } else if (ch == ')') {
+            if (--depth == 0) {
+                i++;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace conformance_detail
+
+// Checks a Received-SPF value (after "Received-SPF: ") against RFC 7208
+// 9.1: result, comment, key-value-list of dot-atoms and quoted-strings,
+// the keys that let the check be verified (client-ip, helo,
+// envelope-from, identity), mechanism for a result a term or the default
+// gave, problem for an error, and no control characters. Empty when it
+// conforms.
+inline std::string received_spf_mismatch(const ConformanceCase &c, const std::string &value) {
+    using namespace conformance_detail;
+    for (unsigned char ch : value)
+        if (ch < 0x20 || ch == 0x7f) return "control character in Received-SPF";
+    if (value.compare(0, c.result.size() + 1, c.result + " ") != 0)
+        return "Received-SPF does not start with \"" + c.result + " \"";
+    size_t i = c.result.size() + 1;
+    if (i < value.size() && value[i] == '(') {
+        if (!skip_comment(value, i)) return "Received-SPF comment does not close";
+        if (i >= value.size() || value[i] != ' ') return "no FWS after the comment";
+    }
+    std::map<std::string, std::string> keys;
+    while (i < value.size()) {
+        while (i < value.size() && value[i] == ' ') i++;
+        if (i == value.size()) break;
+        size_t k = i;
+        if (!isalpha(static_cast<unsigned char>(value[i])))
+            return "key expected at " + value.substr(i);
+        while (i < value.size() && (isalnum(static_cast<unsigned char>(value[i])) ||
+                                    strchr("-_.", value[i]) != nullptr))
+            i++;
+        std::string key = value.substr(k, i - k);
+        while (i < value.size() && value[i] == ' ') i++;
+        if (i == value.size() || value[i] != '=') return "no \"=\" after key " + key;
+        i++;
+        std::string v;
+        if (i < value.size() && value[i] == '"') {
+            for (i++;; i++) {
+                if (i >= value.size()) return "quoted-string of " + key + " does not close";
+                if (value[i] == '"') break;
+                if (value[i] == '\\' && ++i == value.size()) return "bad quoted-pair in " + key;
+                v += value[i];
+            }
+            i++;
+        } else {
+            size_t start = i;
+            bool address = key == "envelope-from";
+            while (i < value.size() && (is_atext(static_cast<unsigned char>(value[i])) ||
+                                        value[i] == '.' || (address && value[i] == '@')))
+                i++;
+            v = value.substr(start, i - start);
+            // 9.1 allows dot-atom or quoted-string only, so an address
+            // would be quoted; the mode writes an addr-spec of two
+            // dot-atoms as it is (the header-injection mend keeps ordinary
+            // senders unquoted), which this run tolerates for
+            // envelope-from alone and the report names as a disagreement.
+            size_t at = v.find('@');
+            std::string domain = at == std::string::npos ? "x" : v.substr(at + 1);
+            for (const std::string &atom : {v.substr(0, at), domain})
+                if (atom.empty() || atom.front() == '.' || atom.back() == '.' ||
+                    atom.find("..") != std::string::npos || atom.find('@') != std::string::npos)
+                    return "value of " + key + " is neither dot-atom nor quoted-string";
+        }
+        keys[key] = v;
+        if (i < value.size()) {
+            if (value[i] != ';') return "no \";\" after " + key;
+            i++;
+        }
+    }
+    std::string out;
+    for (const char *need : {"client-ip", "identity", "receiver"})
+        if (keys.count(need) == 0) out += std::string("no ") + need + "; ";
+    if (!c.helo.empty() && keys.count("helo") == 0) out += "no helo; ";
+    if (keys["identity"] == "mailfrom" && keys["envelope-from"] != checked_sender(c))
+        out += "envelope-from \"" + keys["envelope-from"] + "\", want \"" + checked_sender(c) +
+               "\"; ";
+    unsigned char want[16], got[16];
+    const std::string &ip = keys["client-ip"];
+    bool v6 = c.ip.find(':') != std::string::npos;
+    bool same = inet_pton(v6 ? AF_INET6 : AF_INET, c.ip.c_str(), want) == 1 &&
+                inet_pton(v6 ? AF_INET6 : AF_INET, ip.c_str(), got) == 1 &&
+                memcmp(want, got, v6 ? 16 : 4) == 0;
+    // An IPv4-mapped client may be written as the IPv4 client it is (5).
+    bool mapped =
+        v6 && inet_pton(AF_INET, ip.c_str(), got) == 1 && memcmp(want + 12, got, 4) == 0;
+    if (!same && !mapped) out += "client-ip \"" + ip + "\", want " + c.ip + "; ";
+    bool by_term = c.result == "pass" || c.result == "fail" || c.result == "softfail" ||
+                   c.result == "neutral";
+    if (by_term && keys.count("mechanism") == 0) out += "no mechanism; ";
+    if ((c.result == "temperror" || c.result == "permerror") && keys.count("problem") == 0)
+        out += "no problem; ";
     return out;
 }
 

@@ -50,6 +50,13 @@ TEST_P(ConformanceAsk, VardenaskGivesTheRfcResult) {
     EXPECT_EQ(conformance_mismatch(c, lines[0], lines[1], RunFacts{t0, t1}), "")
         << "stdout:\n" << run.out << "stderr:\n" << run.err;
     EXPECT_EQ(run.status, kExitStatus.at(c.result)) << run.out;
+    // 9.1 and 9.2: the header lines that follow.
+    ASSERT_GE(lines.size(), 5u) << run.out;
+    const std::string field = "Received-SPF: ";
+    ASSERT_EQ(lines[3].rfind(field, 0), 0u) << run.out;
+    EXPECT_EQ(received_spf_mismatch(c, lines[3].substr(field.size())), "") << run.out;
+    const std::string results = "Authentication-Results: " + kReceivingHost + "; spf=" + c.result;
+    EXPECT_EQ(lines[4].rfind(results + " ", 0), 0u) << run.out;
 }
 
 std::string case_name(const testing::TestParamInfo<ConformanceCase> &i) { return i.param.name; }

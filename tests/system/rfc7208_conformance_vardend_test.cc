@@ -59,13 +59,6 @@ std::string readable_client(const std::string &ip) {
     return inet_ntop(AF_INET6, a, text, sizeof text) == nullptr ? ip : text;
 }
 
-// The sender a row checks (2.4, 4.3: postmaster when there is no local part).
-std::string checked_sender(const ConformanceCase &c) {
-    if (c.identity == Identity::kHelo || c.sender.empty()) return "postmaster@" + c.helo;
-    if (c.sender.find('@') == std::string::npos) return "postmaster@" + c.sender;
-    return c.sender;
-}
-
 TEST(ConformanceVardend, AnswersEveryRowAsTheRfcRequires) {
     VT_REQUIRE_TEST_DNS();
     const int port = vdt::free_port();
@@ -91,6 +84,9 @@ TEST(ConformanceVardend, AnswersEveryRowAsTheRfcRequires) {
         std::string exp = keys["smtp_comment"] == "(null)" ? "" : keys["smtp_comment"];
         EXPECT_EQ(conformance_mismatch(c, keys["result"], exp, facts), "")
             << c.name << "\nrequest:\n" << request << "reply:\n" << reply;
+        EXPECT_EQ(received_spf_mismatch(c, keys["received_spf"]), "") << c.name << "\n" << reply;
+        const std::string results = facts.receiver + "; spf=" + c.result + " ";
+        EXPECT_EQ(keys["authentication_results"].rfind(results, 0), 0u) << c.name << "\n" << reply;
     }
 }
 
