@@ -93,6 +93,8 @@ bool header_value_plain(std::string_view value, HeaderValue form, HeaderBytes sh
     switch (form) {
     case HeaderValue::kDotAtom:
         return is_dot_atom(value, shown) || is_dot_atom_address(value, shown);
+    case HeaderValue::kDotAtomOnly:
+        return is_dot_atom(value, shown);
     case HeaderValue::kToken:
         return is_token(value, shown);
     case HeaderValue::kTokenOrAddress:

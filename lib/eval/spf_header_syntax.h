@@ -2,8 +2,9 @@
  * spf_header_syntax: how stranger texts may stand in a message header.
  *
  * What it does: decides whether a value may be written as it is in a
- * Received-SPF key (RFC 7208 9.1: dot-atom, or an addr-spec made of
- * dot-atoms, as RFC 5322 defines them) or in an Authentication-Results
+ * Received-SPF key (a dot-atom, or an addr-spec made of dot-atoms, as
+ * RFC 5322 defines them; in the RFC 7208 mode a dot-atom alone, as the
+ * grammar of RFC 7208 9.1 says) or in an Authentication-Results
  * value (RFC 8601: an RFC 2045 token, or for an address the addr-spec
  * form), and otherwise writes it as an RFC 5322 quoted-string with '"' and
  * '\' escaped; writes comment text with '(', ')' and '\' escaped. So a
@@ -33,6 +34,8 @@ namespace varden {
 // The unquoted forms a value may take.
 enum class HeaderValue {
     kDotAtom,       // Received-SPF: a dot-atom, or dot-atom "@" dot-atom
+    kDotAtomOnly,   // Received-SPF in the RFC 7208 mode: a dot-atom, as 9.1's grammar
+                    // says (an address is quoted, as in the RFC's own examples)
     kToken,         // Authentication-Results value: an RFC 2045 token
     kTokenOrAddress // Authentication-Results pvalue: a token, or dot-atom "@" dot-atom
 };

@@ -199,26 +199,26 @@ char *texts_rfc_received(const SPF_response_t *rp, const TextContext &ctx) {
     line.fixed(texts_rfc_result(rp));
 
     char addr[kIpv6TextSize];
-    if (texts_client_address(sr, addr)) line.pair("client-ip", addr, HeaderValue::kDotAtom, ";");
+    if (texts_client_address(sr, addr)) line.pair("client-ip", addr, HeaderValue::kDotAtomOnly, ";");
     // A HELO check runs with postmaster@HELO in the sender fields: that is
     // not the envelope's sender.
     if (sr->sender != nullptr && !texts_helo_identity(sr))
-        line.pair("envelope-from", sr->sender, HeaderValue::kDotAtom, ";");
-    if (sr->helo_domain != nullptr) line.pair("helo", sr->helo_domain, HeaderValue::kDotAtom, ";");
+        line.pair("envelope-from", sr->sender, HeaderValue::kDotAtomOnly, ";");
+    if (sr->helo_domain != nullptr) line.pair("helo", sr->helo_domain, HeaderValue::kDotAtomOnly, ";");
     const char *receiver = SPF_request_receiving_domain(ctx.request);
     if (receiver != nullptr && receiver[0] != '\0')
-        line.pair("receiver", receiver, HeaderValue::kDotAtom, ";");
-    line.pair("identity", texts_helo_identity(sr) ? "helo" : "mailfrom", HeaderValue::kDotAtom, ";");
+        line.pair("receiver", receiver, HeaderValue::kDotAtomOnly, ";");
+    line.pair("identity", texts_helo_identity(sr) ? "helo" : "mailfrom", HeaderValue::kDotAtomOnly, ";");
     const int reason = enum_raw(rp->reason);
     if (reason == SPF_REASON_MECHANISM && rp->matched_mechanism != nullptr)
-        line.pair("mechanism", rp->matched_mechanism, HeaderValue::kDotAtom, ";");
+        line.pair("mechanism", rp->matched_mechanism, HeaderValue::kDotAtomOnly, ";");
     else if (reason == SPF_REASON_DEFAULT)
-        line.pair("mechanism", "default", HeaderValue::kDotAtom, ";");
+        line.pair("mechanism", "default", HeaderValue::kDotAtomOnly, ";");
     const int result = enum_raw(rp->result);
     const int code = enum_raw(rp->errcode);
     if ((result == SPF_RESULT_ERROR || result == SPF_RESULT_UNKNOWN) && code != SPF_E_NONE)
         line.pair("problem", SPF_errcode_text(static_cast<SPF_errcode_t>(code)),
-                  HeaderValue::kDotAtom, ";");
+                  HeaderValue::kDotAtomOnly, ";");
 
     const std::string text = line.finish(rp->header_comment);
     return strdup(text.c_str());

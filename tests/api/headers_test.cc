@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "pass " DESIGNATES("ip4.headers.test", "192.0.2.1")
                  " client-ip=192.0.2.1; envelope-from=u@ip4.headers.test; helo=mail.headers.test;",
                  "pass " DESIGNATES("ip4.headers.test", "192.0.2.1")
-                 " client-ip=192.0.2.1; envelope-from=u@ip4.headers.test;" HELO_KEYS
+                 " client-ip=192.0.2.1; envelope-from=\"u@ip4.headers.test\";" HELO_KEYS
                  " mechanism=\"ip4:192.0.2.0/24\";",
                  "mx.example.net; spf=pass " DESIGNATES("ip4.headers.test", "192.0.2.1")
                  " smtp.mailfrom=u@ip4.headers.test"},
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "fail " NOT_DESIGNATES("ip4.headers.test", "198.51.100.1")
                  " client-ip=198.51.100.1; envelope-from=u@ip4.headers.test; helo=mail.headers.test;",
                  "fail " NOT_DESIGNATES("ip4.headers.test", "198.51.100.1")
-                 " client-ip=198.51.100.1; envelope-from=u@ip4.headers.test;" HELO_KEYS
+                 " client-ip=198.51.100.1; envelope-from=\"u@ip4.headers.test\";" HELO_KEYS
                  " mechanism=all;",
                  "mx.example.net; spf=fail " NOT_DESIGNATES("ip4.headers.test", "198.51.100.1")
                  " smtp.mailfrom=u@ip4.headers.test"},
@@ -211,14 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "pass " DESIGNATES("a.headers.test", "192.0.2.1")
                  " client-ip=192.0.2.1; envelope-from=u@a.headers.test; helo=mail.headers.test;",
                  "pass " DESIGNATES("a.headers.test", "192.0.2.1")
-                 " client-ip=192.0.2.1; envelope-from=u@a.headers.test;" HELO_KEYS " mechanism=a/24;",
+                 " client-ip=192.0.2.1; envelope-from=\"u@a.headers.test\";" HELO_KEYS " mechanism=a/24;",
                  "mx.example.net; spf=pass " DESIGNATES("a.headers.test", "192.0.2.1")
                  " smtp.mailfrom=u@a.headers.test"},
         ModeCase{"Include", "192.0.2.1", "u@include.headers.test",
                  "pass " DESIGNATES("include.headers.test", "192.0.2.1")
                  " client-ip=192.0.2.1; envelope-from=u@include.headers.test; helo=mail.headers.test;",
                  "pass " DESIGNATES("include.headers.test", "192.0.2.1")
-                 " client-ip=192.0.2.1; envelope-from=u@include.headers.test;" HELO_KEYS
+                 " client-ip=192.0.2.1; envelope-from=\"u@include.headers.test\";" HELO_KEYS
                  " mechanism=\"include:ip4.headers.test\";",
                  "mx.example.net; spf=pass " DESIGNATES("include.headers.test", "192.0.2.1")
                  " smtp.mailfrom=u@include.headers.test"},
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "pass " DESIGNATES("redirect.headers.test", "192.0.2.1")
                  " client-ip=192.0.2.1; envelope-from=u@redirect.headers.test; helo=mail.headers.test;",
                  "pass " DESIGNATES("redirect.headers.test", "192.0.2.1")
-                 " client-ip=192.0.2.1; envelope-from=u@redirect.headers.test;" HELO_KEYS
+                 " client-ip=192.0.2.1; envelope-from=\"u@redirect.headers.test\";" HELO_KEYS
                  " mechanism=\"ip4:192.0.2.0/24\";",
                  "mx.example.net; spf=pass " DESIGNATES("redirect.headers.test", "192.0.2.1")
                  " smtp.mailfrom=u@redirect.headers.test"},
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "neutral.headers.test) client-ip=192.0.2.1; envelope-from=u@neutral.headers.test;"
                  " helo=mail.headers.test;",
                  "neutral (" MX "192.0.2.1 is neither permitted nor denied by domain of "
-                 "neutral.headers.test) client-ip=192.0.2.1; envelope-from=u@neutral.headers.test;"
+                 "neutral.headers.test) client-ip=192.0.2.1; envelope-from=\"u@neutral.headers.test\";"
                  HELO_KEYS " mechanism=default;",
                  "mx.example.net; spf=neutral (" MX "192.0.2.1 is neither permitted nor denied by "
                  "domain of neutral.headers.test) smtp.mailfrom=u@neutral.headers.test"},
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "fail " NOT_DESIGNATES("ip4.headers.test", "2001:db8::1")
                  " client-ip=2001:db8::1; envelope-from=u@ip4.headers.test; helo=mail.headers.test;",
                  "fail " NOT_DESIGNATES("ip4.headers.test", "2001:db8::1")
-                 " client-ip=\"2001:db8::1\"; envelope-from=u@ip4.headers.test;" HELO_KEYS
+                 " client-ip=\"2001:db8::1\"; envelope-from=\"u@ip4.headers.test\";" HELO_KEYS
                  " mechanism=all;",
                  "mx.example.net; spf=fail " NOT_DESIGNATES("ip4.headers.test", "2001:db8::1")
                  " smtp.mailfrom=u@ip4.headers.test"},
@@ -276,14 +276,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The default mode leaves these three unconcluded: no texts at all.
         ModeCase{"NoRecord", "192.0.2.1", "u@norecord.headers.test", nullptr,
                  "none (" MX "192.0.2.1 is neither permitted nor denied by domain of "
-                 "norecord.headers.test) client-ip=192.0.2.1; envelope-from=u@norecord.headers.test;"
+                 "norecord.headers.test) client-ip=192.0.2.1; envelope-from=\"u@norecord.headers.test\";"
                  HELO_KEYS,
                  "mx.example.net; spf=none (" MX "192.0.2.1 is neither permitted nor denied by "
                  "domain of norecord.headers.test) smtp.mailfrom=u@norecord.headers.test"},
         ModeCase{"SyntaxError", "192.0.2.1", "u@badrecord.headers.test", nullptr,
                  "permerror (" MX "error in processing during lookup of domain of "
                  "badrecord.headers.test: Invalid CIDR length) client-ip=192.0.2.1;"
-                 " envelope-from=u@badrecord.headers.test;" HELO_KEYS
+                 " envelope-from=\"u@badrecord.headers.test\";" HELO_KEYS
                  " problem=\"Invalid CIDR length\";",
                  "mx.example.net; spf=permerror (" MX "error in processing during lookup of "
                  "domain of badrecord.headers.test: Invalid CIDR length)"
@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"DnsFailure", "192.0.2.1", "u@servfail.headers.test", nullptr,
                  "temperror (" MX "encountered temporary error during SPF processing of domain "
                  "of servfail.headers.test) client-ip=192.0.2.1;"
-                 " envelope-from=u@servfail.headers.test;" HELO_KEYS
+                 " envelope-from=\"u@servfail.headers.test\";" HELO_KEYS
                  " problem=\"DNS lookup failure\";",
                  "mx.example.net; spf=temperror (" MX "encountered temporary error during SPF "
                  "processing of domain of servfail.headers.test)"
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "fail " NOT_DESIGNATES("exp.headers.test", "198.51.100.1")
                  " client-ip=198.51.100.1; envelope-from=u@exp.headers.test; helo=mail.headers.test;",
                  "fail " NOT_DESIGNATES("exp.headers.test", "198.51.100.1")
-                 " client-ip=198.51.100.1; envelope-from=u@exp.headers.test;" HELO_KEYS
+                 " client-ip=198.51.100.1; envelope-from=\"u@exp.headers.test\";" HELO_KEYS
                  " mechanism=all;",
                  "mx.example.net; spf=fail " NOT_DESIGNATES("exp.headers.test", "198.51.100.1")
                  " smtp.mailfrom=u@exp.headers.test"}),
@@ -370,7 +370,7 @@ TEST_F(RfcHeaders, NoControlBytes) {
     SPF_response_t *rp = pass(make_request("192.0.2.1", "u\x01@example.org", "mail\t\x7f.example.org"));
     EXPECT_EQ(print_headers(rp),
               "Received-SPF: pass " PASS_COMMENT("example.org")
-              " client-ip=192.0.2.1; envelope-from=u?@example.org; helo=\"mail\t?.example.org\";"
+              " client-ip=192.0.2.1; envelope-from=\"u?@example.org\"; helo=\"mail\t?.example.org\";"
               " receiver=mx.example.net; identity=mailfrom;\n"
               "Authentication-Results: mx.example.net; spf=pass " PASS_COMMENT("example.org")
               " smtp.mailfrom=u?@example.org");
@@ -469,7 +469,7 @@ TEST_F(RfcHeaders, ProblemOfAnError) {
     EXPECT_EQ(vt::or_null(SPF_response_get_received_value(response_.get())),
               std::string("permerror (mx.example.net: error in processing during lookup of domain "
                           "of example.org: Mechanisms found after the \"all:\" mechanism will be "
-                          "ignored) client-ip=192.0.2.1; envelope-from=user@example.org;"
+                          "ignored) client-ip=192.0.2.1; envelope-from=\"user@example.org\";"
                           " receiver=mx.example.net; identity=mailfrom; problem=\"Mechanisms found"
                           " after the \\\"all:\\\" mechanism will be ignored\";"));
 

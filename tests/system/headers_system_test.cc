@@ -55,18 +55,18 @@ TEST(HeadersSystem, VardenaskAuthResultsParse) {
     const AskCase cases[] = {
         {"pass", {"-ip=192.0.2.1", "-sender=u@ip4.headers.test", "-helo=mail.headers.test"},
          "Received-SPF: pass " PASS_BY("ip4.headers.test", "192.0.2.1")
-         " client-ip=192.0.2.1; envelope-from=u@ip4.headers.test; helo=mail.headers.test;"
+         " client-ip=192.0.2.1; envelope-from=\"u@ip4.headers.test\"; helo=mail.headers.test;"
          " receiver=mx.example.net; identity=mailfrom; mechanism=\"ip4:192.0.2.0/24\";",
          "id=mx.example.net | spf=pass smtp.mailfrom=u@ip4.headers.test"},
         {"fail", {"-ip=198.51.100.1", "-sender=u@ip4.headers.test", "-helo=mail.headers.test"},
          "Received-SPF: fail (mx.example.net: domain of ip4.headers.test does not designate "
-         "198.51.100.1 as permitted sender) client-ip=198.51.100.1; envelope-from=u@ip4.headers.test;"
+         "198.51.100.1 as permitted sender) client-ip=198.51.100.1; envelope-from=\"u@ip4.headers.test\";"
          " helo=mail.headers.test; receiver=mx.example.net; identity=mailfrom; mechanism=all;",
          "id=mx.example.net | spf=fail smtp.mailfrom=u@ip4.headers.test"},
         {"permerror", {"-ip=192.0.2.1", "-sender=u@badrecord.headers.test"},
          "Received-SPF: permerror (mx.example.net: error in processing during lookup of domain of "
          "badrecord.headers.test: Invalid CIDR length) client-ip=192.0.2.1;"
-         " envelope-from=u@badrecord.headers.test; receiver=mx.example.net; identity=mailfrom;"
+         " envelope-from=\"u@badrecord.headers.test\"; receiver=mx.example.net; identity=mailfrom;"
          " problem=\"Invalid CIDR length\";",
          "id=mx.example.net | spf=permerror smtp.mailfrom=u@badrecord.headers.test"},
         // The sender of the forgery: its keys stay inside one quoted value.
@@ -95,7 +95,7 @@ TEST(HeadersSystem, VardenaskAuthResultsParse) {
         // The explanation reaches the SMTP comment only.
         {"hostile explanation", {"-ip=198.51.100.1", "-sender=u@exp.headers.test"},
          "Received-SPF: fail (mx.example.net: domain of exp.headers.test does not designate "
-         "198.51.100.1 as permitted sender) client-ip=198.51.100.1; envelope-from=u@exp.headers.test;"
+         "198.51.100.1 as permitted sender) client-ip=198.51.100.1; envelope-from=\"u@exp.headers.test\";"
          " receiver=mx.example.net; identity=mailfrom; mechanism=all;",
          "id=mx.example.net | spf=fail smtp.mailfrom=u@exp.headers.test"},
     };

@@ -32,7 +32,7 @@ TEST(HeadersSystem, VardendRepliesWithTheHeaderValues) {
     } cases[] = {
         {"pass", "ip=192.0.2.1\nhelo=mail.headers.test\nsender=u@ip4.headers.test\n",
          "pass (" + host + ": domain of ip4.headers.test designates 192.0.2.1 as permitted sender)"
-         " client-ip=192.0.2.1; envelope-from=u@ip4.headers.test; helo=mail.headers.test; receiver=" +
+         " client-ip=192.0.2.1; envelope-from=\"u@ip4.headers.test\"; helo=mail.headers.test; receiver=" +
              host + "; identity=mailfrom; mechanism=\"ip4:192.0.2.0/24\";",
          host + "; spf=pass (" + host + ": domain of ip4.headers.test designates 192.0.2.1 as "
          "permitted sender) smtp.mailfrom=u@ip4.headers.test"},
@@ -45,7 +45,7 @@ TEST(HeadersSystem, VardendRepliesWithTheHeaderValues) {
         // The mode concludes a failed check too: its problem is named.
         {"temperror", "ip=192.0.2.1\nsender=u@servfail.headers.test\n",
          "temperror (" + host + ": encountered temporary error during SPF processing of domain of "
-         "servfail.headers.test) client-ip=192.0.2.1; envelope-from=u@servfail.headers.test; receiver=" +
+         "servfail.headers.test) client-ip=192.0.2.1; envelope-from=\"u@servfail.headers.test\"; receiver=" +
              host + "; identity=mailfrom; problem=\"DNS lookup failure\";",
          host + "; spf=temperror (" + host + ": encountered temporary error during SPF processing of "
          "domain of servfail.headers.test) smtp.mailfrom=u@servfail.headers.test"},

@@ -650,22 +650,15 @@ inline std::string received_spf_mismatch(const ConformanceCase &c, const std::st
             i++;
         } else {
             size_t start = i;
-            bool address = key == "envelope-from";
-            while (i < value.size() && (is_atext(static_cast<unsigned char>(value[i])) ||
-                                        value[i] == '.' || (address && value[i] == '@')))
+            while (i < value.size() &&
+                   (is_atext(static_cast<unsigned char>(value[i])) || value[i] == '.'))
                 i++;
             v = value.substr(start, i - start);
-            // 9.1 allows dot-atom or quoted-string only, so an address
-            // would be quoted; the mode writes an addr-spec of two
-            // dot-atoms as it is (the header-injection mend keeps ordinary
-            // senders unquoted), which this run tolerates for
-            // envelope-from alone and the report names as a disagreement.
-            size_t at = v.find('@');
-            std::string domain = at == std::string::npos ? "x" : v.substr(at + 1);
-            for (const std::string &atom : {v.substr(0, at), domain})
-                if (atom.empty() || atom.front() == '.' || atom.back() == '.' ||
-                    atom.find("..") != std::string::npos || atom.find('@') != std::string::npos)
-                    return "value of " + key + " is neither dot-atom nor quoted-string";
+            // 9.1 allows a dot-atom or a quoted-string only: an address,
+            // whose "@" is no atext, must come quoted.
+            if (v.empty() || v.front() == '.' || v.back() == '.' ||
+                v.find("..") != std::string::npos)
+                return "value of " + key + " is neither dot-atom nor quoted-string";
         }
         keys[key] = v;
         if (i < value.size()) {

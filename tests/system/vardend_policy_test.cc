@@ -137,7 +137,7 @@ TEST(PostfixPolicy, DefaultActions) {
         ASSERT_EQ(spf.size(), 1u) << m->text;
         EXPECT_EQ(spf[0].rfind("pass ", 0), 0u) << spf[0];
         EXPECT_TRUE(has(spf[0], "client-ip=192.0.2.10;")) << spf[0];
-        EXPECT_TRUE(has(spf[0], "envelope-from=a@permit.policy.test;")) << spf[0];
+        EXPECT_TRUE(has(spf[0], "envelope-from=\"a@permit.policy.test\";")) << spf[0];
     }
     const mta::Message *temp = copy_for(messages, "r4@rcpt.example");
     ASSERT_NE(temp, nullptr);
