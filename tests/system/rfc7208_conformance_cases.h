@@ -698,6 +698,26 @@ inline std::string received_spf_mismatch(const ConformanceCase &c, const std::st
     return out;
 }
 
+// Checks an Authentication-Results value (after the field name) against
+// RFC 7208 9.2 and RFC 8601: "<authserv-id>; spf=<result> ..." ending in
+// the property of the identity checked, smtp.helo=<HELO> or
+// smtp.mailfrom=<sender> (plain or as a quoted-string). Empty when it
+// conforms.
+inline std::string auth_results_mismatch(const ConformanceCase &c, const std::string &value,
+                                         const std::string &authserv_id, bool helo_checked) {
+    const std::string head = authserv_id + "; spf=" + c.result + " ";
+    if (value.rfind(head, 0) != 0) return "Authentication-Results does not start with " + head;
+    const std::string &want = helo_checked ? c.helo : checked_sender(c);
+    const std::string property = helo_checked ? " smtp.helo=" : " smtp.mailfrom=";
+    for (const std::string &form : {want, "\"" + want + "\""}) {
+        std::string tail = property + form;
+        if (value.size() >= tail.size() &&
+            value.compare(value.size() - tail.size(), tail.size(), tail) == 0)
+            return "";
+    }
+    return "Authentication-Results does not end in" + property + want;
+}
+
 }  // namespace vt
 
 #endif
