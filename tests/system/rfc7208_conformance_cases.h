@@ -504,6 +504,8 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"exp_syntax_error_default", "192.0.2.1", u("syntax.exp"), "", M, "fail", D},
         // explain-string = *( macro-string / SP ): visible US-ASCII only.
         {"exp_non_ascii_default", "192.0.2.1", u("non-ascii.exp"), "", M, "fail", D},
+        {"exp_tab_default", "192.0.2.1", u("tab.exp"), "", M, "fail", D},
+        {"exp_unclosed_macro_default", "192.0.2.1", u("unclosed.exp"), "", M, "fail", D},
 
         // 4.6: "if there are any syntax errors anywhere in the record",
         // permerror, even where an earlier term would match.
@@ -521,6 +523,8 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"syntax_late_empty_exists", "192.0.2.1", u("exists.syn"), "", M, "permerror"},
         {"syntax_late_bare_include", "192.0.2.1", u("include-colon.syn"), "", M, "permerror"},
         {"syntax_late_bare_ip4", "192.0.2.1", u("ip4-colon.syn"), "", M, "permerror"},
+        // record = version terms *SP: a TAB is no separator.
+        {"syntax_trailing_tab", "192.0.2.1", u("trailing-tab.syn"), "", M, "permerror"},
         {"syntax_ip4_with_port", "192.0.2.1", u("port.syn"), "", M, "permerror"},
         {"syntax_a_cidr_without_domain", "192.0.2.1", u("a-cidr-only.syn"), "", M, "permerror"},
         {"syntax_a_empty_ip6_cidr", "192.0.2.1", u("a-empty6.syn"), "", M, "permerror"},
