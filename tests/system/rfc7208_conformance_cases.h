@@ -262,7 +262,7 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"a_match", "192.0.2.1", u("a.a"), "", M, "pass"},
         {"a_no_match", "192.0.2.2", u("a.a"), "", M, "fail", D},
         {"a_match_ipv6", "2001:db8::1", u("a.a"), "", M, "pass"},
-        {"a_domain_spec", "192.0.2.3", u("target.a"), "", M, "pass"},
+        {"a_target_domain", "192.0.2.3", u("target.a"), "", M, "pass"},
         {"a_cidr4", "192.0.2.200", u("cidr4.a"), "", M, "pass"},
         {"a_cidr4_outside", "192.0.3.2", u("cidr4.a"), "", M, "fail", D},
         {"a_dual_cidr_v4_in", "192.0.2.66", u("dual.a"), "", M, "pass"},
