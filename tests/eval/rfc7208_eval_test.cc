@@ -8,16 +8,13 @@
 
 namespace {
 
+using vt::kFail;
+using vt::kMech;
+using vt::kNoReason;
+using vt::kPass;
 using vt::RfcCase;
-using vt::RfcCaseName;
-using vt::RfcCaseTest;
 using vt::Want;
 
-constexpr SPF_reason_t kMech = SPF_REASON_MECHANISM;
-constexpr SPF_reason_t kNoReason = SPF_REASON_NONE;
-
-const Want kPass{SPF_RESULT_PASS, kMech, 0};
-const Want kFail{SPF_RESULT_FAIL, kMech, 0};
 const Want kSoftfail{SPF_RESULT_SOFTFAIL, kMech, 0};
 const Want kNeutralDefault{SPF_RESULT_NEUTRAL, SPF_REASON_DEFAULT, 0};
 const Want kTemp{SPF_RESULT_ERROR, kNoReason, SPF_E_DNS_FAILURE};
@@ -397,29 +394,14 @@ const std::vector<RfcCase> kExpCases = {
      kClient, kSender, nullptr, kFailDefault, kFailDefaultRfc},
 };
 
-class Limits : public RfcCaseTest {};
-TEST_P(Limits, BothModes) { RunBoth(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rfc7208Section4_6_4, Limits, testing::ValuesIn(kLimitCases),
-                         RfcCaseName());
+VT_RFC_CASE_SUITE(Rfc7208Section4_6_4, Limits, kLimitCases);
 
-class Mechanisms : public RfcCaseTest {};
-TEST_P(Mechanisms, BothModes) { RunBoth(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rfc7208Section5, Mechanisms, testing::ValuesIn(kMechanismCases),
-                         RfcCaseName());
+VT_RFC_CASE_SUITE(Rfc7208Section5, Mechanisms, kMechanismCases);
 
-class Include : public RfcCaseTest {};
-TEST_P(Include, BothModes) { RunBoth(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rfc7208Section5_2, Include, testing::ValuesIn(kIncludeCases),
-                         RfcCaseName());
+VT_RFC_CASE_SUITE(Rfc7208Section5_2, Include, kIncludeCases);
 
-class Redirect : public RfcCaseTest {};
-TEST_P(Redirect, BothModes) { RunBoth(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rfc7208Section6_1, Redirect, testing::ValuesIn(kRedirectCases),
-                         RfcCaseName());
+VT_RFC_CASE_SUITE(Rfc7208Section6_1, Redirect, kRedirectCases);
 
-class Explanation : public RfcCaseTest {};
-TEST_P(Explanation, BothModes) { RunBoth(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rfc7208Section6_2, Explanation, testing::ValuesIn(kExpCases),
-                         RfcCaseName());
+VT_RFC_CASE_SUITE(Rfc7208Section6_2, Explanation, kExpCases);
 
 }  // namespace

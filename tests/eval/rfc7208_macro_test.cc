@@ -16,8 +16,6 @@
 namespace {
 
 using vt::RfcCase;
-using vt::RfcCaseName;
-using vt::RfcCaseTest;
 using vt::Want;
 
 struct MacroRow {
@@ -132,9 +130,7 @@ std::vector<RfcCase> MacroCases() {
     return out;
 }
 
-class Macros : public RfcCaseTest {};
-TEST_P(Macros, BothModes) { RunBoth(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rfc7208Section7, Macros, testing::ValuesIn(MacroCases()), RfcCaseName());
+VT_RFC_CASE_SUITE(Rfc7208Section7, Macros, MacroCases());
 
 // 7.3: an expanded name of more than 253 characters loses whole labels on
 // the left until it fits; the library mode looks the long name up as it
@@ -153,9 +149,6 @@ const std::vector<RfcCase> kTruncationCases = {
      {SPF_RESULT_PASS, SPF_REASON_MECHANISM, 0}, {SPF_RESULT_PASS, SPF_REASON_MECHANISM, 0}},
 };
 
-class Truncation : public RfcCaseTest {};
-TEST_P(Truncation, BothModes) { RunBoth(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rfc7208Section7_3, Truncation, testing::ValuesIn(kTruncationCases),
-                         RfcCaseName());
+VT_RFC_CASE_SUITE(Rfc7208Section7_3, Truncation, kTruncationCases);
 
 }  // namespace

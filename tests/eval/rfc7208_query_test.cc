@@ -9,17 +9,15 @@
 namespace {
 
 using vt::Identity;
+using vt::kFail;
+using vt::kMech;
+using vt::kNoReason;
+using vt::kPass;
 using vt::RfcCase;
-using vt::RfcCaseName;
-using vt::RfcCaseTest;
 using vt::Want;
 
-constexpr SPF_reason_t kMech = SPF_REASON_MECHANISM;
-constexpr SPF_reason_t kNoReason = SPF_REASON_NONE;
 constexpr SPF_reason_t kNotFound = SPF_REASON_NOT_FOUND;
 
-const Want kPass{SPF_RESULT_PASS, kMech, 0};
-const Want kFail{SPF_RESULT_FAIL, kMech, 0};
 const Want kNoneInvalid{SPF_RESULT_NONE, kNoReason, SPF_E_INVALID_DOMAIN};
 
 const std::string kLabel63(63, 'a');
@@ -147,30 +145,15 @@ const std::vector<RfcCase> kSettingCases = {
      "user@example.org", nullptr, kPass, kPass},
 };
 
-class Identities : public RfcCaseTest {};
-TEST_P(Identities, BothModes) { RunBoth(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rfc7208Section2, Identities, testing::ValuesIn(kIdentityCases),
-                         RfcCaseName());
+VT_RFC_CASE_SUITE(Rfc7208Section2, Identities, kIdentityCases);
 
-class Domains : public RfcCaseTest {};
-TEST_P(Domains, BothModes) { RunBoth(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rfc7208Section4_3, Domains, testing::ValuesIn(kDomainCases),
-                         RfcCaseName());
+VT_RFC_CASE_SUITE(Rfc7208Section4_3, Domains, kDomainCases);
 
-class Lookups : public RfcCaseTest {};
-TEST_P(Lookups, BothModes) { RunBoth(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rfc7208Section4_4, Lookups, testing::ValuesIn(kLookupCases),
-                         RfcCaseName());
+VT_RFC_CASE_SUITE(Rfc7208Section4_4, Lookups, kLookupCases);
 
-class Selection : public RfcCaseTest {};
-TEST_P(Selection, BothModes) { RunBoth(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rfc7208Section4_5, Selection, testing::ValuesIn(kSelectionCases),
-                         RfcCaseName());
+VT_RFC_CASE_SUITE(Rfc7208Section4_5, Selection, kSelectionCases);
 
-class Setting : public RfcCaseTest {};
-TEST_P(Setting, BothModes) { RunBoth(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Rfc7208Setting, Setting, testing::ValuesIn(kSettingCases),
-                         RfcCaseName());
+VT_RFC_CASE_SUITE(Rfc7208Setting, Setting, kSettingCases);
 
 // The HELO check leaves the request's own sender as it was.
 class RfcQueries : public vt::LogCaptureTest {};

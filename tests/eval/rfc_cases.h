@@ -52,6 +52,12 @@ struct RfcCase {
     Identity identity = Identity::kMailFrom;
 };
 
+// The outcomes most rows of the tables expect in one mode or both.
+constexpr SPF_reason_t kMech = SPF_REASON_MECHANISM;
+constexpr SPF_reason_t kNoReason = SPF_REASON_NONE;
+inline const Want kPass{SPF_RESULT_PASS, kMech, 0};
+inline const Want kFail{SPF_RESULT_FAIL, kMech, 0};
+
 // gtest prints a failing row by its name.
 inline void PrintTo(const RfcCase &c, std::ostream *os) { *os << c.name; }
 
@@ -139,5 +145,13 @@ class RfcCaseTest : public LogCaptureTest, public testing::WithParamInterface<Rf
 };
 
 }  // namespace vt
+
+// One table of rows as the parameterised suite PREFIX/SUITE.BothModes/ROW,
+// each row run in both modes; a macro, so that every table keeps a suite
+// of its own name in the test list.
+#define VT_RFC_CASE_SUITE(prefix, suite, table)                                  \
+    class suite : public vt::RfcCaseTest {};                                     \
+    TEST_P(suite, BothModes) { RunBoth(GetParam()); }                            \
+    INSTANTIATE_TEST_SUITE_P(prefix, suite, testing::ValuesIn(table), vt::RfcCaseName())
 
 #endif

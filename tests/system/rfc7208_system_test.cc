@@ -20,15 +20,6 @@ struct AskCase {
     int status;              // the result's enumeration value
 };
 
-// The lines of a text.
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        out.push_back(text.substr(start, nl - start));
-    return out;
-}
-
 bool starts_with(const std::string &s, const std::string &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -66,10 +57,11 @@ TEST(Rfc7208System, VardenaskResults) {
     for (const auto &c : cases) {
         vt::ProgramRun run = vt::run_program(VARDEN_VARDENASK, "vardenask", c.args, "");
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
-        const std::vector<std::string> lines = lines_of(run.out);
+        const std::vector<std::string> lines = vt::lines_of(run.out);
         // Result, SMTP comment, header comment, Received-SPF and
         // Authentication-Results: nothing before, nothing after.
         ASSERT_EQ(lines.size(), 5u) << c.name << "\n" << run.out;
+        EXPECT_EQ(run.out.back(), '\n') << c.name << ": the last line is whole";
         EXPECT_EQ(lines[0], c.first_line) << c.name;
         EXPECT_TRUE(starts_with(lines[3], "Received-SPF: " + c.first_line + " ")) << lines[3];
         EXPECT_TRUE(starts_with(lines[4], "Authentication-Results: vardenask; spf=" +
@@ -97,7 +89,7 @@ TEST(Rfc7208System, VardenaskWithoutTheMode) {
         vt::ProgramRun run = vt::run_program(VARDEN_VARDENASK, "vardenask",
                                              {"-ip=192.0.2.10", std::string("-sender=") + c.sender}, "");
         EXPECT_EQ(run.status, c.status) << c.sender << "\n" << run.out;
-        std::vector<std::string> lines = lines_of(run.out);
+        std::vector<std::string> lines = vt::lines_of(run.out);
         // An error report may come first; the result line follows it.
         size_t at = 0;
         if (!lines.empty() && lines[0] == "StartError") {
@@ -130,7 +122,7 @@ TEST(Rfc7208System, VardendResults) {
     ASSERT_TRUE(d.wait_for_stderr("Accepting datagrams on")) << d.err();
     for (const auto &c : cases) {
         const std::string reply = vdt::ask_udp(port, c.request);
-        const std::vector<std::string> lines = lines_of(reply);
+        const std::vector<std::string> lines = vt::lines_of(reply);
         ASSERT_GE(lines.size(), 4u) << c.name << "\n" << reply;
         EXPECT_EQ(lines[2], "result=" + c.result) << c.name << "\n" << reply;
         EXPECT_NE(reply.find("\nreceived_spf=" + c.result + " "), std::string::npos) << reply;

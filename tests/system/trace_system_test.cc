@@ -16,15 +16,6 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
 bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -121,7 +112,7 @@ TEST(TraceSystem, JsonLookupsAreTheQuestionsTheServerSaw) {
     vt::ProgramRun run = vt::run_program(VARDEN_VARDENASK, "vardenask",
                                          {"-e", "explained", "-json", "-trace", "-f", "-"}, kBatch);
     ASSERT_EQ(run.status, 3) << run.err;  // the last check fails
-    const std::vector<std::string> lines = lines_of(run.out);
+    const std::vector<std::string> lines = vt::lines_of(run.out);
     ASSERT_EQ(lines.size(), 9u) << run.out;  // JSON Lines: one per check
     for (const std::string &line : lines) {
         for (unsigned char c : line) ASSERT_TRUE(c >= 0x20 && c < 0x7f) << line;
@@ -132,7 +123,7 @@ TEST(TraceSystem, JsonLookupsAreTheQuestionsTheServerSaw) {
     // Every lookup the traces say was asked, in order, is a question the
     // server answered; nothing else was asked for these names.
     std::vector<std::string> asked;
-    for (const std::string &line : lines_of(read)) {
+    for (const std::string &line : vt::lines_of(read)) {
         if (line.compare(0, 7, "lookup ") != 0 || !ends_with(line, " asked")) continue;
         std::string name_type = line.substr(7);
         size_t second = name_type.find(' ', name_type.find(' ') + 1);
@@ -171,7 +162,7 @@ TEST(TraceSystem, TreeFollowsTheCheckLines) {
         VARDEN_VARDENASK, "vardenask",
         {"-trace", "-e", "explained", "-ip=198.51.100.7", "-sender=carol@hostile.o.trace.test"}, "");
     EXPECT_EQ(run.status, 3) << run.err;
-    const std::vector<std::string> lines = lines_of(run.out);
+    const std::vector<std::string> lines = vt::lines_of(run.out);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "fail");
     const std::vector<std::string> tree(lines.begin() + 4, lines.end());

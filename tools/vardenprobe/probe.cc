@@ -35,58 +35,42 @@ int lookup_failed(const char *name, int herrno) {
     return kFailureStatus;
 }
 
-// The compiler's messages (or that there were none) and the record, as
-// the spf, domain and exp commands report them; returns the code.
-int report(SPF_response_t *response, SPF_errcode_t code, varden_tool::Record &record) {
-    if (SPF_response_message_count(response) > 0)
-        varden_tool::put_message_lines(stdout, response, code, "[UNRETURNED ");
+// Compiles and reports as the spf, domain and exp commands do; returns
+// the code. The record is `text`, or with `domain` the one the library
+// selects among that domain's TXT strings (SPF_server_get_record).
+int compile_and_report(SPF_server_t *server, const char *text, const char *domain = nullptr) {
+    varden_tool::Request request(SPF_request_new(server));
+    varden_tool::Response response(SPF_response_create(request.get()));
+    if (!request || !response) {
+        fputs("Out of memory.\n", stderr);
+        return kFailureStatus;
+    }
+    fputs(domain != nullptr ? "SPF record of:  " : "SPF record in:  ", stdout);
+    varden_tool::put_line(stdout, domain != nullptr ? domain : text);
+
+    SPF_record_t *compiled = nullptr;
+    SPF_errcode_t code;
+    if (domain != nullptr) {
+        // The domain a check would be at; the request does not own it.
+        request->current_domain = domain;
+        code = SPF_server_get_record(server, request.get(), response.get(), &compiled);
+    } else {
+        code = SPF_compile_record(server, response.get(), &compiled, text);
+    }
+    varden_tool::Record record(compiled);
+
+    if (SPF_response_message_count(response.get()) > 0)
+        varden_tool::put_message_lines(stdout, response.get(), code, "[UNRETURNED ");
     else if (code != 0)
         printf("Error: %s (null err_msg)\n", SPF_errcode_text(code));
     else
         puts("no errors");
 
     // A record with errors is not shown: its place shows the null record.
-    if (SPF_response_error_count(response) > 0) record.reset();
+    if (SPF_response_error_count(response.get()) > 0) record.reset();
     fflush(stdout);
     SPF_print_record(record.get());
     return code;
-}
-
-// Compiles the text and reports it; returns the compiler's code.
-int compile_and_report(SPF_server_t *server, const char *text) {
-    varden_tool::Request request(SPF_request_new(server));
-    varden_tool::Response response(SPF_response_create(request.get()));
-    if (!request || !response) {
-        fputs("Out of memory.\n", stderr);
-        return kFailureStatus;
-    }
-    fputs("SPF record in:  ", stdout);
-    varden_tool::put_line(stdout, text);
-
-    SPF_record_t *compiled = nullptr;
-    SPF_errcode_t code = SPF_compile_record(server, response.get(), &compiled, text);
-    varden_tool::Record record(compiled);
-    return report(response.get(), code, record);
-}
-
-// The record the library selects among the domain's TXT strings, compiled
-// and reported; returns the library's code.
-int select_and_report(SPF_server_t *server, const char *domain) {
-    varden_tool::Request request(SPF_request_new(server));
-    varden_tool::Response response(SPF_response_create(request.get()));
-    if (!request || !response) {
-        fputs("Out of memory.\n", stderr);
-        return kFailureStatus;
-    }
-    fputs("SPF record of:  ", stdout);
-    varden_tool::put_line(stdout, domain);
-
-    // The domain a check would be at; the request does not own it.
-    request->current_domain = domain;
-    SPF_record_t *selected = nullptr;
-    SPF_errcode_t code = SPF_server_get_record(server, request.get(), response.get(), &selected);
-    varden_tool::Record record(selected);
-    return report(response.get(), code, record);
 }
 
 // The domain command: the first TXT string of the domain; in the RFC 7208
@@ -99,7 +83,7 @@ int probe_domain(SPF_server_t *server, const char *domain) {
     // An answer without records has no text to compile either.
     if (rr->herrno != SPF_DNS_NETDB_SUCCESS || rr->count < 1)
         return lookup_failed(domain, rr->herrno);
-    if (SPF_server_get_rfc7208(server)) return select_and_report(server, domain);
+    if (SPF_server_get_rfc7208(server)) return compile_and_report(server, nullptr, domain);
     return compile_and_report(server, static_cast<const char *>(rr->items[0]));
 }
 
