@@ -262,7 +262,7 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"a_match", "192.0.2.1", u("a.a"), "", M, "pass"},
         {"a_no_match", "192.0.2.2", u("a.a"), "", M, "fail", D},
         {"a_match_ipv6", "2001:db8::1", u("a.a"), "", M, "pass"},
-        {"a_domain_spec", "192.0.2.3", u("target.a"), "", M, "pass"},
+        {"a_target_domain", "192.0.2.3", u("target.a"), "", M, "pass"},
         {"a_cidr4", "192.0.2.200", u("cidr4.a"), "", M, "pass"},
         {"a_cidr4_outside", "192.0.3.2", u("cidr4.a"), "", M, "fail", D},
         {"a_dual_cidr_v4_in", "192.0.2.66", u("dual.a"), "", M, "pass"},
@@ -504,6 +504,8 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"exp_syntax_error_default", "192.0.2.1", u("syntax.exp"), "", M, "fail", D},
         // explain-string = *( macro-string / SP ): visible US-ASCII only.
         {"exp_non_ascii_default", "192.0.2.1", u("non-ascii.exp"), "", M, "fail", D},
+        {"exp_tab_default", "192.0.2.1", u("tab.exp"), "", M, "fail", D},
+        {"exp_unclosed_macro_default", "192.0.2.1", u("unclosed.exp"), "", M, "fail", D},
 
         // 4.6: "if there are any syntax errors anywhere in the record",
         // permerror, even where an earlier term would match.
@@ -521,6 +523,8 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"syntax_late_empty_exists", "192.0.2.1", u("exists.syn"), "", M, "permerror"},
         {"syntax_late_bare_include", "192.0.2.1", u("include-colon.syn"), "", M, "permerror"},
         {"syntax_late_bare_ip4", "192.0.2.1", u("ip4-colon.syn"), "", M, "permerror"},
+        // record = version terms *SP: a TAB is no separator.
+        {"syntax_trailing_tab", "192.0.2.1", u("trailing-tab.syn"), "", M, "permerror"},
         {"syntax_ip4_with_port", "192.0.2.1", u("port.syn"), "", M, "permerror"},
         {"syntax_a_cidr_without_domain", "192.0.2.1", u("a-cidr-only.syn"), "", M, "permerror"},
         {"syntax_a_empty_ip6_cidr", "192.0.2.1", u("a-empty6.syn"), "", M, "permerror"},
@@ -689,6 +693,26 @@ inline std::string received_spf_mismatch(const ConformanceCase &c, const std::st
     if ((c.result == "temperror" || c.result == "permerror") && keys.count("problem") == 0)
         out += "no problem; ";
     return out;
+}
+
+// Checks an Authentication-Results value (after the field name) against
+// RFC 7208 9.2 and RFC 8601: "<authserv-id>; spf=<result> ..." ending in
+// the property of the identity checked, smtp.helo=<HELO> or
+// smtp.mailfrom=<sender> (plain or as a quoted-string). Empty when it
+// conforms.
+inline std::string auth_results_mismatch(const ConformanceCase &c, const std::string &value,
+                                         const std::string &authserv_id, bool helo_checked) {
+    const std::string head = authserv_id + "; spf=" + c.result + " ";
+    if (value.rfind(head, 0) != 0) return "Authentication-Results does not start with " + head;
+    const std::string &want = helo_checked ? c.helo : checked_sender(c);
+    const std::string property = helo_checked ? " smtp.helo=" : " smtp.mailfrom=";
+    for (const std::string &form : {want, "\"" + want + "\""}) {
+        std::string tail = property + form;
+        if (value.size() >= tail.size() &&
+            value.compare(value.size() - tail.size(), tail.size(), tail) == 0)
+            return "";
+    }
+    return "Authentication-Results does not end in" + property + want;
 }
 
 }  // namespace vt

@@ -36,11 +36,16 @@ class ConformanceAsk : public testing::TestWithParam<ConformanceCase> {};
 TEST_P(ConformanceAsk, VardenaskGivesTheRfcResult) {
     VT_REQUIRE_TEST_DNS();
     const ConformanceCase &c = GetParam();
-    // A HELO check is the MAIL FROM check of the null reverse-path (2.4).
-    std::string sender = c.identity == Identity::kHelo ? "" : c.sender;
-    std::vector<std::string> args = {"-rfc7208", "-ip=" + c.ip, "-sender=" + sender,
+    std::vector<std::string> args = {"-rfc7208", "-ip=" + c.ip,
                                      "-default-explanation=" + kReceiverExplanation,
                                      "-name=" + kReceivingHost};
+    if (c.identity == Identity::kHelo) {
+        // The HELO check (2.3) whatever the MAIL FROM: a sender whose own
+        // domain fails shows a check of the wrong identity.
+        args.insert(args.end(), {"-identity=helo", "-sender=u@fail.conformance.test"});
+    } else {
+        args.push_back("-sender=" + c.sender);
+    }
     if (!c.helo.empty()) args.push_back("-helo=" + c.helo);
     time_t t0 = time(nullptr);
     ProgramRun run = run_program(VARDEN_VARDENASK, "vardenask", args, "");
@@ -55,8 +60,12 @@ TEST_P(ConformanceAsk, VardenaskGivesTheRfcResult) {
     const std::string field = "Received-SPF: ";
     ASSERT_EQ(lines[3].rfind(field, 0), 0u) << run.out;
     EXPECT_EQ(received_spf_mismatch(c, lines[3].substr(field.size())), "") << run.out;
-    const std::string results = "Authentication-Results: " + kReceivingHost + "; spf=" + c.result;
-    EXPECT_EQ(lines[4].rfind(results + " ", 0), 0u) << run.out;
+    const std::string results = "Authentication-Results: ";
+    ASSERT_EQ(lines[4].rfind(results, 0), 0u) << run.out;
+    EXPECT_EQ(auth_results_mismatch(c, lines[4].substr(results.size()), kReceivingHost,
+                                    c.identity == Identity::kHelo),
+              "")
+        << run.out;
 }
 
 std::string case_name(const testing::TestParamInfo<ConformanceCase> &i) { return i.param.name; }

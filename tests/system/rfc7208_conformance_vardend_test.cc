@@ -85,8 +85,9 @@ TEST(ConformanceVardend, AnswersEveryRowAsTheRfcRequires) {
         EXPECT_EQ(conformance_mismatch(c, keys["result"], exp, facts), "")
             << c.name << "\nrequest:\n" << request << "reply:\n" << reply;
         EXPECT_EQ(received_spf_mismatch(c, keys["received_spf"]), "") << c.name << "\n" << reply;
-        const std::string results = facts.receiver + "; spf=" + c.result + " ";
-        EXPECT_EQ(keys["authentication_results"].rfind(results, 0), 0u) << c.name << "\n" << reply;
+        EXPECT_EQ(auth_results_mismatch(c, keys["authentication_results"], facts.receiver, false),
+                  "")
+            << c.name << "\n" << reply;
     }
 }
 
