@@ -29,20 +29,13 @@
 namespace {
 
 using vdt::Connection;
+using vdt::hostname;
+using vdt::kNoIp;
+using vdt::localhost_pass;
 using Clock = std::chrono::steady_clock;
 
-const std::string kNoIp = "result=unknown\nreason=No IP address given\n";
 
-std::string hostname() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
 
-std::string localhost_pass(const std::string &sender) {
-    return "ip=127.0.0.1\nsender=" + sender + "\nresult=pass\nreason=localhost\nsmtp_comment=(null)\n"
-           "header_comment=" + hostname() + ": localhost is always allowed.\nerror=No errors\n";
-}
 
 std::string request(const std::string &sender) { return "ip=127.0.0.1\nsender=" + sender + "\n"; }
 

@@ -16,21 +16,12 @@
 namespace {
 
 using vdt::Connection;
+using vdt::hostname;
+using vdt::kNoIp;
+using vdt::localhost_pass;
 
-const std::string kNoIp = "result=unknown\nreason=No IP address given\n";
 const std::string kLineTooLong = "result=unknown\nreason=Request line too long: at most 8191 bytes in a line\n";
 const std::string kDatagramTooLong = "result=unknown\nreason=Request too long: at most 4095 bytes in a datagram\n";
-
-std::string hostname() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
-
-std::string localhost_pass(const std::string &sender) {
-    return "ip=127.0.0.1\nsender=" + sender + "\nresult=pass\nreason=localhost\nsmtp_comment=(null)\n"
-           "header_comment=" + hostname() + ": localhost is always allowed.\nerror=No errors\n";
-}
 
 // How a row is sent: as one datagram, over TCP and the UNIX socket, or as
 // a start-up of its own.

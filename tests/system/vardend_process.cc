@@ -159,6 +159,17 @@ Finished run_to_exit(const std::string &program, std::vector<std::string> args,
     return Finished{status, d.out(), d.err()};
 }
 
+std::string hostname() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+std::string localhost_pass(const std::string &sender) {
+    return "ip=127.0.0.1\nsender=" + sender + "\nresult=pass\nreason=localhost\nsmtp_comment=(null)\n"
+           "header_comment=" + hostname() + ": localhost is always allowed.\nerror=No errors\n";
+}
+
 std::string ask_udp(int port, const std::string &request) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa = loopback(port);

@@ -72,6 +72,15 @@ Finished run_to_exit(std::vector<std::string> args, Daemon::ChildSetup setup = n
 Finished run_to_exit(const std::string &program, std::vector<std::string> args,
                      Daemon::ChildSetup setup = nullptr, int seconds = 10);
 
+// The reply lines of a request without ip=.
+inline const std::string kNoIp = "result=unknown\nreason=No IP address given\n";
+
+// This host's name, as the daemon's header comments give it.
+std::string hostname();
+
+// The reply for a client on the local host: a pass without any lookup.
+std::string localhost_pass(const std::string &sender);
+
 // One datagram to 127.0.0.1:port and the one datagram answering it ("" on
 // timeout).
 std::string ask_udp(int port, const std::string &request);

@@ -25,21 +25,13 @@
 namespace {
 
 using vdt::Connection;
+using vdt::hostname;
+using vdt::kNoIp;
+using vdt::localhost_pass;
 
-const std::string kNoIp = "result=unknown\nreason=No IP address given\n";
 const std::string kNoSender = "result=unknown\nreason=No sender address given\n";
 
-std::string hostname() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
 
-// The reply for a client on the local host: a pass without any lookup.
-std::string localhost_pass(const std::string &sender) {
-    return "ip=127.0.0.1\nsender=" + sender + "\nresult=pass\nreason=localhost\nsmtp_comment=(null)\n"
-           "header_comment=" + hostname() + ": localhost is always allowed.\nerror=No errors\n";
-}
 
 // One daemon on all three listeners for the whole suite.
 class VardendProtocol : public ::testing::Test {

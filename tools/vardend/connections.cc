@@ -128,26 +128,27 @@ EventLoop::~EventLoop() {
     if (epoll_fd_ >= 0) close(epoll_fd_);
 }
 
-bool EventLoop::add_stream_listener(int fd, StreamHandler &handler) {
-    auto s = std::make_unique<Source>(Watched::Kind::kStreamListener, fd);
-    s->stream = &handler;
+// Watches a listening socket for new connections or datagrams; the loop owns
+// the source from then on.
+bool EventLoop::add_listener(std::unique_ptr<Source> s) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = static_cast<Watched *>(s.get());
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, s->fd, &ev) != 0) return false;
     sources_.push_back(std::move(s));
     return true;
+}
+
+bool EventLoop::add_stream_listener(int fd, StreamHandler &handler) {
+    auto s = std::make_unique<Source>(Watched::Kind::kStreamListener, fd);
+    s->stream = &handler;
+    return add_listener(std::move(s));
 }
 
 bool EventLoop::add_datagram_listener(int fd, DatagramHandler &handler) {
     auto s = std::make_unique<Source>(Watched::Kind::kDatagramListener, fd);
     s->datagram = &handler;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = static_cast<Watched *>(s.get());
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-    sources_.push_back(std::move(s));
-    return true;
+    return add_listener(std::move(s));
 }
 
 void EventLoop::wake() {

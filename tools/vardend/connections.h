@@ -115,6 +115,7 @@ class EventLoop {
     struct Source;
 
   private:
+    bool add_listener(std::unique_ptr<Source> s);
     void accept_from(Source &listener);
     void on_connection_event(Conn &c, uint32_t events);
     void progress(Conn &c);
