@@ -158,9 +158,9 @@ SPF_errcode_t SPF_request_query_given_record(SPF_request_t *spf_request,
  * the RFC 7208 mode the Received-SPF header takes the RFC's form (9.1):
  * "Received-SPF: <result> (<comment>) client-ip=...; envelope-from=...;
  * helo=...; receiver=...; identity=mailfrom|helo; mechanism=...;" with
- * problem=... for an error. In both modes a value stands as it is only when
- * it is a dot-atom or an addr-spec of dot-atoms (else a quoted-string), and
- * "(", ")" and "\" of the comment are escaped. */
+ * problem=... for an error. A value stands as it is only when it is a
+ * dot-atom or, in the default mode, an address of two dot-atoms (else a
+ * quoted-string), and "(", ")" and "\" of the comment are escaped. */
 SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response);
 SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response);
 SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response);

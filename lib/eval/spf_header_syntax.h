@@ -2,10 +2,10 @@
  * spf_header_syntax: how stranger texts may stand in a message header.
  *
  * What it does: decides whether a value may be written as it is in a
- * Received-SPF key (a dot-atom, or an addr-spec made of dot-atoms, as
+ * Received-SPF key (a dot-atom, or an address of two dot-atoms, as
  * RFC 5322 defines them; in the RFC 7208 mode a dot-atom alone, as the
  * grammar of RFC 7208 9.1 says) or in an Authentication-Results
- * value (RFC 8601: an RFC 2045 token, or for an address the addr-spec
+ * value (RFC 8601: an RFC 2045 token, or for an address the local-part@domain
  * form), and otherwise writes it as an RFC 5322 quoted-string with '"' and
  * '\' escaped; writes comment text with '(', ')' and '\' escaped. So a
  * sender, HELO name or domain can never end its value or comment early and

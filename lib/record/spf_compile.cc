@@ -5,7 +5,7 @@
  * What it does: the version check and the term loop (prefixes, names,
  * modifiers, mechanisms); SPF_compile_macro compiles a stand-alone
  * explanation text. The steps live beside it: values, literal text and
- * macro variables in spf_compile_domainspec.cc, CIDR suffixes in
+ * macro variables in spf_compile_values.cc, CIDR suffixes in
  * spf_compile_cidr.cc, address literals in spf_compile_ip.cc, appending
  * elements to the blocks in spf_compile_append.cc, the warning pass over
  * the finished record in spf_compile_warnings.cc, and the character

@@ -41,28 +41,28 @@ bool unix_socket_alive(const std::string &path) {
 
 // libmilter's connection text for the socket: the IPv6 address goes
 // without brackets.
-std::string milter_connection(const SocketSpec &spec) {
-    switch (spec.kind) {
-    case SocketSpec::kUnix: return "unix:" + spec.path;
-    case SocketSpec::kInet: return "inet:" + std::to_string(spec.port) + "@" + spec.host;
-    case SocketSpec::kInet6: return "inet6:" + std::to_string(spec.port) + "@" + spec.host;
+std::string milter_connection(const SocketSpec &sock) {
+    switch (sock.kind) {
+    case SocketSpec::kUnix: return "unix:" + sock.path;
+    case SocketSpec::kInet: return "inet:" + std::to_string(sock.port) + "@" + sock.host;
+    case SocketSpec::kInet6: return "inet6:" + std::to_string(sock.port) + "@" + sock.host;
     case SocketSpec::kNone: break;
     }
     return "";
 }
 
 bool open_socket(const Settings &settings) {
-    const SocketSpec &spec = settings.socket;
-    const char *given = spec.text.c_str();
-    if (spec.kind == SocketSpec::kUnix) {
+    const SocketSpec &sock = settings.socket;
+    const char *given = sock.text.c_str();
+    if (sock.kind == SocketSpec::kUnix) {
         struct stat st;
-        if (lstat(spec.path.c_str(), &st) == 0) {
+        if (lstat(sock.path.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode)) {
                 log_line(LOG_ERR, "cannot listen on %s: %s exists and is not a socket", given,
-                         spec.path.c_str());
+                         sock.path.c_str());
                 return false;
             }
-            if (unix_socket_alive(spec.path)) {
+            if (unix_socket_alive(sock.path)) {
                 log_line(LOG_ERR, "cannot listen on %s: a running process listens there", given);
                 return false;
             }
@@ -70,7 +70,7 @@ bool open_socket(const Settings &settings) {
     }
     // libmilter keeps the pointer it is given.
     static std::string connection;
-    connection = milter_connection(spec);
+    connection = milter_connection(sock);
     if (smfi_setconn(connection.data()) != MI_SUCCESS) {
         log_line(LOG_ERR, "cannot listen on %s: libmilter refuses the socket", given);
         return false;
@@ -86,9 +86,9 @@ bool open_socket(const Settings &settings) {
                  error != 0 ? std::strerror(error) : "libmilter could not open it");
         return false;
     }
-    if (spec.kind == SocketSpec::kUnix && settings.user &&
-        chown(spec.path.c_str(), settings.user->uid, settings.user->gid) != 0) {
-        log_line(LOG_ERR, "cannot give %s to user %s: %s", spec.path.c_str(),
+    if (sock.kind == SocketSpec::kUnix && settings.user &&
+        chown(sock.path.c_str(), settings.user->uid, settings.user->gid) != 0) {
+        log_line(LOG_ERR, "cannot give %s to user %s: %s", sock.path.c_str(),
                  settings.user->name.c_str(), std::strerror(errno));
         return false;
     }

@@ -1,5 +1,5 @@
 /*
- * spf_compile_domainspec: mechanism and modifier values: the optional
+ * spf_compile_values: mechanism and modifier values: the optional
  * CIDR suffix, then literal text, escapes and macro variables.
  *
  * Owns: nothing; elements go into the caller's output area.
