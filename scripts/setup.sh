@@ -21,6 +21,9 @@ if [ -n "$missing" ]; then
     [ "$(id -u)" -eq 0 ] || SUDO="sudo"
     echo "setup: installing$missing"
     $SUDO apt-get update
+    # The tests run Postfix with configurations of their own: the system's
+    # copy is left unconfigured, so installing it starts no mail server.
+    echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
 fi
