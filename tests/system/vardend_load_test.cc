@@ -132,6 +132,43 @@ TEST(VardendLoad, ManyClientsAskingInTurn) {
     EXPECT_EQ(answered.load(), 16 * 300);
 }
 
+// A worker that waits on a connection asking in turn gives way to another
+// connection: with one worker, a client that keeps asking does not keep a
+// newcomer waiting until it stops.
+TEST(VardendLoad, AClientAskingInTurnGivesWayToAnother) {
+    const int port = vdt::free_port();
+    vdt::Daemon d({"--tcpport=" + std::to_string(port), "--workers=1"}, [] {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+    });
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
+    constexpr int kMostAsked = 20000;  // the steady client's bound, should the newcomer never be served
+    std::atomic<bool> newcomer_served{false}, steady_failed{false};
+    std::atomic<int> asked{0}, asked_when_served{-1};
+    std::thread steady([&] {
+        Connection c = Connection::tcp(port);
+        while (!newcomer_served && asked < kMostAsked) {
+            const std::string sender = "steady" + std::to_string(asked.load()) + "@example.org";
+            c.send(request(sender) + "\n");
+            if (c.read_bytes(localhost_pass(sender).size()) != localhost_pass(sender)) {
+                steady_failed = true;
+                return;
+            }
+            ++asked;
+        }
+    });
+    // Its worker waits for its next request only once it has asked twice.
+    while (asked < 2 && !steady_failed) std::this_thread::yield();
+    Connection newcomer = Connection::tcp(port);
+    newcomer.send(request("new@example.org") + "\n");
+    EXPECT_EQ(newcomer.read_bytes(localhost_pass("new@example.org").size()), localhost_pass("new@example.org"));
+    asked_when_served = asked.load();
+    newcomer_served = true;
+    steady.join();
+    EXPECT_FALSE(steady_failed);
+    EXPECT_LT(asked_when_served.load(), kMostAsked) << "the newcomer waited for the steady client to stop";
+}
+
 // At the cap a new connection closes the one idle longest; one that sent
 // anything since counts as active.
 TEST(VardendLoad, CapClosesTheConnectionIdleLongest) {
@@ -151,6 +188,10 @@ TEST(VardendLoad, CapClosesTheConnectionIdleLongest) {
         return c;
     };
     Connection a = open("a@example.org");
+    // Asked twice, a's worker waits on it for its next request; reaching
+    // the cap hands it back to count among the idle.
+    a.send(request("a2@example.org") + "\n");
+    EXPECT_EQ(a.read_bytes(localhost_pass("a2@example.org").size()), localhost_pass("a2@example.org"));
     Connection b = open("b@example.org");
     Connection c = open("c@example.org");
     Connection e = open("e@example.org");  // closes a

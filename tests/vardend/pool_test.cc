@@ -65,6 +65,35 @@ TEST(WorkerPool, BoundsJobsAndWakesWhenRoomAppears) {
     EXPECT_GE(wakeups.load(), 1);
 }
 
+// A backlog lets jobs wait for a thread; no more of them run at once, and
+// the waiting ones are counted until a thread takes them.
+TEST(WorkerPool, BacklogWaitsForAThread) {
+    constexpr int kSize = 2, kBacklog = 2;
+    Gate gate;
+    std::atomic<int> running{0}, peak{0}, finished{0};
+    {
+        vardend::WorkerPool pool(kSize, nullptr, kBacklog);
+        auto job = [&] {
+            int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            gate.wait();
+            --running;
+            ++finished;
+        };
+        EXPECT_EQ(pool.waiting(), 0);
+        for (int i = 0; i < kSize + kBacklog; ++i) ASSERT_TRUE(pool.submit(job)) << i;
+        EXPECT_FALSE(pool.has_room());
+        EXPECT_FALSE(pool.submit(job));
+        EXPECT_EQ(pool.waiting(), kBacklog);
+        gate.open();
+        while (pool.waiting() > 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(finished.load(), kSize + kBacklog);
+    EXPECT_LE(peak.load(), kSize);
+}
+
 TEST(WorkerPool, DestructionRunsQueuedJobs) {
     std::atomic<int> finished{0};
     {

@@ -103,7 +103,31 @@ bool is_out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// A worker thread's own doorbell: the loop rings it to take back the
+// connection the worker is waiting on.
+struct Doorbell {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    Doorbell() = default;
+    Doorbell(const Doorbell &) = delete;
+    Doorbell &operator=(const Doorbell &) = delete;
+    ~Doorbell() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+void ring(int fd) {
+    uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
+}
+
 }  // namespace
+
+struct EventLoop::Lingering {
+    int doorbell;
+    bool rung = false;
+    std::list<Lingering *>::iterator at;
+};
 
 EventLoop::EventLoop(const LoopSettings &settings, WorkerPool &workers, Metrics &metrics, LogQueue &log)
     : settings_(settings), workers_(workers), metrics_(metrics), log_(log) {
@@ -252,6 +276,9 @@ void EventLoop::accept_from(Source &l) {
         ++open_;
         metrics_.connection_opened();
         set_idle(c, true);
+        // From now on a newcomer evicts the longest idle: lingering
+        // connections must be back among the idle ones to count.
+        if (open_ >= settings_.max_connections) release_lingering(ready_.size(), true);
     }
 }
 
@@ -367,18 +394,78 @@ void EventLoop::start_work(Conn &c) {
     workers_.submit([this, conn, works = std::move(works)]() mutable { run_work(conn, std::move(works)); });
 }
 
+// On a worker, between two requests of a connection that asks in turn:
+// waits for the peer's next bytes, or for the loop to ring the doorbell
+// because another connection needs a worker (or the cap is reached, or
+// the daemon stops). True when the connection has something to read;
+// `released` is set when the loop rang. A waiting worker does not count
+// as busy.
+bool EventLoop::linger(Conn &c, bool &released) {
+    static thread_local Doorbell bell;
+    if (bell.fd < 0) return false;
+    int wait_ms = varden::kDaemonLingerMs;
+    if (settings_.idle_timeout_seconds > 0) {
+        // The idle time-out stays the loop's: hand the connection back in
+        // time for it.
+        auto left = c.last_active + std::chrono::seconds(settings_.idle_timeout_seconds) - Clock::now();
+        wait_ms = static_cast<int>(std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 0, wait_ms));
+    }
+    Lingering me{bell.fd, false, {}};
+    {
+        std::lock_guard<std::mutex> lock(linger_mutex_);
+        // At the cap a lingering worker would keep its connection from
+        // counting as idle, and a newcomer would be turned away.
+        if (wanted_ > 0 || linger_closed_ || wait_ms == 0 ||
+            open_.load(std::memory_order_relaxed) >= settings_.max_connections)
+            return false;
+        me.at = lingering_.insert(lingering_.end(), &me);
+    }
+    metrics_.worker_done();
+    pollfd p[2] = {{c.fd, POLLIN, 0}, {bell.fd, POLLIN, 0}};
+    int n = poll(p, 2, wait_ms);
+    metrics_.worker_started();
+    {
+        std::lock_guard<std::mutex> lock(linger_mutex_);
+        released = me.rung;
+        if (!released) lingering_.erase(me.at);
+    }
+    if (released) {
+        uint64_t count;
+        ssize_t ignored = read(bell.fd, &count, sizeof count);
+        (void)ignored;
+        return false;
+    }
+    return n > 0 && p[0].revents != 0;
+}
+
+// On the loop: rings the doorbells of lingering workers, longest waiting
+// first, until as many are on their way back as connections wait for a
+// worker (`all`: every one).
+void EventLoop::release_lingering(size_t wanted, bool all) {
+    std::lock_guard<std::mutex> lock(linger_mutex_);
+    wanted_ = wanted;
+    if (stopping_) linger_closed_ = true;
+    while (!lingering_.empty() && (all || released_ < wanted)) {
+        Lingering *l = lingering_.front();
+        lingering_.pop_front();
+        l->rung = true;
+        ++released_;
+        ring(l->doorbell);
+    }
+}
+
 // On a worker: the connection's requests in order, their replies sent
 // straight away when nothing earlier is still waiting to go out. A peer
 // that sends its next request at once (a client asking one question after
-// another, known by its second request) finds the worker still there for a
-// moment: it reads and serves
-// that request itself rather than pay for two hand-overs. It waits at most
-// kDaemonLingerMs, and only while everything is sent, no bytes wait in the
-// loop's buffer (the order of the bytes must stay the peer's) and the
-// connections are below the cap.
+// another, known by its second request) finds the worker still there
+// (linger): it reads and serves that request itself rather than pay for
+// two hand-overs. It waits only while everything is sent and no bytes
+// wait in the loop's buffer (the order of the bytes must stay the peer's).
 void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
     metrics_.worker_started();
-    for (int rounds = 0;; ++rounds) {
+    bool released = false;
+    for (;;) {
         for (auto &w : works) {
             std::string reply = w();
             if (!c->gone) c->out += reply;
@@ -390,17 +477,11 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
             metrics_.dropped(Drop::kReplyNotSent);
         }
         c->last_active = Clock::now();  // the loop reads it only once handed back
-        // At the cap a lingering worker would keep its connection from
-        // counting as idle, and a newcomer would be turned away.
         // Only a connection that has asked more than once is likely to ask
         // again at once.
         if (c->gone || c->eof || c->unsent() > 0 || !c->inbox.empty() || c->served < 2 ||
-            rounds >= varden::kDaemonLingerRounds ||
-            stop_requested_.load(std::memory_order_relaxed) ||
-            open_.load(std::memory_order_relaxed) >= settings_.max_connections)
+            stop_requested_.load(std::memory_order_relaxed) || !linger(*c, released))
             break;
-        pollfd p{c->fd, POLLIN, 0};
-        if (poll(&p, 1, varden::kDaemonLingerMs) != 1) break;
         char buf[varden::kDaemonReadChunk];
         ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
@@ -415,6 +496,10 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
         if (works.empty()) break;  // half a request: the loop reads the rest
     }
     metrics_.worker_done();
+    if (released) {
+        std::lock_guard<std::mutex> lock(linger_mutex_);
+        --released_;
+    }
     {
         std::lock_guard<std::mutex> lock(done_mutex_);
         done_.push_back(c);
@@ -443,6 +528,8 @@ void EventLoop::dispatch_ready() {
         ready_.pop_front();
         start_work(*c);
     }
+    // Connections still waiting: the workers lingering on others make way.
+    release_lingering(ready_.size() + static_cast<size_t>(workers_.waiting()), false);
 }
 
 void EventLoop::on_connection_event(Conn &c, uint32_t events) {
@@ -491,6 +578,7 @@ void EventLoop::begin_stop() {
     sources_.erase(std::remove_if(sources_.begin(), sources_.end(),
                                   [](const auto &s) { return s->kind != Watched::Kind::kWake; }),
                    sources_.end());
+    release_lingering(0, true);
     std::vector<Conn *> all;
     for (auto &c : conns_) all.push_back(c.get());
     for (Conn *c : all) progress(*c);

@@ -24,7 +24,10 @@
 // a time while fewer than kDaemonQueuedRequests requests wait and fewer
 // than kDaemonPendingOutput reply bytes are unsent; otherwise the
 // connection is not read until they drain. A listener that runs out of
-// descriptors rests kDaemonAcceptPauseMs.
+// descriptors rests kDaemonAcceptPauseMs. A worker that has answered a
+// connection asking in turn waits up to kDaemonLingerMs for its next
+// request, and only while no other connection waits for a worker, the
+// connections are below the cap and no stop is under way.
 // Errors: a failed read or write ends that connection once its running
 // request is done; accept failures cost nothing but the connection
 // (running out of descriptors is logged, at most once an hour).
@@ -124,6 +127,8 @@ class EventLoop {
     void start_work(Conn &c);
     void watch_input(Conn &c, bool on);
     void run_work(Conn *c, std::vector<StreamWork> works);
+    bool linger(Conn &c, bool &released);
+    void release_lingering(size_t wanted, bool all);
     void take_completions();
     void close_conn(Conn &c);
     void touch(Conn &c);
@@ -153,6 +158,16 @@ class EventLoop {
     std::atomic<int> open_{0};  // workers read it: none lingers at the cap
     std::mutex done_mutex_;
     std::vector<Conn *> done_;  // connections whose work a worker has finished
+    // Workers waiting on their connection for its next request, longest
+    // first, and what the loop last saw of the demand for workers. A
+    // waiting worker is handed back as soon as another connection needs
+    // one, the connections reach the cap or the daemon stops.
+    struct Lingering;
+    std::mutex linger_mutex_;
+    std::list<Lingering *> lingering_;
+    size_t wanted_ = 0;    // connections waiting for a worker, as of the loop's last turn
+    size_t released_ = 0;  // lingering workers told to hand back, not yet done
+    bool linger_closed_ = false;  // stopping: nobody lingers any more
 };
 
 }  // namespace vardend

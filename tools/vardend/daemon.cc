@@ -381,7 +381,9 @@ int run_daemon(const Config &config) {
         if (EventLoop *l = running_loop.load()) l->wake();
     };
     auto *datagram_pool = running.datagram_pool = new WorkerPool(config.workers, wake);
-    auto *stream_pool = running.stream_pool = new WorkerPool(config.workers, wake);
+    // Stream requests are already read and parsed: a backlog of them lets
+    // a busy worker go straight from one connection to the next.
+    auto *stream_pool = running.stream_pool = new WorkerPool(config.workers, wake, config.workers);
     LoopSettings settings;
     settings.max_connections = run_config.max_connections;
     settings.idle_timeout_seconds = config.idle_timeout;

@@ -3,8 +3,8 @@
 
 namespace vardend {
 
-WorkerPool::WorkerPool(int size, std::function<void()> on_room)
-    : size_(size < 1 ? 1 : size), on_room_(std::move(on_room)) {
+WorkerPool::WorkerPool(int size, std::function<void()> on_room, int backlog)
+    : size_(size < 1 ? 1 : size), backlog_(backlog < 0 ? 0 : backlog), on_room_(std::move(on_room)) {
     threads_.reserve(static_cast<size_t>(size_));
     for (int i = 0; i < size_; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -20,13 +20,18 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::has_room() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return taken_ < size_;
+    return taken_ < size_ + backlog_;
+}
+
+int WorkerPool::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_ > size_ ? taken_ - size_ : 0;
 }
 
 bool WorkerPool::submit(std::function<void()> job) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (taken_ >= size_) return false;
+        if (taken_ >= size_ + backlog_) return false;
         ++taken_;
         jobs_.push_back(std::move(job));
     }
@@ -50,7 +55,7 @@ void WorkerPool::run() {
         bool was_full;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            was_full = taken_ == size_;
+            was_full = taken_ == size_ + backlog_;
             --taken_;
         }
         if (was_full && on_room_) on_room_();

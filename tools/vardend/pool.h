@@ -3,10 +3,13 @@
 // What it does: runs jobs on at most `size` threads at once. The dispatch
 // loop asks has_room() before it takes work off a socket, so work beyond
 // what the threads can serve stays queued in the kernel (socket buffers
-// and listen backlogs) instead of piling up in the daemon.
+// and listen backlogs) instead of piling up in the daemon. A pool may
+// also keep `backlog` jobs waiting for a thread, so that a thread whose
+// job ends goes straight on to the next instead of waiting for the
+// dispatcher to hand it one.
 // Owns: its threads and the jobs not yet run; a job owns what it captures.
 // Trust: none needed; jobs come from the daemon itself.
-// Limits: at most `size` jobs are queued or running at a time.
+// Limits: at most `size` + `backlog` jobs are queued or running at a time.
 // Errors: submit() without room is a caller fault and is refused (false).
 #ifndef VARDEN_TOOLS_VARDEND_POOL_H
 #define VARDEN_TOOLS_VARDEND_POOL_H
@@ -25,7 +28,7 @@ class WorkerPool {
     // Starts `size` threads. `on_room` is called (from a worker thread)
     // whenever a job ends while the pool was full, so a waiting dispatcher
     // can wake up; it must be cheap and must not call back into the pool.
-    WorkerPool(int size, std::function<void()> on_room);
+    WorkerPool(int size, std::function<void()> on_room, int backlog = 0);
     // Runs the jobs already queued, then joins the threads.
     ~WorkerPool();
     WorkerPool(const WorkerPool &) = delete;
@@ -35,11 +38,14 @@ class WorkerPool {
     bool has_room() const;
     // Queues a job; false (job not taken) when the pool is full.
     bool submit(std::function<void()> job);
+    // Jobs that wait because every thread has one.
+    int waiting() const;
 
   private:
     void run();
 
     const int size_;
+    const int backlog_;
     const std::function<void()> on_room_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
