@@ -416,7 +416,7 @@ bool EventLoop::linger(Conn &c, bool &released) {
         std::lock_guard<std::mutex> lock(linger_mutex_);
         // At the cap a lingering worker would keep its connection from
         // counting as idle, and a newcomer would be turned away.
-        if (wanted_ > 0 || linger_closed_ || wait_ms == 0 ||
+        if (wanted_ > 0 || linger_closed_ || wait_ms == 0 || workers_.waiting() > 0 ||
             open_.load(std::memory_order_relaxed) >= settings_.max_connections)
             return false;
         me.at = lingering_.insert(lingering_.end(), &me);
