@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -31,13 +32,13 @@ class Gate {
     bool open_ = false;
 };
 
-TEST(WorkerPool, BoundsJobsAndWakesWhenRoomAppears) {
-    constexpr int kSize = 3;
+// Jobs that wait at a gate, counted: how many run now, the most that ran
+// at once, and how many ended.
+struct GatedJobs {
     Gate gate;
-    std::atomic<int> running{0}, peak{0}, finished{0}, wakeups{0};
-    {
-        vardend::WorkerPool pool(kSize, [&] { ++wakeups; });
-        auto job = [&] {
+    std::atomic<int> running{0}, peak{0}, finished{0};
+    std::function<void()> job() {
+        return [this] {
             int now = ++running;
             int seen = peak.load();
             while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -46,13 +47,23 @@ TEST(WorkerPool, BoundsJobsAndWakesWhenRoomAppears) {
             --running;
             ++finished;
         };
+    }
+};
+
+TEST(WorkerPool, BoundsJobsAndWakesWhenRoomAppears) {
+    constexpr int kSize = 3;
+    GatedJobs jobs;
+    std::atomic<int> wakeups{0};
+    {
+        vardend::WorkerPool pool(kSize, [&] { ++wakeups; });
+        auto job = jobs.job();
         for (int i = 0; i < kSize; ++i) {
             ASSERT_TRUE(pool.has_room());
             ASSERT_TRUE(pool.submit(job));
         }
         EXPECT_FALSE(pool.has_room());
         EXPECT_FALSE(pool.submit(job));  // refused, not queued
-        gate.open();
+        jobs.gate.open();
         // Room comes back; keep submitting until twice the size has run.
         int submitted = kSize;
         while (submitted < 2 * kSize) {
@@ -60,8 +71,8 @@ TEST(WorkerPool, BoundsJobsAndWakesWhenRoomAppears) {
             else std::this_thread::yield();
         }
     }  // destruction runs what is queued and joins
-    EXPECT_EQ(finished.load(), 2 * kSize);
-    EXPECT_LE(peak.load(), kSize);
+    EXPECT_EQ(jobs.finished.load(), 2 * kSize);
+    EXPECT_LE(jobs.peak.load(), kSize);
     EXPECT_GE(wakeups.load(), 1);
 }
 
@@ -69,29 +80,20 @@ TEST(WorkerPool, BoundsJobsAndWakesWhenRoomAppears) {
 // the waiting ones are counted until a thread takes them.
 TEST(WorkerPool, BacklogWaitsForAThread) {
     constexpr int kSize = 2, kBacklog = 2;
-    Gate gate;
-    std::atomic<int> running{0}, peak{0}, finished{0};
+    GatedJobs jobs;
     {
         vardend::WorkerPool pool(kSize, nullptr, kBacklog);
-        auto job = [&] {
-            int now = ++running;
-            int seen = peak.load();
-            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-            }
-            gate.wait();
-            --running;
-            ++finished;
-        };
+        auto job = jobs.job();
         EXPECT_EQ(pool.waiting(), 0);
         for (int i = 0; i < kSize + kBacklog; ++i) ASSERT_TRUE(pool.submit(job)) << i;
         EXPECT_FALSE(pool.has_room());
         EXPECT_FALSE(pool.submit(job));
         EXPECT_EQ(pool.waiting(), kBacklog);
-        gate.open();
+        jobs.gate.open();
         while (pool.waiting() > 0) std::this_thread::yield();
     }
-    EXPECT_EQ(finished.load(), kSize + kBacklog);
-    EXPECT_LE(peak.load(), kSize);
+    EXPECT_EQ(jobs.finished.load(), kSize + kBacklog);
+    EXPECT_LE(jobs.peak.load(), kSize);
 }
 
 TEST(WorkerPool, DestructionRunsQueuedJobs) {
