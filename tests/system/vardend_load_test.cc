@@ -229,33 +229,69 @@ TEST(VardendLoad, IdleConnectionsTimeOut) {
 }
 
 // A console that nobody reads used to freeze the daemon after a few hundred
-// requests; now its lines are dropped and the checks go on.
+// requests; now its lines are dropped and the checks go on. That holds for
+// the echo lines on standard output and for the library's own debug lines
+// on standard error.
 TEST(VardendLoad, UnreadConsoleNeverStopsChecks) {
-    const int port = vdt::free_port();
-    int console[2];
-    ASSERT_EQ(pipe(console), 0);
-    vdt::Daemon d({"--tcpport=" + std::to_string(port)}, [&console] {
-        dup2(console[1], 1);
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::vector<int> unread;  // descriptors of the daemon that go to the pipe
+        std::string ip, domain;   // the requests' client and sender domain
+        int requests;
+    };
+    const Case cases[] = {
+        {"echo lines", {}, {1}, "127.0.0.1", "example.org", 5000},
+        // Checks that look up DNS, each writing a dozen debug lines.
+        {"debug lines", {"--debug=1"}, {1, 2}, "192.0.2.10", "allow.vardend.test", 1000},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.ip != "127.0.0.1" && std::getenv("VARDEN_TEST_DNS") == nullptr)
+            GTEST_SKIP() << "needs tests/dns/run-with-dns.sh";
+        const int port = vdt::free_port();
+        int console[2];
+        ASSERT_EQ(pipe(console), 0);
+        std::vector<std::string> args = k.options;
+        args.push_back("--tcpport=" + std::to_string(port));
+        vdt::Daemon d(args, [&console, &k] {
+            for (int fd : k.unread) dup2(console[1], fd);
+            close(console[0]);
+        });
+        close(console[1]);
+        // Its start-up line may have gone to the pipe: wait for the port.
+        auto connect = [port] {
+            for (int i = 0;; ++i) {
+                Connection c = Connection::tcp(port);
+                if (c.connected() || i == 1000) return c;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        };
+        Connection c = connect();
+        ASSERT_TRUE(c.connected());
+        // Far more lines than the pipe holds.
+        std::string all, want;
+        for (int i = 0; i < k.requests; ++i) {
+            const std::string sender = "console" + std::to_string(i) + "@" + k.domain;
+            all += "ip=" + k.ip + "\nsender=" + sender + "\n\n";
+            want += localhost_pass(sender);
+        }
+        std::thread writer([&] {
+            c.send(all);
+            c.shutdown_write();
+        });
+        std::string got = c.read_all();
+        writer.join();
+        if (k.ip == "127.0.0.1") {
+            EXPECT_EQ(got, want + kNoIp);
+        } else {
+            size_t passes = 0;
+            for (size_t at = 0; (at = got.find("\nresult=pass\n", at)) != std::string::npos; ++at) ++passes;
+            EXPECT_EQ(passes, static_cast<size_t>(k.requests));
+            EXPECT_EQ(got.substr(got.size() - std::min(got.size(), kNoIp.size())), kNoIp);
+        }
         close(console[0]);
-    });
-    close(console[1]);
-    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
-    // Far more echo lines than the pipe holds.
-    Connection c = Connection::tcp(port);
-    std::string all, want;
-    for (int i = 0; i < 5000; ++i) {
-        const std::string sender = "console" + std::to_string(i) + "@example.org";
-        all += request(sender) + "\n";
-        want += localhost_pass(sender);
     }
-    std::thread writer([&] {
-        c.send(all);
-        c.shutdown_write();
-    });
-    std::string got = c.read_all();
-    writer.join();
-    EXPECT_EQ(got, want + kNoIp);
-    close(console[0]);
 }
 
 // Out of descriptors, a listener rests instead of spinning on accept, says

@@ -244,6 +244,29 @@ void syslog_debug(const char *file, int line, const char *message) {
     syslog_report(LOG_DEBUG, file, line, message);
 }
 
+// While the daemon serves, the library's warning, info and debug lines
+// take the console's bounded queue like every other line, so a console
+// nobody reads never holds up a check. The text is the library's own:
+// "<file:line padded to 20> <word>: <message>" on standard error, info
+// lines as they are on standard output. Errors keep the library's channel,
+// which ends the process.
+LogQueue *library_log = nullptr;  // set before any worker runs; lives until the end
+
+void queue_report(const char *word, const char *file, int line, const char *message) {
+    char location[64];
+    if (file == nullptr) {
+        library_log->err(std::string(word) + ": " + message);
+        return;
+    }
+    std::snprintf(location, sizeof location, "%s:%d", file, line);
+    char head[96];
+    std::snprintf(head, sizeof head, "%-20s %s: ", location, word);
+    library_log->err(head + std::string(message));
+}
+void queued_warning(const char *file, int line, const char *message) { queue_report("Warning", file, line, message); }
+void queued_debug(const char *file, int line, const char *message) { queue_report("Debug", file, line, message); }
+void queued_info(const char *, int, const char *message) { library_log->out(message); }
+
 // The policy service: its server, checker and decider. Kept here, not
 // only in run_daemon's frame: workers use them until the process ends.
 struct PolicyParts {
@@ -374,6 +397,10 @@ int run_daemon(const Config &config) {
     // These live until the process ends: workers may still be running
     // when the loop returns after its grace period.
     auto *log = running.log = new LogQueue;
+    library_log = log;
+    SPF_warning_handler = queued_warning;
+    SPF_info_handler = queued_info;
+    SPF_debug_handler = queued_debug;
     auto *metrics = running.metrics = new Metrics;
     auto *ctx = running.ctx = new Context{server, *metrics, *log};
     // The loop is never freed, so a worker ending late still finds it.
