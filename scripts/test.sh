@@ -11,7 +11,29 @@ flavour=${1:-default}
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" "$flavour"
 cd "$top/build/$flavour"
+run="ctest --output-on-failure -j $(nproc)"
 if [ -x "$top/tests/dns/run-with-dns.sh" ]; then
-    exec "$top/tests/dns/run-with-dns.sh" ctest --output-on-failure -j "$(nproc)" "$@"
+    run="$top/tests/dns/run-with-dns.sh $run"
 fi
-exec ctest --output-on-failure -j "$(nproc)" "$@"
+if [ "$flavour" != tsan ]; then
+    # shellcheck disable=SC2086
+    exec $run "$@"
+fi
+# A race in a program a test starts (the daemon under load, say) is
+# reported on that program's standard error, which no test reads: collect
+# every report in one place and fail on any.
+races="$top/build/tsan/races"
+rm -rf "$races"
+mkdir -p "$races"
+chmod 1777 "$races"
+TSAN_OPTIONS="log_path=$races/race ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS
+status=0
+# shellcheck disable=SC2086
+$run "$@" || status=$?
+if [ -n "$(ls -A "$races")" ]; then
+    cat "$races"/*
+    echo "tsan: $(ls "$races" | wc -l) program runs reported data races (reports in $races)" >&2
+    status=1
+fi
+exit "$status"

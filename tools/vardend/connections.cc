@@ -63,6 +63,7 @@ struct EventLoop::Conn : Watched {
     bool hangup = false;    // a hang-up seen while a worker owned it
     bool read_closed = false;  // the peer's end of input has been signalled
     bool working = false;   // a worker owns the connection
+    bool unwatched = false;  // its worker took it out of the loop's sight (watch_input)
     bool waiting = false;   // in ready_, waiting for a worker
     bool idle = false;      // in idle_
     bool again = false;     // in again_
@@ -373,9 +374,12 @@ void EventLoop::progress(Conn &c) {
     set_idle(c, !c.waiting && c.queued.empty());
 }
 
-// While a worker owns a connection the loop is not told of its data: the
-// worker may read it itself, and the loop would only wake for nothing.
-// Hang-ups and errors are always reported.
+// While a worker waits on a connection for its next request the loop is
+// not told of the connection's data: the worker reads it itself, and the
+// loop would only wake for nothing. Hang-ups and errors are always
+// reported. A worker that only answers leaves the connection watched:
+// a peer asking in turn sends nothing meanwhile, and two calls per
+// request would cost the loop more than a rare needless event.
 void EventLoop::watch_input(Conn &c, bool on) {
     epoll_event ev{};
     ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET) : static_cast<uint32_t>(EPOLLET);
@@ -387,7 +391,6 @@ void EventLoop::start_work(Conn &c) {
     c.waiting = false;
     c.working = true;
     set_idle(c, false);
-    watch_input(c, false);
     std::vector<StreamWork> works = std::move(c.queued);
     c.queued.clear();
     Conn *conn = &c;
@@ -421,6 +424,8 @@ bool EventLoop::linger(Conn &c, bool &released) {
             return false;
         me.at = lingering_.insert(lingering_.end(), &me);
     }
+    if (!c.unwatched) watch_input(c, false);
+    c.unwatched = true;
     metrics_.worker_done();
     pollfd p[2] = {{c.fd, POLLIN, 0}, {bell.fd, POLLIN, 0}};
     int n = poll(p, 2, wait_ms);
@@ -516,7 +521,8 @@ void EventLoop::take_completions() {
     for (Conn *c : done) {
         c->working = false;  // its worker set last_active when it sent
         // Bytes may have come while nobody was told: look.
-        watch_input(*c, true);
+        if (c->unwatched) watch_input(*c, true);
+        c->unwatched = false;
         c->may_read = true;
         progress(*c);
     }
