@@ -253,11 +253,11 @@ void syslog_debug(const char *file, int line, const char *message) {
 LogQueue *library_log = nullptr;  // set before any worker runs; lives until the end
 
 void queue_report(const char *word, const char *file, int line, const char *message) {
-    char location[64];
     if (file == nullptr) {
         library_log->err(std::string(word) + ": " + message);
         return;
     }
+    char location[64];
     std::snprintf(location, sizeof location, "%s:%d", file, line);
     char head[96];
     std::snprintf(head, sizeof head, "%-20s %s: ", location, word);
