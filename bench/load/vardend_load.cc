@@ -214,6 +214,7 @@ struct Stats {
     size_t wrong = 0;  // replies without the expected text
     double seconds = 0;
     std::vector<double> latency_us;  // per reply, in request order when kept
+    std::vector<double> steady_us;   // connections: replies after each one's first kWarmReplies
     size_t lost_extra = 0;  // replies lost in further runs counted here
     size_t lost() const { return sent - replies + lost_extra; }
     void add(const Stats &other) {
@@ -221,6 +222,7 @@ struct Stats {
         replies += other.replies;
         wrong += other.wrong;
         latency_us.insert(latency_us.end(), other.latency_us.begin(), other.latency_us.end());
+        steady_us.insert(steady_us.end(), other.steady_us.begin(), other.steady_us.end());
     }
     double rate() const { return seconds > 0 ? static_cast<double>(replies) / seconds : 0; }
 };
@@ -373,6 +375,10 @@ Stats tcp_closed_loop(int port, size_t n, int clients, const MakeRequest &make, 
     return total;
 }
 
+// Replies of each connection left out of its steady-state latencies: with
+// many connections the first requests all arrive at once.
+constexpr size_t kWarmReplies = 5;
+
 // `conns` connections, each with one request in flight at a time, driven
 // by at most 16 client threads that poll their share. `reply_end` says how
 // long the complete reply at the start of the pending bytes is (0: not yet).
@@ -403,6 +409,7 @@ Stats tcp_connections_loop(int port, size_t conns, size_t n, const MakeRequest &
                 std::string request, pending;
                 Clock::time_point t0;
                 bool busy = false;
+                size_t answered = 0;
             };
             std::vector<Conn> cs;
             for (size_t i = t; i < conns; i += threads) {
@@ -449,6 +456,7 @@ Stats tcp_connections_loop(int port, size_t conns, size_t n, const MakeRequest &
                     c.busy = false;
                     ++local.replies;
                     local.latency_us.push_back(seconds_since(c.t0) * 1e6);
+                    if (++c.answered > kWarmReplies) local.steady_us.push_back(local.latency_us.back());
                 }
             }
             for (auto &c : cs) close(c.fd);
@@ -736,8 +744,9 @@ int main(int argc, char **argv) {
     for (size_t k = 0; k < 3; ++k) {
         Stats t = tcp_connections_loop(d.port, conn_counts[k], n, local_request, daemon_reply_end, o.deadline);
         report(("vardend tcp, " + std::to_string(conn_counts[k]) + " connections").c_str(), t);
-        std::printf("  ratio to the echo server: %.2f\n",
-                    echo_tcp[k].rate() > 0 ? t.rate() / echo_tcp[k].rate() : 0);
+        std::printf("  ratio to the echo server: %.2f; after each connection's first %zu replies: p50 %.0f us, p99 %.0f us\n",
+                    echo_tcp[k].rate() > 0 ? t.rate() / echo_tcp[k].rate() : 0, kWarmReplies,
+                    percentile(t.steady_us, 0.5), percentile(t.steady_us, 0.99));
         tcp.lost_extra += t.lost();
     }
     std::printf("memory per idle connection: %.2f kB (RSS, %d connections)\n",
