@@ -110,10 +110,7 @@ TEST(VardendLoad, IdleAndHalfSentConnectionsCostNoWorker) {
 // connections waiting for good).
 TEST(VardendLoad, ManyClientsAskingInTurn) {
     const int port = vdt::free_port();
-    vdt::Daemon d({"--tcpport=" + std::to_string(port), "--workers=4"}, [] {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-    });
+    vdt::Daemon d({"--tcpport=" + std::to_string(port), "--workers=4"}, vdt::output_to_null);
     ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
@@ -137,10 +134,7 @@ TEST(VardendLoad, ManyClientsAskingInTurn) {
 // newcomer waiting until it stops.
 TEST(VardendLoad, AClientAskingInTurnGivesWayToAnother) {
     const int port = vdt::free_port();
-    vdt::Daemon d({"--tcpport=" + std::to_string(port), "--workers=1"}, [] {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-    });
+    vdt::Daemon d({"--tcpport=" + std::to_string(port), "--workers=1"}, vdt::output_to_null);
     ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
     constexpr int kMostAsked = 20000;  // the steady client's bound, should the newcomer never be served
     std::atomic<bool> newcomer_served{false}, steady_failed{false};

@@ -148,6 +148,11 @@ int Daemon::wait_exit(int seconds) {
 std::string Daemon::out() const { return read_file(dir_.file("stdout")); }
 std::string Daemon::err() const { return read_file(dir_.file("stderr")); }
 
+void output_to_null() {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+}
+
 Finished run_to_exit(std::vector<std::string> args, Daemon::ChildSetup setup) {
     return run_to_exit(VARDEND_PATH, std::move(args), std::move(setup));
 }

@@ -68,6 +68,10 @@ struct Finished {
     std::string out;
     std::string err;
 };
+// A ChildSetup for daemons whose echo lines no test reads: standard output
+// goes to /dev/null, so thousands of requests leave no file behind.
+void output_to_null();
+
 Finished run_to_exit(std::vector<std::string> args, Daemon::ChildSetup setup = nullptr);
 Finished run_to_exit(const std::string &program, std::vector<std::string> args,
                      Daemon::ChildSetup setup = nullptr, int seconds = 10);

@@ -232,10 +232,7 @@ TEST(VardendDispatch, ConnectionsAreServedDuringADatagramFlood) {
     if (vt::under_wrapper()) GTEST_SKIP() << "a load test: its time bound does not hold under a wrapper";
     int port = vdt::free_port();
     // The flood's echo lines would only fill a file.
-    vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)}, [] {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-    });
+    vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)}, vdt::output_to_null);
     ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
 
     std::atomic<bool> stop{false};
