@@ -20,29 +20,41 @@
 // Limits: max_connections open at once (a new connection at the cap
 // closes the one idle longest, or is closed itself when none is idle);
 // idle_timeout_seconds without a byte either way closes a connection;
-// kDaemonReadChunk bytes read at a time, parsed kDaemonFeedSlice bytes at
-// a time while fewer than kDaemonQueuedRequests requests wait and fewer
-// than kDaemonPendingOutput reply bytes are unsent; otherwise the
-// connection is not read until they drain. A listener that runs out of
-// descriptors rests kDaemonAcceptPauseMs. A worker that has answered a
-// connection asking in turn waits up to kDaemonLingerMs for its next
+// kDaemonReadChunk bytes read at a time, at most kDaemonReadChunksPerTurn
+// chunks from one connection per turn, parsed kDaemonFeedSlice bytes at a
+// time while fewer than kDaemonQueuedRequests requests wait and fewer than
+// kDaemonPendingOutput reply bytes are unsent; otherwise the connection is
+// not read until they drain. A listener takes at most kDaemonAcceptBatch
+// connections per turn, and one that runs out of descriptors rests
+// kDaemonAcceptPauseMs. One wait takes at most kDaemonEventBatch events
+// and lasts at most kDaemonLoopWaitMaxMs (kDaemonStopPollMs while
+// stopping). A worker that has answered kDaemonLingerAfterReplies requests
+// of a connection asking in turn waits up to linger_ms for its next
 // request, and only while no other connection waits for a worker, the
 // connections are below the cap and no stop is under way.
 // Errors: a failed read or write ends that connection once its running
 // request is done; accept failures cost nothing but the connection
 // (running out of descriptors is logged, at most once an hour).
+// Threads: run() and everything it calls run on the loop thread, except
+// the works and the wait of a lingering worker, which run on the pool's
+// threads while that worker owns the connection (connections.cc says who
+// touches what). wake(), request_stop() and add_connection() may be
+// called from any thread; worker threads keep a doorbell of their own.
 #ifndef VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 #define VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "daemon_limits.h"
+#include "hook_list.h"
 
 namespace vardend {
 
@@ -87,15 +99,16 @@ class DatagramHandler {
 };
 
 struct LoopSettings {
-    int max_connections = 4096;
-    int idle_timeout_seconds = 300;  // 0: connections never time out
-    int grace_ms = 10000;            // running work may finish after stop
+    int max_connections = varden::kDaemonDefaultMaxConnections;
+    int idle_timeout_seconds = varden::kDaemonDefaultIdleSeconds;  // 0: connections never time out
+    int grace_ms = varden::kDaemonShutdownGraceMs;  // running work may finish after stop
+    int linger_ms = varden::kDaemonLingerMs;  // a worker's wait for the next request; 0: none
 };
 
 class EventLoop {
   public:
-    // `workers` runs the works of every stream listener; its room callback
-    // must call wake().
+    // `workers` runs the works of every stream connection; its room
+    // callback must call wake().
     EventLoop(const LoopSettings &settings, WorkerPool &workers, Metrics &metrics, LogQueue &log);
     ~EventLoop();
     EventLoop(const EventLoop &) = delete;
@@ -106,6 +119,12 @@ class EventLoop {
     // Before run(): listeners (non-blocking) and their handlers.
     bool add_stream_listener(int fd, StreamHandler &handler);
     bool add_datagram_listener(int fd, DatagramHandler &handler);
+    // From any thread: a connected stream socket (one end of a socketpair,
+    // a descriptor handed in) served with `handler` as if a listener had
+    // accepted it: it counts against the cap on the loop's next turn. The
+    // loop owns `fd` from the call on (closed at once when it is stopping,
+    // or when the loop ends before taking it).
+    void add_connection(int fd, StreamHandler &handler);
     // From any thread: makes the loop look at its queues again.
     void wake();
     // From any thread or a signal handler (async-signal-safe): stop.
@@ -116,12 +135,23 @@ class EventLoop {
     struct Watched;
     struct Conn;
     struct Source;
+    struct Lingering;
+    // Where a connection is in its life (connections.cc lists the states
+    // and the legal transitions), and the tags of its two hooks.
+    enum class ConnState : unsigned char;
+    struct QueueLink;
+    struct AgainLink;
 
   private:
     bool add_listener(std::unique_ptr<Source> s);
     void accept_from(Source &listener);
+    void admit(int fd, StreamHandler &handler);
+    void take_added();
     void on_connection_event(Conn &c, uint32_t events);
     void progress(Conn &c);
+    void serve(Conn &c);
+    void settle(Conn &c);
+    void enter(Conn &c, ConnState next);
     void read_some(Conn &c);
     void write_out(Conn &c);
     void start_work(Conn &c);
@@ -132,12 +162,12 @@ class EventLoop {
     void take_completions();
     void close_conn(Conn &c);
     void touch(Conn &c);
-    void set_idle(Conn &c, bool idle);
     void expire_idle(std::chrono::steady_clock::time_point now);
     void begin_stop();
     int next_timeout_ms(std::chrono::steady_clock::time_point now) const;
     void watch_datagrams();
     void dispatch_ready();
+    void take_turns();
 
     const LoopSettings settings_;
     WorkerPool &workers_;
@@ -150,21 +180,28 @@ class EventLoop {
     bool stopping_ = false;
     std::chrono::steady_clock::time_point stop_deadline_;
     std::vector<std::unique_ptr<Source>> sources_;
-    std::list<std::unique_ptr<Conn>> conns_;
-    std::vector<std::unique_ptr<Conn>> closed_;  // freed after the events of one wait
-    std::list<Conn *> again_;  // connections with data left to read and room for it
-    std::list<Conn *> idle_;   // connections with nothing to do, longest idle first
-    std::list<Conn *> ready_;  // connections with requests waiting for a worker
+    // The open connections, each at its own `slot`; a closed one is moved
+    // to closed_ and freed after the events of one wait.
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::vector<std::unique_ptr<Conn>> closed_;
+    // The lists a connection is in follow from its state (connections.cc):
+    // idle_ holds the kIdle ones, longest idle first; ready_ the kReady
+    // ones, waiting for a worker; again_ those with data left to read and
+    // room for it, whatever their state.
+    HookList<Conn, QueueLink> idle_, ready_;
+    HookList<Conn, AgainLink> again_;
+    std::vector<Conn *> turns_;  // take_turns' list, kept for its capacity
     std::atomic<int> open_{0};  // workers read it: none lingers at the cap
     std::mutex done_mutex_;
     std::vector<Conn *> done_;  // connections whose work a worker has finished
+    std::mutex added_mutex_;
+    std::vector<std::pair<int, StreamHandler *>> added_;  // add_connection's, not yet admitted
     // Workers waiting on their connection for its next request, longest
     // first, and what the loop last saw of the demand for workers. A
     // waiting worker is handed back as soon as another connection needs
     // one, the connections reach the cap or the daemon stops.
-    struct Lingering;
     std::mutex linger_mutex_;
-    std::list<Lingering *> lingering_;
+    HookList<Lingering, Lingering> lingering_;
     size_t wanted_ = 0;    // connections waiting for a worker, as of the loop's last turn
     size_t released_ = 0;  // lingering workers told to hand back, not yet done
     bool linger_closed_ = false;  // stopping: nobody lingers any more
