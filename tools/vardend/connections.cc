@@ -6,21 +6,20 @@
 //   kIdle     the loop owns it and no request waits for a worker; it may
 //             hold half a request or unsent replies. In idle_, by last
 //             activity: the idle time-out and eviction take the front.
-//   kBackedUp requests wait, but kDaemonPendingOutput reply bytes are
-//             unsent: no worker adds to them until the peer reads. In no
-//             list; the next write event brings it back.
 //   kReady    requests wait for a worker: in ready_, first come first
-//             served.
+//             served. (A request is parsed only while fewer than
+//             kDaemonPendingOutput reply bytes are unsent, and only a
+//             worker adds reply bytes, so waiting requests are never held
+//             back by unsent replies.)
 //   kWorking  a worker owns it and may linger on it, waiting for its next
 //             request; in no list. The loop only records its readiness.
 //   kClosed   its descriptor is closed; in closed_ until the events of
 //             this turn are done.
 // The legal transitions (kLegal below):
 //   kNew      -> kIdle
-//   kIdle     -> kBackedUp, kReady (requests completed), kClosed
-//   kBackedUp -> kIdle, kReady, kClosed
+//   kIdle     -> kReady (requests completed), kClosed
 //   kReady    -> kWorking, kIdle (a stop dropped its requests), kClosed
-//   kWorking  -> kIdle, kBackedUp, kReady, kClosed (handed back)
+//   kWorking  -> kIdle, kReady, kClosed (handed back)
 // A connection also sits in again_ when data is left to read and there is
 // room for it, whatever its state.
 //
@@ -56,7 +55,7 @@ namespace vardend {
 
 using Clock = std::chrono::steady_clock;
 
-enum class EventLoop::ConnState : unsigned char { kNew, kIdle, kBackedUp, kReady, kWorking, kClosed };
+enum class EventLoop::ConnState : unsigned char { kNew, kIdle, kReady, kWorking, kClosed };
 
 namespace {
 
@@ -65,13 +64,12 @@ constexpr int kStates = static_cast<int>(State::kClosed) + 1;
 
 // kLegal[from][to], in the order of the enum.
 constexpr bool kLegal[kStates][kStates] = {
-    //          new    idle   backed ready  work   closed
-    /* new */ {false, true, false, false, false, false},
-    /* idle */ {false, false, true, true, false, true},
-    /* backed */ {false, true, false, true, false, true},
-    /* ready */ {false, true, false, false, true, true},
-    /* work */ {false, true, true, true, false, true},
-    /* closed */ {false, false, false, false, false, false},
+    // to:         new    idle   ready  working closed
+    /* new */     {false, true,  false, false,  false},
+    /* idle */    {false, false, true,  false,  true},
+    /* ready */   {false, true,  false, true,   true},
+    /* working */ {false, true,  true,  false,  true},
+    /* closed */  {false, false, false, false,  false},
 };
 
 constexpr bool legal(State from, State to) { return kLegal[static_cast<int>(from)][static_cast<int>(to)]; }
@@ -330,8 +328,8 @@ void EventLoop::accept_from(Source &l) {
 void EventLoop::admit(int fd, StreamHandler &handler) {
     if (open_ >= settings_.max_connections) {
         if (idle_.empty()) {
+            metrics_.refused(Refusal::kConnectionCap);  // counted before the peer can see it
             close(fd);
-            metrics_.refused(Refusal::kConnectionCap);
             return;
         }
         metrics_.closed(Closing::kEvicted);
@@ -458,17 +456,12 @@ void EventLoop::serve(Conn &c) {
 }
 
 // The state a connection the loop owns takes once its bytes are dealt
-// with: closed when its input has ended and all is answered and sent,
-// ready while requests wait (backed up while its replies do), else idle.
+// with: ready while requests wait, closed when its input has ended and all
+// is answered and sent, else idle.
 void EventLoop::settle(Conn &c) {
-    if (c.queued.empty()) {
-        if (c.input == InputEnd::kEnded && c.unsent() == 0) close_conn(c);
-        else enter(c, ConnState::kIdle);
-    } else if (c.state == ConnState::kReady || c.unsent() < varden::kDaemonPendingOutput) {
-        enter(c, ConnState::kReady);
-    } else {
-        enter(c, ConnState::kBackedUp);
-    }
+    if (!c.queued.empty()) enter(c, ConnState::kReady);
+    else if (c.input == InputEnd::kEnded && c.unsent() == 0) close_conn(c);
+    else enter(c, ConnState::kIdle);
 }
 
 // While a worker waits on a connection for its next request the loop is
