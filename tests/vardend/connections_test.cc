@@ -264,6 +264,15 @@ class Rig {
     bool on_loop_thread(std::optional<std::thread::id> id) const { return id && *id == loop_thread_; }
     bool on_worker_thread(std::optional<std::thread::id> id) const { return id && *id != loop_thread_; }
     bool pool_full() const { return !pool_->has_room(); }
+    // Asks `name`1, 2 and 3 in turn on `peer`; true when each is answered
+    // and the third was read by a worker that waits on the connection.
+    bool ask_until_a_worker_waits(Peer &peer, const std::string &name) {
+        for (int i = 1; i <= 3; ++i) {
+            const std::string request = name + std::to_string(i);
+            if (!peer.send(request + "\n") || peer.line() != request) return false;
+        }
+        return on_worker_thread(handler.record.feeder_of(name + "3"));
+    }
     // A counter of the metrics text, by its whole sample name.
     uint64_t counter(const std::string &sample) const {
         std::string text = metrics.format({}, nullptr);
@@ -358,13 +367,9 @@ TEST(EventLoop, AWorkerServesAPeerAskingInTurnAndHandsItBack) {
     Rig rig(settings(64, 60000));
     Record &record = rig.handler.record;
     Peer peer = rig.connect();
-    for (const std::string r : {"r1", "r2", "r3"}) {
-        ASSERT_TRUE(peer.send(r + "\n"));
-        ASSERT_EQ(peer.line(), r);
-    }
+    EXPECT_TRUE(rig.ask_until_a_worker_waits(peer, "r"));
     EXPECT_TRUE(rig.on_loop_thread(record.feeder_of("r1")));
     EXPECT_TRUE(rig.on_loop_thread(record.feeder_of("r2")));
-    EXPECT_TRUE(rig.on_worker_thread(record.feeder_of("r3")));
 
     ASSERT_TRUE(peer.send("par"));
     ASSERT_TRUE(record.wait_fed(12));  // the worker has read it, and gives the connection back
@@ -384,13 +389,8 @@ TEST(EventLoop, AWorkerServesAPeerAskingInTurnAndHandsItBack) {
 // the wait would end.
 TEST(EventLoop, AWaitingWorkerMakesWayForAnotherConnection) {
     Rig rig(settings(64, 600000), 1, 1);
-    Record &record = rig.handler.record;
     Peer first = rig.connect();
-    for (const std::string r : {"a1", "a2", "a3"}) {
-        ASSERT_TRUE(first.send(r + "\n"));
-        ASSERT_EQ(first.line(), r);
-    }
-    ASSERT_TRUE(rig.on_worker_thread(record.feeder_of("a3")));  // the worker waits on `first`
+    ASSERT_TRUE(rig.ask_until_a_worker_waits(first, "a"));
     Peer second = rig.connect();
     ASSERT_TRUE(second.send("b1\n"));
     EXPECT_EQ(second.line(), "b1");
@@ -471,13 +471,8 @@ TEST(EventLoop, StopFinishesTakenRequestsAndDropsWaitingOnes) {
 // ends long before the wait or the grace period would.
 TEST(EventLoop, StopEndsAWorkersWaitOnItsConnection) {
     Rig rig(settings(64, 600000));
-    Record &record = rig.handler.record;
     Peer peer = rig.connect();
-    for (const std::string r : {"s1", "s2", "s3"}) {
-        ASSERT_TRUE(peer.send(r + "\n"));
-        ASSERT_EQ(peer.line(), r);
-    }
-    ASSERT_TRUE(rig.on_worker_thread(record.feeder_of("s3")));
+    ASSERT_TRUE(rig.ask_until_a_worker_waits(peer, "s"));
     EXPECT_TRUE(rig.stop());
     EXPECT_EQ(peer.rest_until_closed(), std::string());
     EXPECT_EQ(rig.metrics.busy_workers(), 0);

@@ -62,6 +62,21 @@ void keep_probing(int fd) {
     for (const auto &o : options) (void)setsockopt(fd, o[0], o[1], &o[2], sizeof o[2]);
 }
 
+// A TCP socket on --address and `port`, listening with room for `backlog`
+// connections; with `probe`, the connections it accepts probe idle peers.
+std::optional<int> listen_tcp(const Config &config, int port, int backlog, bool probe) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(fd, "socket", "Failed to create socket");
+    int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (probe) keep_probing(fd);
+    sockaddr_in sa = inet_address(config, port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        return fail(fd, "bind", "Failed to bind socket");
+    if (listen(fd, backlog) != 0) return fail(fd, "listen", "Failed to listen on socket");
+    return fd;
+}
+
 // Whether a UNIX-domain socket file has nobody listening on it. The probe
 // does not wait: a live listener with a full queue counts as live.
 bool socket_is_stale(const sockaddr_un &sa) {
@@ -111,18 +126,10 @@ std::optional<int> open_udp_listener(const Config &config) {
 }
 
 std::optional<int> open_tcp_listener(const Config &config) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(fd, "socket", "Failed to create socket");
-    int on = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    keep_probing(fd);
-    sockaddr_in sa = inet_address(config, config.tcp_port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
-        return fail(fd, "bind", "Failed to bind socket");
-    if (listen(fd, varden::kDaemonListenBacklog) != 0)
-        return fail(fd, "listen", "Failed to listen on socket");
+    auto fd = listen_tcp(config, config.tcp_port, varden::kDaemonListenBacklog, true);
+    if (!fd) return fd;
     std::fprintf(stderr, "Accepting connections on %d\n", config.tcp_port);
-    return ready(fd, "Failed to listen on socket");
+    return ready(*fd, "Failed to listen on socket");
 }
 
 std::optional<int> open_unix_listener(const Config &config, SocketFile *made) {
@@ -185,17 +192,10 @@ void remove_socket_file(const SocketFile &file) {
 }
 
 std::optional<int> open_metrics_listener(const Config &config) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(fd, "socket", "Failed to create socket");
-    int on = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa = inet_address(config, config.metrics_port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
-        return fail(fd, "bind", "Failed to bind socket");
-    if (listen(fd, varden::kDaemonMetricsClients) != 0)
-        return fail(fd, "listen", "Failed to listen on socket");
+    auto fd = listen_tcp(config, config.metrics_port, varden::kDaemonMetricsClients, false);
+    if (!fd) return fd;
     std::fprintf(stderr, "Serving metrics on %d\n", config.metrics_port);
-    return ready(fd, "Failed to listen on socket");
+    return ready(*fd, "Failed to listen on socket");
 }
 
 // The policy listeners are made like the query ones, on their own port
