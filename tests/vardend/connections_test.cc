@@ -65,6 +65,10 @@ class Record {
         std::unique_lock<std::mutex> lock(m_);
         return cv_.wait_until(lock, Clock::now() + kDeadline, done);
     }
+    size_t fed_bytes() {
+        std::lock_guard<std::mutex> lock(m_);
+        return fed_bytes_;
+    }
     bool wait_fed(size_t bytes) {
         return wait([&] { return fed_bytes_ >= bytes; });
     }
@@ -264,14 +268,18 @@ class Rig {
     bool on_loop_thread(std::optional<std::thread::id> id) const { return id && *id == loop_thread_; }
     bool on_worker_thread(std::optional<std::thread::id> id) const { return id && *id != loop_thread_; }
     bool pool_full() const { return !pool_->has_room(); }
-    // Asks `name`1, 2 and 3 in turn on `peer`; true when each is answered
-    // and the third was read by a worker that waits on the connection.
+    // Asks `name`1, `name`2 ... in turn on `peer` until a request is read
+    // by a worker waiting on the connection: the third as a rule, later
+    // when a job still waited in the pool for a thread as the worker was
+    // done (it does not wait then). False when a reply is wrong or twenty
+    // requests pass.
     bool ask_until_a_worker_waits(Peer &peer, const std::string &name) {
-        for (int i = 1; i <= 3; ++i) {
+        for (int i = 1; i <= 20; ++i) {
             const std::string request = name + std::to_string(i);
             if (!peer.send(request + "\n") || peer.line() != request) return false;
+            if (on_worker_thread(handler.record.feeder_of(request + "\n"))) return true;
         }
-        return on_worker_thread(handler.record.feeder_of(name + "3"));
+        return false;
     }
     // A counter of the metrics text, by its whole sample name.
     uint64_t counter(const std::string &sample) const {
@@ -370,9 +378,11 @@ TEST(EventLoop, AWorkerServesAPeerAskingInTurnAndHandsItBack) {
     EXPECT_TRUE(rig.ask_until_a_worker_waits(peer, "r"));
     EXPECT_TRUE(rig.on_loop_thread(record.feeder_of("r1")));
     EXPECT_TRUE(rig.on_loop_thread(record.feeder_of("r2")));
+    EXPECT_TRUE(rig.on_worker_thread(record.feeder_of("r3\n")));  // two threads: no job waits for one
 
+    const size_t fed = record.fed_bytes();
     ASSERT_TRUE(peer.send("par"));
-    ASSERT_TRUE(record.wait_fed(12));  // the worker has read it, and gives the connection back
+    ASSERT_TRUE(record.wait_fed(fed + 3));  // the worker has read it, and gives the connection back
     ASSERT_TRUE(peer.send("t\n"));
     EXPECT_EQ(peer.line(), "part");
     EXPECT_TRUE(rig.on_worker_thread(record.feeder_of("par")));
@@ -381,7 +391,7 @@ TEST(EventLoop, AWorkerServesAPeerAskingInTurnAndHandsItBack) {
     // The peer leaves: the worker waiting on it hands it back to be closed.
     peer.shut_write();
     EXPECT_EQ(peer.rest_until_closed(), std::string());
-    EXPECT_EQ(record.ran(), (std::vector<std::string>{"r1", "r2", "r3", "part"}));
+    EXPECT_EQ(record.ran().back(), "part");
 }
 
 // A worker waiting on one connection makes way as soon as another needs

@@ -11,7 +11,8 @@
 // watched while their handler has a free worker. On stop the loop closes
 // its listeners, drops requests that no worker has started, lets running
 // ones finish and send their replies within a grace period, and returns.
-// Owns: the epoll descriptor, the accepted connections and their sessions.
+// Owns: the epoll descriptor, the accepted and added connections and their
+// sessions.
 // The listeners are handed over (stream listeners closed on stop, datagram
 // listeners left open for the replies still to come); handlers, the pool, the
 // metrics and the log are the caller's and must outlive the loop.
