@@ -74,6 +74,13 @@ constexpr bool kLegal[kStates][kStates] = {
 
 constexpr bool legal(State from, State to) { return kLegal[static_cast<int>(from)][static_cast<int>(to)]; }
 
+// How far the peer's input has come.
+enum class InputEnd : unsigned char {
+    kOpen,        // more may come
+    kPeerClosed,  // the peer closed its sending side; bytes may wait to be parsed
+    kEnded,       // the session has seen the end, or nothing more is parsed
+};
+
 }  // namespace
 
 struct EventLoop::Watched {
@@ -91,13 +98,6 @@ struct EventLoop::Source : Watched {
     bool paused = false;          // out of descriptors: resting
     Clock::time_point resume_at;  // end of the rest
     Clock::time_point told{};     // when a rest was last logged
-};
-
-// How far the peer's input has come.
-enum class InputEnd : unsigned char {
-    kOpen,        // more may come
-    kPeerClosed,  // the peer closed its sending side; bytes may wait to be parsed
-    kEnded,       // the session has seen the end, or nothing more is parsed
 };
 
 struct EventLoop::Conn : Watched, ListHook<QueueLink>, ListHook<AgainLink> {
