@@ -31,7 +31,7 @@ struct Session {
     std::string helo;
     // The message under way.
     bool in_message = false;
-    bool checked = false;
+    bool checked = false;  // the verdict's header fields go in at the end of the message
     Verdict verdict;
     int fields_seen = 0;     // Authentication-Results fields so far
     std::vector<int> forged;  // their 1-based indexes that claim our id
