@@ -38,6 +38,9 @@ varden_fuzz_target(protocol SOURCES tools/vardend/protocol.cc tools/common/tool_
 # The resolver layer's answer parser, over any DNS message.
 varden_fuzz_target(dns_answer)
 
+# The programs' line framer, under every set of its rules.
+varden_fuzz_target(lines SOURCES tools/common/tool_lines.cc INCLUDES tools/common)
+
 # The query tool's batch-line splitter.
 varden_fuzz_target(batch_line SOURCES tools/vardenask/batch_line.cc INCLUDES tools/vardenask)
 

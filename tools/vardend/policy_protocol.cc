@@ -37,10 +37,9 @@ PolicyParser::PolicyParser()
                                     varden_tool::LineRules::Nul::kKeep}) {}
 
 // Weighs a line and its LF against both limits. When the line breaks both,
-// the limit its bytes broke first is reported, as the bytes arrived: the
-// line's breaks at its byte kPolicyLineMax + 1, and a request that is
-// over by then broke its own at that byte or before (on a tie, the
-// request's counts).
+// the limit its bytes broke first is reported: the line's breaks at the
+// line's byte kPolicyLineMax + 1, and if the request is over at that byte
+// its own broke there or before (a tie counts for the request).
 void PolicyParser::count_line(const varden_tool::Line &line) {
     const size_t before = request_bytes_;
     request_bytes_ += line.bytes + 1;

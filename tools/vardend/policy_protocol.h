@@ -14,7 +14,8 @@
 // or NUL whatever the texts put into it hold.
 // Limits: kPolicyLineMax bytes of a line and kPolicyRequestMax bytes of a
 // request; the bytes beyond are read and dropped, and the request is
-// marked too long (it is still answered when its empty line comes).
+// marked too long (it is still answered when its empty line comes); a
+// line that breaks both limits reports the one its bytes broke first.
 // kPolicyActionMax bytes of an action.
 // Errors: none raised; a request carries what was wrong with it (problem)
 // so the caller can answer and log it.
