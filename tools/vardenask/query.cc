@@ -281,11 +281,11 @@ int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int sta
     varden_tool::LineFramer lines(varden_tool::LineRules{
         kBatchLineBuffer - 1, varden_tool::LineRules::Overlong::kSplit, varden_tool::LineRules::Cr::kCut,
         varden_tool::LineRules::Nul::kKeep});
-    auto take = [&](const varden_tool::Line &text) {
-        char buf[kBatchLineBuffer];
-        memcpy(buf, text.text.data(), text.text.size());
-        buf[text.text.size()] = '\0';
-        BatchLine line = split_batch_line(buf, text.text.size());
+    auto take = [&](const varden_tool::Line &framed) {
+        char buf[kBatchLineBuffer];  // the text is at most kBatchLineBuffer - 1 bytes
+        memcpy(buf, framed.text.data(), framed.text.size());
+        buf[framed.text.size()] = '\0';
+        BatchLine line = split_batch_line(buf, framed.text.size());
         if (!line.is_data) {
             if (keep_comments) {
                 varden_tool::put_text(out, buf, line.echo_length);

@@ -83,7 +83,8 @@ ConnectionParser::ConnectionParser()
     : lines_(varden_tool::LineRules{varden::kDaemonLineMax, varden_tool::LineRules::Overlong::kDrop,
                                     varden_tool::LineRules::Cr::kCut, varden_tool::LineRules::Nul::kCut}) {}
 
-// A line of the pending request; an empty one is not given here.
+// A line of the pending request: an overlong one fails it, any other is
+// read as key=value.
 void ConnectionParser::take_line(const varden_tool::Line &line) {
     if (line.overlong)
         pending_.line_too_long = true;
