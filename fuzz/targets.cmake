@@ -32,10 +32,14 @@ endmacro()
 varden_fuzz_target(record)
 
 # The daemon's datagram and connection parsers and its reply formatter.
-varden_fuzz_target(protocol SOURCES tools/vardend/protocol.cc INCLUDES tools/vardend)
+varden_fuzz_target(protocol SOURCES tools/vardend/protocol.cc tools/common/tool_lines.cc
+  INCLUDES tools/vardend tools/common)
 
 # The resolver layer's answer parser, over any DNS message.
 varden_fuzz_target(dns_answer)
+
+# The programs' line framer, under every set of its rules.
+varden_fuzz_target(lines SOURCES tools/common/tool_lines.cc INCLUDES tools/common)
 
 # The query tool's batch-line splitter.
 varden_fuzz_target(batch_line SOURCES tools/vardenask/batch_line.cc INCLUDES tools/vardenask)
@@ -49,12 +53,12 @@ varden_fuzz_target(check)
 # The Postfix policy service's request parser, decision and action reply.
 varden_fuzz_target(policy_request
   SOURCES tools/vardend/policy_protocol.cc tools/vardend/policy_decision.cc
-          tools/common/tool_lists.cc
+          tools/common/tool_lists.cc tools/common/mta_decision.cc tools/common/tool_lines.cc
   INCLUDES tools/vardend tools/common)
 
 # vardenmilter's configuration lines, network lists and the authserv-id
 # matching of Authentication-Results values.
 varden_fuzz_target(milter_input
   SOURCES tools/vardenmilter/config_file.cc tools/vardenmilter/authres_match.cc
-          tools/vardenmilter/networks.cc tools/common/tool_lists.cc
+          tools/vardenmilter/networks.cc tools/common/tool_lists.cc tools/common/tool_lines.cc
   INCLUDES tools/vardenmilter tools/common)

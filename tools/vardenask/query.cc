@@ -4,8 +4,10 @@
  * What it does: see query.h.
  * Owns: the server for the whole run; the request, the main response and
  * the secondary response of one check, each released on every path.
- * Trust: batch lines of any bytes are cut by split_batch_line; explanation
- * and message texts from DNS are written through put_text.
+ * Trust: batch input of any bytes is cut into lines by LineFramer
+ * (tools/common/tool_lines.h) and its lines into fields by
+ * split_batch_line; explanation and message texts from DNS are written
+ * through put_text.
  * Limits: kBatchLineBuffer per read; recipient lists of any length are
  * walked in place; the result text grows without limit.
  * Errors: reported as the text of each step says; nothing here is fatal.
@@ -21,6 +23,7 @@
 #include "check_json.h"
 #include "tool_handles.h"
 #include "tool_input.h"
+#include "tool_lines.h"
 #include "tool_print.h"
 
 namespace vardenask {
@@ -269,38 +272,38 @@ SetUp set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
     return done;
 }
 
-// Reads like fgets into buf (kBatchLineBuffer bytes): through the next LF,
-// at most kBatchLineBuffer - 1 bytes, NUL bytes included. Returns the
-// length; 0 at the end of the input.
-size_t read_piece(FILE *in, char *buf) {
-    size_t n = 0;
-    while (n < kBatchLineBuffer - 1) {
-        int c = getc(in);
-        if (c == EOF) break;
-        buf[n++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    buf[n] = '\0';
-    return n;
-}
-
 // One check per data line of `in`; returns the status of the last one, or
-// `status` when there was none.
+// `status` when there was none. A line ends at LF and its text at its
+// first CR; a line that fills a read's buffer (kBatchLineBuffer - 1
+// bytes) goes out as it is, and the rest of it arrives as lines of their
+// own. The last line counts without its LF.
 int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int status) {
-    char buf[kBatchLineBuffer];
-    for (;;) {
-        size_t length = read_piece(in, buf);
-        if (length == 0) break;
-        BatchLine line = split_batch_line(buf, length);
+    varden_tool::LineFramer lines(varden_tool::LineRules{
+        kBatchLineBuffer - 1, varden_tool::LineRules::Overlong::kSplit, varden_tool::LineRules::Cr::kCut,
+        varden_tool::LineRules::Nul::kKeep});
+    auto take = [&](const varden_tool::Line &framed) {
+        char buf[kBatchLineBuffer];  // the text is at most kBatchLineBuffer - 1 bytes
+        memcpy(buf, framed.text.data(), framed.text.size());
+        buf[framed.text.size()] = '\0';
+        BatchLine line = split_batch_line(buf, framed.text.size());
         if (!line.is_data) {
             if (keep_comments) {
                 varden_tool::put_text(out, buf, line.echo_length);
                 fputc('\n', out);
             }
-            continue;
+            return;
         }
         status = checker.check(QueryData{line.ip, line.sender, line.helo, line.rcpt_to});
+    };
+    // A byte at a time, as it comes: each line is checked as soon as it is
+    // complete, even while the input waits for more.
+    varden_tool::Line line;
+    for (int c = getc(in); c != EOF; c = getc(in)) {
+        char byte = static_cast<char>(c);
+        std::string_view bytes(&byte, 1);
+        while (lines.next(bytes, &line)) take(line);
     }
+    if (lines.finish(&line)) take(line);
     return status;
 }
 

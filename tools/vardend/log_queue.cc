@@ -2,29 +2,13 @@
 #include "log_queue.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "daemon_limits.h"
+#include "tool_write.h"
 
 namespace vardend {
-namespace {
-
-// Writes a whole text; false when the descriptor fails.
-bool write_all(int fd, const std::string &text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 LogQueue::LogQueue(int out, int err, size_t max_lines, size_t max_bytes)
     : out_fd_(out),
@@ -102,7 +86,7 @@ void LogQueue::run() {
         int run_fd = -1;
         uint64_t run_lines = 0;
         auto write_run = [&] {
-            if (run_lines != 0 && !write_all(run_fd, run_text))
+            if (run_lines != 0 && !varden_tool::write_all(run_fd, run_text))
                 dropped_.fetch_add(run_lines, std::memory_order_relaxed);
             run_text.clear();
             run_lines = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon_limits.h"
+#include "tool_write.h"
 
 namespace vardend {
 namespace {
@@ -79,10 +80,12 @@ void serve(int listener, const std::function<std::string()> &render) {
                 }
             }
             if (!done && s.answered) {
-                ssize_t n = send(s.fd, s.out.data() + s.sent, s.out.size() - s.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) s.sent += static_cast<size_t>(n);
-                else if (n < 0 && errno != EAGAIN && errno != EINTR) done = true;
-                if (s.sent == s.out.size()) done = true;
+                // The scrape's socket is non-blocking: what does not fit
+                // now goes out on a later turn.
+                size_t n = 0;
+                bool all = varden_tool::write_all(s.fd, std::string_view(s.out).substr(s.sent), &n);
+                s.sent += n;
+                if (all || (errno != EAGAIN && errno != EWOULDBLOCK)) done = true;
             }
             if (done) {
                 close(s.fd);

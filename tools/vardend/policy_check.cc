@@ -5,6 +5,7 @@
 #include <varden/spf_response.h>
 
 #include "diag/spf_handles.h"
+#include "tool_input.h"
 
 namespace vardend {
 namespace {
@@ -38,9 +39,7 @@ SpfOutcome LibraryChecker::run(const std::string &client, const std::string &hel
         o.error = SPF_errcode_text(SPF_E_NO_MEMORY);
         return o;
     }
-    int code = client.find(':') != std::string::npos
-                             ? SPF_request_parse_client_ipv6(request.get(), client.c_str())
-                             : SPF_request_parse_client_ipv4(request.get(), client.c_str());
+    int code = varden_tool::set_client_address(request.get(), client.c_str());
     if (code == SPF_E_NONE && !helo.empty()) code = SPF_request_set_helo(request.get(), helo.c_str());
     if (code == SPF_E_NONE && sender != nullptr && !sender->empty())
         code = SPF_request_set_sender(request.get(), sender->c_str());

@@ -31,14 +31,28 @@ void PolicyParser::mark(PolicyRequest::Problem problem, std::string text) {
     }
 }
 
-void PolicyParser::end_line() {
-    if (line_bytes_ > varden::kPolicyLineMax) {
-        line_.clear();
-        line_bytes_ = 0;
-        return;  // already marked; its bytes were never kept
-    }
-    std::string_view line(line_);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+PolicyParser::PolicyParser()
+    : lines_(varden_tool::LineRules{varden::kPolicyLineMax, varden_tool::LineRules::Overlong::kDrop,
+                                    varden_tool::LineRules::Cr::kStripLast,
+                                    varden_tool::LineRules::Nul::kKeep}) {}
+
+// Weighs a line and its LF against both limits. When the line breaks both,
+// the limit its bytes broke first is reported: the line's breaks at the
+// line's byte kPolicyLineMax + 1, and if the request is over at that byte
+// its own broke there or before (a tie counts for the request).
+void PolicyParser::count_line(const varden_tool::Line &line) {
+    const size_t before = request_bytes_;
+    request_bytes_ += line.bytes + 1;
+    if (line.overlong && before + varden::kPolicyLineMax + 1 <= varden::kPolicyRequestMax)
+        mark(PolicyRequest::Problem::kTooLong,
+             "an attribute line over " + std::to_string(varden::kPolicyLineMax) + " bytes");
+    else if (request_bytes_ > varden::kPolicyRequestMax)
+        mark(PolicyRequest::Problem::kTooLong,
+             "a request over " + std::to_string(varden::kPolicyRequestMax) + " bytes");
+}
+
+// An attribute line, without its line end.
+void PolicyParser::take_attribute(std::string_view line) {
     size_t eq = line.find('=');
     if (line.find('\0') != std::string_view::npos) {
         mark(PolicyRequest::Problem::kMalformed, "a NUL byte in an attribute line");
@@ -50,53 +64,27 @@ void PolicyParser::end_line() {
         if (auto *slot = policy_slot(pending_, line.substr(0, eq)))
             *slot = std::string(line.substr(eq + 1));
     }
-    line_.clear();
-    line_bytes_ = 0;
 }
 
 void PolicyParser::feed(std::string_view bytes, std::vector<PolicyRequest> &done) {
-    while (!bytes.empty()) {
-        size_t lf = bytes.find('\n');
-        std::string_view piece = bytes.substr(0, lf);
-        bytes.remove_prefix(lf == std::string_view::npos ? bytes.size() : lf + 1);
-
-        if (!piece.empty()) started_ = true;
-        request_bytes_ += piece.size() + (lf == std::string_view::npos ? 0 : 1);
-        if (request_bytes_ > varden::kPolicyRequestMax)
-            mark(PolicyRequest::Problem::kTooLong,
-                 "a request over " + std::to_string(varden::kPolicyRequestMax) + " bytes");
-        // Only a line within the limit is kept; the rest is counted and
-        // dropped, so no request can make the parser hold more.
-        line_bytes_ += piece.size();
-        if (line_bytes_ > varden::kPolicyLineMax) {
-            mark(PolicyRequest::Problem::kTooLong,
-                 "an attribute line over " + std::to_string(varden::kPolicyLineMax) + " bytes");
-            line_.clear();
-        } else {
-            line_.append(piece);
-        }
-        if (lf == std::string_view::npos) break;
-
-        bool empty_line = line_bytes_ == 0 || (line_bytes_ == 1 && line_ == "\r");
-        if (!empty_line) {
-            end_line();
+    varden_tool::Line line;
+    while (lines_.next(bytes, &line)) {
+        count_line(line);
+        if (line.overlong) continue;  // counted and marked; its bytes were never kept
+        if (!line.text.empty()) {
+            take_attribute(line.text);
             continue;
         }
-        line_.clear();
-        line_bytes_ = 0;
         done.push_back(std::move(pending_));
         pending_ = PolicyRequest{};
         request_bytes_ = 0;
-        started_ = false;
     }
 }
 
 bool PolicyParser::finish() {
-    bool pending = started_;
-    line_.clear();
-    line_bytes_ = 0;
+    bool pending = request_bytes_ != 0 || lines_.in_line();
+    lines_.reset();
     request_bytes_ = 0;
-    started_ = false;
     pending_ = PolicyRequest{};
     return pending;
 }

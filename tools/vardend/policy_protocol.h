@@ -5,15 +5,17 @@
 // requests (name=value lines ended by an empty line), keeps the
 // attributes the SPF decision reads and ignores every other one, and
 // formats the one-attribute reply "action=...", ended by an empty line.
-// Owns: every PolicyRequest owns copies of its values; the parser owns only
-// the line not yet complete.
+// Owns: every PolicyRequest owns copies of its values; the parser's line
+// framer (LineFramer, tools/common/tool_lines.h) owns only the line not
+// yet complete.
 // Trust: every byte comes from the peer. Any length and any byte value are
 // accepted; a line that breaks the protocol (no "=", an empty name, a NUL
 // byte) marks its request malformed, and an action never carries a CR, LF
 // or NUL whatever the texts put into it hold.
 // Limits: kPolicyLineMax bytes of a line and kPolicyRequestMax bytes of a
 // request; the bytes beyond are read and dropped, and the request is
-// marked too long (it is still answered when its empty line comes).
+// marked too long (it is still answered when its empty line comes); a
+// line that breaks both limits reports the one its bytes broke first.
 // kPolicyActionMax bytes of an action.
 // Errors: none raised; a request carries what was wrong with it (problem)
 // so the caller can answer and log it.
@@ -25,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tool_lines.h"
 
 namespace vardend {
 
@@ -48,6 +52,7 @@ struct PolicyRequest {
 // the LF is dropped); an empty line ends the request.
 class PolicyParser {
   public:
+    PolicyParser();
     // Feeds received bytes; each request they complete is appended to
     // `done`, in order.
     void feed(std::string_view bytes, std::vector<PolicyRequest> &done);
@@ -56,13 +61,12 @@ class PolicyParser {
     bool finish();
 
   private:
-    void end_line();
+    void count_line(const varden_tool::Line &line);
+    void take_attribute(std::string_view line);
     void mark(PolicyRequest::Problem problem, std::string text);
 
-    std::string line_;
-    size_t line_bytes_ = 0;    // bytes of the current line, kept or not
-    size_t request_bytes_ = 0;  // bytes of the pending request so far
-    bool started_ = false;     // the pending request has a byte
+    varden_tool::LineFramer lines_;
+    size_t request_bytes_ = 0;  // bytes of the pending request's whole lines
     PolicyRequest pending_;
 };
 

@@ -7,25 +7,12 @@
 #include <chrono>
 
 #include "metrics.h"
+#include "tool_write.h"
 
 namespace vardend {
 namespace {
 
 constexpr size_t kPolicyReadChunk = 4096;
-
-// write() rather than send(): standard output may be a pipe as well as a
-// socket. SIGPIPE is ignored by the daemon.
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -66,7 +53,9 @@ void serve_policy_stream(int in, int out, PolicyDecider &decider, const PolicyLo
         if (n <= 0) break;
         session.feed(std::string_view(buf, static_cast<size_t>(n)), works);
         for (auto &work : works)
-            if (!write_all(out, work())) return;
+            // Standard output may be a pipe as well as a socket; the
+            // daemon ignores SIGPIPE.
+            if (!varden_tool::write_all(out, work())) return;
         works.clear();
     }
     session.finish(works);

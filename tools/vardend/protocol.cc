@@ -8,14 +8,8 @@
 namespace vardend {
 namespace {
 
+// The bytes that may not stand in a reply value.
 bool is_value_end(char c) { return c == '\r' || c == '\n' || c == '\0'; }
-
-// The text of a line up to its first CR, LF or NUL.
-std::string_view cut_line(std::string_view line) {
-    size_t end = 0;
-    while (end < line.size() && !is_value_end(line[end])) ++end;
-    return line.substr(0, end);
-}
 
 // One line of a reply: its key and its value as sent.
 struct ReplyLine {
@@ -74,75 +68,46 @@ void query_apply_line(Query &query, std::string_view line) {
 
 Query parse_datagram(std::string_view bytes) {
     Query query;
-    while (!bytes.empty()) {
-        size_t end = bytes.find_first_of(std::string_view("\n\0", 2));
-        std::string_view line = bytes.substr(0, end);
-        line = line.substr(0, line.find('\r'));
-        if (!line.empty()) query_apply_line(query, line);
-        if (end == std::string_view::npos) break;
-        bytes.remove_prefix(end + 1);
-    }
+    // The whole datagram is at hand, so no line of it can be overlong.
+    varden_tool::LineRules rules{bytes.size(), varden_tool::LineRules::Overlong::kDrop,
+                                 varden_tool::LineRules::Cr::kCut, varden_tool::LineRules::Nul::kEndsLine};
+    varden_tool::for_each_line(bytes, rules,
+                               [&query](const varden_tool::Line &line) {
+                                   query_apply_line(query, line.text);
+                                   return true;
+                               });
     return query;
 }
 
-void LineReader::feed(std::string_view bytes, const Sink &sink) {
-    while (!bytes.empty()) {
-        size_t end = bytes.find('\n');
-        std::string_view part = bytes.substr(0, end);
-        if (!dropping_) {
-            if (part.size() > varden::kDaemonLineMax - line_.size()) {
-                // Nothing of an overlong line is kept: only its end is looked for.
-                dropping_ = true;
-                line_.clear();
-                line_.shrink_to_fit();
-            } else {
-                line_.append(part);
-            }
-        }
-        if (end == std::string_view::npos) return;
-        bytes.remove_prefix(end + 1);
-        if (dropping_) {
-            dropping_ = false;
-            sink(std::string_view(), true);
-        } else {
-            sink(cut_line(line_), false);
-            line_.clear();
-        }
-    }
-}
+ConnectionParser::ConnectionParser()
+    : lines_(varden_tool::LineRules{varden::kDaemonLineMax, varden_tool::LineRules::Overlong::kDrop,
+                                    varden_tool::LineRules::Cr::kCut, varden_tool::LineRules::Nul::kCut}) {}
 
-void LineReader::finish(const Sink &sink) {
-    if (dropping_) {
-        dropping_ = false;
-        sink(std::string_view(), true);
-    } else if (!line_.empty()) {
-        std::string_view text = cut_line(line_);
-        // A last line empty after the cut changes nothing.
-        if (!text.empty()) sink(text, false);
-        line_.clear();
-    }
+// A line of the pending request: an overlong one fails it, any other is
+// read as key=value.
+void ConnectionParser::take_line(const varden_tool::Line &line) {
+    if (line.overlong)
+        pending_.line_too_long = true;
+    else
+        query_apply_line(pending_, line.text);
 }
 
 void ConnectionParser::feed(std::string_view bytes, std::vector<Query> &done) {
-    lines_.feed(bytes, [this, &done](std::string_view text, bool overlong) {
-        if (overlong) {
-            pending_.line_too_long = true;
-        } else if (!text.empty()) {
-            query_apply_line(pending_, text);
+    varden_tool::Line line;
+    while (lines_.next(bytes, &line)) {
+        if (line.overlong || !line.text.empty()) {
+            take_line(line);
         } else {
             done.push_back(std::move(pending_));
             pending_ = Query{};
         }
-    });
+    }
 }
 
 Query ConnectionParser::finish() {
-    lines_.finish([this](std::string_view text, bool overlong) {
-        if (overlong)
-            pending_.line_too_long = true;
-        else
-            query_apply_line(pending_, text);
-    });
+    // A last line empty after the cut changes nothing (it has no "=").
+    varden_tool::Line line;
+    if (lines_.finish(&line)) take_line(line);
     Query last = std::move(pending_);
     pending_ = Query{};
     return last;
@@ -181,16 +146,13 @@ std::string format_reply(const ReplyFields &f, const TraceText &trace) {
     auto add = [&lines](const char *key, const char *value) { lines.push_back({key, reply_value(value)}); };
     switch (f.kind) {
     case ReplyKind::kNoIp:
-        add("result", "unknown");
-        add("reason", "No IP address given");
-        break;
     case ReplyKind::kNoSender:
-        add("result", "unknown");
-        add("reason", "No sender address given");
-        break;
     case ReplyKind::kRefused:
+        // Nothing was checked: the reason is all there is to say.
         add("result", "unknown");
-        add("reason", f.reason);
+        add("reason", f.kind == ReplyKind::kNoIp       ? "No IP address given"
+                      : f.kind == ReplyKind::kNoSender ? "No sender address given"
+                                                       : f.reason);
         break;
     case ReplyKind::kFailed:
         add("ip", f.ip);

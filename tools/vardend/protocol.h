@@ -3,10 +3,12 @@
 // What it does: turns the bytes of a datagram, or the byte stream of a
 // connection, into requests (ip, helo, sender, rcpt), and formats the
 // reply texts. No sockets and no library calls: the workers feed bytes in
-// and send the text out. LineReader, the connection framing, is shared
-// with the other line protocols the daemon speaks.
-// Owns: every Query owns copies of its values; the parsers own only the
-// part of a line not yet complete (at most kDaemonLineMax bytes).
+// and send the text out. The lines are cut by the programs' one framer
+// (LineFramer, tools/common/tool_lines.h) under the rules of each kind
+// of input, given below; this module reads what the lines say.
+// Owns: every Query owns copies of its values; the connection parser's
+// framer owns only the part of a line not yet complete (at most
+// kDaemonLineMax bytes).
 // Trust: every byte comes from an unauthenticated peer. Any length and any
 // byte value are accepted; values reach the reply only through
 // reply_value, which keeps line breaks and NULs out of it.
@@ -25,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tool_lines.h"
 
 namespace vardend {
 
@@ -45,30 +49,18 @@ struct Query {
 void query_apply_line(Query &query, std::string_view line);
 
 // One datagram is one request. A line ends at LF or NUL, and its text is
-// cut at its first CR, as on a connection; empty lines are skipped.
+// cut at its first CR, as on a connection; empty lines change nothing.
 Query parse_datagram(std::string_view bytes);
 
-// The framing of a connection: a line ends at LF and its text is cut at
-// the first CR or NUL. A line of more than kDaemonLineMax bytes before its
-// LF is overlong: it is dropped whole (only the fact is reported), so no
-// part of it can pass for a line of its own.
-class LineReader {
-  public:
-    // Called with each line's text, or with overlong set and no text.
-    using Sink = std::function<void(std::string_view text, bool overlong)>;
-    void feed(std::string_view bytes, const Sink &sink);
-    // End of input: a last line without its LF still counts.
-    void finish(const Sink &sink);
-
-  private:
-    std::string line_;
-    bool dropping_ = false;  // inside an overlong line, up to its LF
-};
-
-// The request stream of one connection: a line that is empty after the cut
-// ends the request; end of input ends the pending one.
+// The request stream of one connection. A line ends at LF and its text is
+// cut at the first CR or NUL. A line of more than kDaemonLineMax bytes
+// before its LF is overlong: it is dropped whole and fails its request, so
+// no part of it can pass for a line of its own. A line that is empty after
+// the cut ends the request; end of input ends the pending one, its last
+// line counting without its LF.
 class ConnectionParser {
   public:
+    ConnectionParser();
     // Feeds received bytes; each request they complete is appended to
     // `done`, in order.
     void feed(std::string_view bytes, std::vector<Query> &done);
@@ -81,7 +73,9 @@ class ConnectionParser {
     std::vector<std::string> take_invalid_keys();
 
   private:
-    LineReader lines_;
+    void take_line(const varden_tool::Line &line);
+
+    varden_tool::LineFramer lines_;
     Query pending_;
 };
 

@@ -10,19 +10,6 @@
 
 namespace vardend {
 
-bool send_all(int fd, std::string_view text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool send_datagram(int fd, std::string_view text, const sockaddr *peer, socklen_t peer_length) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(varden::kDaemonSendWaitMs);

@@ -1,10 +1,9 @@
-// vardend sending: getting a reply out whole.
+// vardend sending: getting a reply datagram out.
 //
-// What it does: writes a connection reply completely, and sends a reply
-// datagram on the shared UDP listener, waiting for room in its send
-// buffer when it is full.
+// What it does: sends a reply datagram on the shared UDP listener,
+// waiting for room in its send buffer when it is full.
 // Owns: nothing; the caller owns the descriptors and the texts.
-// Trust: the peers may stop reading or vanish at any time; no write may
+// Trust: the peers may stop reading or vanish at any time; no send may
 // raise SIGPIPE (MSG_NOSIGNAL).
 // Limits: a datagram waits at most kDaemonSendWaitMs for buffer room.
 // Errors: false with errno set when the text could not be sent.
@@ -16,9 +15,6 @@
 #include <string_view>
 
 namespace vardend {
-
-// Writes all of `text` to a connection, completing partial writes.
-bool send_all(int fd, std::string_view text);
 
 // Sends `text` as one datagram to `peer`. The UDP listener is
 // non-blocking (the dispatch loop shares it), so a full send buffer means

@@ -1,6 +1,8 @@
 // config_file: see config_file.h for the contract.
 #include "config_file.h"
 
+#include "tool_lines.h"
+
 namespace vardenmilter {
 namespace {
 
@@ -53,21 +55,21 @@ bool parse_line(std::string_view line, std::vector<ConfigSetting> *settings, int
 
 bool parse_config_text(std::string_view text, std::vector<ConfigSetting> *settings,
                        ConfigError *error) {
+    // A line ends at LF, one CR before it is dropped, and the last line
+    // counts without its LF. The whole text is at hand, so no line of it
+    // can be overlong; any other CR, and a NUL, are control characters.
+    const varden_tool::LineRules rules{text.size(), varden_tool::LineRules::Overlong::kDrop,
+                                       varden_tool::LineRules::Cr::kStripLast,
+                                       varden_tool::LineRules::Nul::kKeep};
     std::vector<ConfigSetting> out;
     int number = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        ++number;
-        std::string problem;
-        if (!parse_line(line, &out, number, &problem)) {
-            *error = ConfigError{number, problem};
-            return false;
-        }
-        start = end + 1;
+    std::string problem;
+    bool whole = varden_tool::for_each_line(text, rules, [&](const varden_tool::Line &line) {
+        return parse_line(line.text, &out, ++number, &problem);
+    });
+    if (!whole) {
+        *error = ConfigError{number, problem};
+        return false;
     }
     *settings = std::move(out);
     return true;

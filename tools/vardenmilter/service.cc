@@ -21,6 +21,7 @@
 #include "diag/spf_handles.h"
 #include "milter.h"
 #include "milter_log.h"
+#include "tool_write.h"
 
 namespace vardenmilter {
 namespace {
@@ -119,7 +120,7 @@ bool write_pidfile(const std::string &path) {
         return false;
     }
     std::string text = std::to_string(getpid()) + "\n";
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = varden_tool::write_all(fd, text);
     ok = close(fd) == 0 && ok;
     if (!ok) log_line(LOG_ERR, "cannot write pid file %s", path.c_str());
     return ok;
