@@ -50,6 +50,7 @@
 #include "log_queue.h"
 #include "metrics.h"
 #include "pool.h"
+#include "tool_write.h"
 
 namespace vardend {
 
@@ -131,18 +132,13 @@ struct EventLoop::Conn : Watched, ListHook<QueueLink>, ListHook<AgainLink> {
 namespace {
 
 // Sends what it can of a connection's pending reply bytes without
-// waiting; false when the connection failed.
+// waiting (every connection is non-blocking); false when the connection
+// failed.
 bool send_pending(int fd, std::string &out, size_t &sent) {
-    while (sent < out.size()) {
-        ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        return false;
-    }
+    size_t written = 0;
+    bool whole = varden_tool::write_all(fd, std::string_view(out).substr(sent), &written);
+    sent += written;
+    if (!whole && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     if (sent == out.size()) {
         out.clear();
         sent = 0;
