@@ -1,7 +1,7 @@
 // The RFC 7208 mode's name rules at their edges: which domains are names
 // check_host() can work with (4.3), and the cut of expanded names to 253
 // characters (7.3), at N and N+1.
-#include "eval/spf_rfc7208.h"
+#include "diag/spf_mode_rules.h"
 
 #include <gtest/gtest.h>
 
