@@ -301,6 +301,8 @@ int SPF_server_get_max_ptr_names(SPF_server_t *spf_server) {
     return varden::guard([&] { return server_get_max_ptr_names(spf_server); });
 }
 
+// The field selects the server's rules object: mode_rules() maps it to
+// kRfc7208Rules or kDefaultRules (diag/spf_mode_rules.h).
 static SPF_errcode_t server_set_rfc7208(SPF_server_t *spf_server, int on) {
     spf_server->rfc7208 = on != 0 ? 1 : 0;
     return SPF_E_NONE;

@@ -10,11 +10,11 @@
  * elements to the blocks in spf_compile_append.cc, the warning pass over
  * the finished record in spf_compile_warnings.cc, and the character
  * classes in spf_compile_chars.h.
- * Two grammars: the library's own record language, and, when the server
- * is in the RFC 7208 mode, the ABNF of RFC 7208 section 12 (version tag in
- * any case, "redirect=" only, exp and redirect once each, dotted modifier
- * names, and in the steps: domain-spec ends, CIDR 0, escapes, delimiters,
- * visible characters only). The compiled form is the same; what only the
+ * Two grammars, as the server's mode rules choose (RecordGrammar in
+ * diag/spf_mode_rules): the library's own record language, and the ABNF of
+ * RFC 7208 section 12 (version tag in any case, "redirect=" only, exp and
+ * redirect once each, dotted modifier names, and in the steps: domain-spec
+ * ends, CIDR 0, escapes, delimiters, visible characters only). The compiled form is the same; what only the
  * RFC grammar admits is stored as SPF_CIDR_ZERO and the SPF_VARF2_* bits.
  * Owns: nothing between calls. The record it returns and the macro it
  * makes belong to the caller; messages go into the caller's response.
