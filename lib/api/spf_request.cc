@@ -75,8 +75,8 @@ SPF_server_t *request_query_args(SPF_request_t *spf_request, SPF_response_t **sp
 }
 
 // The check's shared first steps: a new response stored for the caller,
-// then the localhost shortcut where the mode rules have one. True when the query is already answered (*code holds its
-// result).
+// then the localhost shortcut where the mode rules have one. True when
+// the query is already answered (*code holds its result).
 bool request_query_begin(SPF_request_t *sr, SPF_response_t **rpp, SPF_errcode_t *code,
                          SPF_identity_t identity) {
     sr->identity = identity;

@@ -169,7 +169,9 @@ SPF_errcode_t compile_failed_dropped(SPF_record_t **recordp, SPF_errcode_t code)
     return code;
 }
 // RFC 7208 12: the version, like every ABNF literal, ignores case.
-bool version_any_case(const char *text) { return ascii_equals_lower(text, kVersion, kVersionLength); }
+bool version_any_case(const char *text) {
+    return ascii_equals_lower(text, kVersion, kVersionLength);
+}
 // The delimiters of RFC 7208 7.1 ("." "-" "+" "," "/" "_" "="): the bits
 // of the flags byte and of the second flags byte; false for any other
 // character ("|" included).

@@ -14,8 +14,9 @@
  * expanded with the usual bounds.
  * Limits: those of macro expansion and of the macro compiler; only the
  * first TXT record is used. The server's mode rules choose the way: in
- * the RFC 7208 mode (6.2) only a fail is explained, and only by an "exp" domain with exactly one TXT record of
- * visible ASCII; "exp-text" is not read.
+ * the RFC 7208 mode (6.2) only a fail is explained, and only by an "exp"
+ * domain with exactly one TXT record of visible ASCII; "exp-text" is not
+ * read.
  * Errors: a source that fails leads to the next one, some with a warning
  * in the response; the code returned is that of the expansion that made
  * the text. In the RFC 7208 mode no warning is added and a failure never

@@ -14,8 +14,9 @@
  * diag/spf_mode_rules): the library's own record language, and the ABNF of
  * RFC 7208 section 12 (version tag in any case, "redirect=" only, exp and
  * redirect once each, dotted modifier names, and in the steps: domain-spec
- * ends, CIDR 0, escapes, delimiters, visible characters only). The compiled form is the same; what only the
- * RFC grammar admits is stored as SPF_CIDR_ZERO and the SPF_VARF2_* bits.
+ * ends, CIDR 0, escapes, delimiters, visible characters only). The
+ * compiled form is the same; what only the RFC grammar admits is stored
+ * as SPF_CIDR_ZERO and the SPF_VARF2_* bits.
  * Owns: nothing between calls. The record it returns and the macro it
  * makes belong to the caller; messages go into the caller's response.
  * Trust: every text is from a stranger (DNS, a command line, a daemon

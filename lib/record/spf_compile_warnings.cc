@@ -35,7 +35,9 @@ SPF_errcode_t SPF_c_check_record(SPF_server_t *server, SPF_response_t *rp, SPF_r
             SPF_response_push_warning(rp, SPF_E_AFTER_ALL,
                     "Mechanisms found after the \"all:\" mechanism will be ignored.");
         }
-        if (!rules.guesses_host_names || m.type == SPF_MECH_IP4 || m.type == SPF_MECH_IP6 || m.data_len == 0) continue;
+        if (!rules.guesses_host_names || m.type == SPF_MECH_IP4 || m.type == SPF_MECH_IP6 ||
+            m.data_len == 0)
+            continue;
 
         // Does the data describe a host name with a plausible top-level
         // label? Variables that stand for addresses or local parts give

@@ -292,7 +292,8 @@ static SPF_errcode_t record_stringify(SPF_record_t *spf_record, char **bufp, siz
         case SPF_RESULT_UNKNOWN: return SPF_E_RESULT_UNKNOWN;
         default: return SPF_E_BAD_PREFIX;
         }
-        SPF_errcode_t err = put_mechanism(out, end, m, *bufp, debug, redirect_separator(spf_record));
+        SPF_errcode_t err =
+                put_mechanism(out, end, m, *bufp, debug, redirect_separator(spf_record));
         if (err != SPF_E_NONE) return err;
     }
     if (!mechs.ok()) return SPF_E_INTERNAL;
