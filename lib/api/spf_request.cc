@@ -404,24 +404,22 @@ static SPF_errcode_t request_query_secondary_mx(SPF_request_t *spf_request,
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_MAILFROM)) return code;
 
-    return varden::guard([&]() -> SPF_errcode_t {
-        const char *at = strchr(rcpt_to, '@');
-        const char *domain = at == nullptr ? rcpt_to : at + 1;
-        if (!request_recipient_domain_ok(domain)) {
-            code = SPF_response_push_error(*spf_responsep, SPF_E_BAD_CHAR,
-                                           "Invalid recipient domain '%s'", domain);
-            return request_query_evaluate(spf_request, *spf_responsep, nullptr, code);
-        }
-        spf_request->current_domain = domain;
-        SPF_record_t *record = nullptr;
-        {
-            const std::string text = std::string("v=spf1 mx:") + domain;
-            code = SPF_compile_record(spf_server, *spf_responsep, &record, text.c_str());
-        }
-        varden::CheckBudget budget(spf_server);
-        return budget.finish(*spf_responsep,
-                             request_query_evaluate(spf_request, *spf_responsep, record, code));
-    });
+    const char *at = strchr(rcpt_to, '@');
+    const char *domain = at == nullptr ? rcpt_to : at + 1;
+    if (!request_recipient_domain_ok(domain)) {
+        code = SPF_response_push_error(*spf_responsep, SPF_E_BAD_CHAR,
+                                       "Invalid recipient domain '%s'", domain);
+        return request_query_evaluate(spf_request, *spf_responsep, nullptr, code);
+    }
+    spf_request->current_domain = domain;
+    SPF_record_t *record = nullptr;
+    {
+        const std::string text = std::string("v=spf1 mx:") + domain;
+        code = SPF_compile_record(spf_server, *spf_responsep, &record, text.c_str());
+    }
+    varden::CheckBudget budget(spf_server);
+    return budget.finish(*spf_responsep,
+                         request_query_evaluate(spf_request, *spf_responsep, record, code));
 }
 
 SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,

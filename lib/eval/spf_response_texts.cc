@@ -9,7 +9,8 @@
  * mechanism that matched or the problem) and a fourth text, the
  * Authentication-Results value (RFC 8601), is built beside it.
  * Owns: nothing beyond the texts it stores into the response, which the
- * response then owns. Each builder frees the text it replaces first.
+ * response then owns. Each builder first drops the text it replaces
+ * (spf_response_owned.h: the response module frees them).
  * Trust: sender, HELO and domain texts come from SMTP clients and the
  * explanation from a stranger's DNS: any bytes, any length. Every text is
  * cut to its buffer; line breaks never reach a built text, because each is
@@ -35,6 +36,7 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_response_owned.h"
 #include "diag/spf_text_writer.h"
 #include "eval/spf_eval.h"
 #include "eval/spf_header_syntax.h"
@@ -246,12 +248,10 @@ extern "C" {
 
 static SPF_errcode_t response_build_smtp_comment(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
-    free(spf_response->smtp_comment);
-    spf_response->smtp_comment = nullptr;
+    varden::response_drop_text(spf_response, varden::ResponseText::kSmtpComment);
     const bool rfc = varden::rfc7208(ctx.server);
     if (rfc) {
-        free(spf_response->explanation_text);
-        spf_response->explanation_text = nullptr;
+        varden::response_drop_text(spf_response, varden::ResponseText::kExplanation);
     }
 
     const int result = enum_raw(spf_response->result);
@@ -303,115 +303,112 @@ SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
     return varden::guard([&] { return response_build_smtp_comment(spf_response); });
 }
 
-SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
+static SPF_errcode_t response_build_header_comment(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
-    free(spf_response->header_comment);
-    spf_response->header_comment = nullptr;
+    varden::response_drop_text(spf_response, varden::ResponseText::kHeaderComment);
 
-    return varden::guard([&]() -> SPF_errcode_t {
-        const SPF_request_t *sr = ctx.request;
-        const std::string domain = texts_domain_text(spf_response, sr);
-        const char *dom = domain.c_str();
-        char addr_buf[kIpv6TextSize];
-        const char *addr =
-            texts_client_address(sr, addr_buf) ? addr_buf : "(unknown ip address)";
-        const char *receiving = SPF_request_receiving_domain(ctx.request);
-        if (receiving == nullptr) receiving = "";
-        const int result = enum_raw(spf_response->result);
-        const int reason = enum_raw(spf_response->reason);
-        const char *errtext = SPF_errcode_text(
-            static_cast<SPF_errcode_t>(enum_raw(spf_response->errcode)));
+    const SPF_request_t *sr = ctx.request;
+    const std::string domain = texts_domain_text(spf_response, sr);
+    const char *dom = domain.c_str();
+    char addr_buf[kIpv6TextSize];
+    const char *addr =
+        texts_client_address(sr, addr_buf) ? addr_buf : "(unknown ip address)";
+    const char *receiving = SPF_request_receiving_domain(ctx.request);
+    if (receiving == nullptr) receiving = "";
+    const int result = enum_raw(spf_response->result);
+    const int reason = enum_raw(spf_response->reason);
+    const char *errtext = SPF_errcode_text(
+        static_cast<SPF_errcode_t>(enum_raw(spf_response->errcode)));
 
-        // The sentence's own words fit in the slack, except the error text
-        // of an unknown result, which is added so it is never cut.
-        size_t size = strlen(receiving) + domain.size() + strlen(addr) + kHeaderCommentSlack;
-        if (result == SPF_RESULT_UNKNOWN) size += strlen(errtext);
-        char *buf = static_cast<char *>(malloc(size));
-        if (buf == nullptr) return SPF_E_NONE;
+    // The sentence's own words fit in the slack, except the error text
+    // of an unknown result, which is added so it is never cut.
+    size_t size = strlen(receiving) + domain.size() + strlen(addr) + kHeaderCommentSlack;
+    if (result == SPF_RESULT_UNKNOWN) size += strlen(errtext);
+    char *buf = static_cast<char *>(malloc(size));
+    if (buf == nullptr) return SPF_E_NONE;
 
-        TextWriter out(buf, size);
-        out.format_cut("%s: ", {receiving});
-        switch (result) {
-        case SPF_RESULT_PASS:
-            if (reason == SPF_REASON_LOCALHOST) {
-                out.put_cut("localhost is always allowed.");
-            } else if (reason == SPF_REASON_SECONDARY_MX) {
-                out.format_cut("message received from %s which is an MX secondary for %s.",
-                           {addr, dom});
-            } else {
-                out.format_cut("%s designates %s as permitted sender", {dom, addr});
-            }
-            break;
-        case SPF_RESULT_FAIL:
-            out.format_cut("%s does not designate %s as permitted sender", {dom, addr});
-            break;
-        case SPF_RESULT_SOFTFAIL:
-            out.format_cut("transitioning %s does not designate %s as permitted sender", {dom, addr});
-            break;
-        case SPF_RESULT_NEUTRAL:
-        case SPF_RESULT_NONE:
-            out.format_cut("%s is neither permitted nor denied by %s", {addr, dom});
-            break;
-        case SPF_RESULT_ERROR:
-            out.format_cut("encountered temporary error during SPF processing of %s", {dom});
-            break;
-        case SPF_RESULT_UNKNOWN:
-            out.format_cut("error in processing during lookup of %s: %s", {dom, errtext});
-            break;
-        default: {
-            char number[16];
-            snprintf(number, sizeof number, "%d", result);
-            out.format_cut("error: unknown SPF result %s encountered while checking %s for %s",
-                       {number, addr, dom});
-            break;
+    TextWriter out(buf, size);
+    out.format_cut("%s: ", {receiving});
+    switch (result) {
+    case SPF_RESULT_PASS:
+        if (reason == SPF_REASON_LOCALHOST) {
+            out.put_cut("localhost is always allowed.");
+        } else if (reason == SPF_REASON_SECONDARY_MX) {
+            out.format_cut("message received from %s which is an MX secondary for %s.",
+                       {addr, dom});
+        } else {
+            out.format_cut("%s designates %s as permitted sender", {dom, addr});
         }
-        }
-        spf_response->header_comment = texts_finish(ctx.server, buf);
-        return SPF_E_NONE;
-    });
+        break;
+    case SPF_RESULT_FAIL:
+        out.format_cut("%s does not designate %s as permitted sender", {dom, addr});
+        break;
+    case SPF_RESULT_SOFTFAIL:
+        out.format_cut("transitioning %s does not designate %s as permitted sender", {dom, addr});
+        break;
+    case SPF_RESULT_NEUTRAL:
+    case SPF_RESULT_NONE:
+        out.format_cut("%s is neither permitted nor denied by %s", {addr, dom});
+        break;
+    case SPF_RESULT_ERROR:
+        out.format_cut("encountered temporary error during SPF processing of %s", {dom});
+        break;
+    case SPF_RESULT_UNKNOWN:
+        out.format_cut("error in processing during lookup of %s: %s", {dom, errtext});
+        break;
+    default: {
+        char number[16];
+        snprintf(number, sizeof number, "%d", result);
+        out.format_cut("error: unknown SPF result %s encountered while checking %s for %s",
+                   {number, addr, dom});
+        break;
+    }
+    }
+    spf_response->header_comment = texts_finish(ctx.server, buf);
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
+    return varden::guard([&] { return response_build_header_comment(spf_response); });
 }
 
 static SPF_errcode_t response_build_received_header(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
-    free(spf_response->received_header);
-    spf_response->received_header = nullptr;
-    spf_response->received_value = nullptr;
+    varden::response_drop_text(spf_response, varden::ResponseText::kReceivedHeader);
 
-    return varden::guard([&]() -> SPF_errcode_t {
-        if (ctx.server->rfc7208) {
-            char *line = texts_rfc_received(spf_response, ctx);
-            if (line == nullptr) return SPF_E_NONE;
-            spf_response->received_header = texts_finish_header(ctx.server, line);
-            spf_response->received_value = line + kReceivedPrefixLength;
-            return SPF_E_NONE;
-        }
-        const size_t size = kReceivedHeaderBuffer;
-        char *buf = static_cast<char *>(malloc(size));
-        if (buf == nullptr) return SPF_E_NONE;
-        std::unique_ptr<char, decltype(&free)> owned(buf, &free);
-        const SPF_result_t result = static_cast<SPF_result_t>(enum_raw(spf_response->result));
-        const HeaderBytes shown = texts_header_bytes(ctx.server);
-        TextWriter out(buf, size);
-        out.put_cut(kReceivedPrefix);
-        out.put_cut(SPF_result_name(result));
-        // Without a header comment (memory ran out) the result stands alone.
-        if (spf_response->header_comment != nullptr) {
-            out.put_cut(" (");
-            texts_put_comment_cut(out, spf_response->header_comment);
-            out.put_cut(")");
-        }
-
-        // Each term only while the line has room, each cut to what is left.
-        const SPF_request_t *sr = ctx.request;
-        char addr[kIpv6TextSize];
-        if (texts_client_address(sr, addr) && !out.full()) out.format_cut(" client-ip=%s;", {addr});
-        if (sr->sender != nullptr) texts_put_key_cut(out, "envelope-from", sr->sender, shown);
-        if (sr->helo_domain != nullptr) texts_put_key_cut(out, "helo", sr->helo_domain, shown);
-
-        spf_response->received_header = texts_finish(ctx.server, owned.release());
-        spf_response->received_value = spf_response->received_header + kReceivedPrefixLength;
+    if (ctx.server->rfc7208) {
+        char *line = texts_rfc_received(spf_response, ctx);
+        if (line == nullptr) return SPF_E_NONE;
+        spf_response->received_header = texts_finish_header(ctx.server, line);
+        spf_response->received_value = line + kReceivedPrefixLength;
         return SPF_E_NONE;
-    });
+    }
+    const size_t size = kReceivedHeaderBuffer;
+    char *buf = static_cast<char *>(malloc(size));
+    if (buf == nullptr) return SPF_E_NONE;
+    std::unique_ptr<char, decltype(&free)> owned(buf, &free);
+    const SPF_result_t result = static_cast<SPF_result_t>(enum_raw(spf_response->result));
+    const HeaderBytes shown = texts_header_bytes(ctx.server);
+    TextWriter out(buf, size);
+    out.put_cut(kReceivedPrefix);
+    out.put_cut(SPF_result_name(result));
+    // Without a header comment (memory ran out) the result stands alone.
+    if (spf_response->header_comment != nullptr) {
+        out.put_cut(" (");
+        texts_put_comment_cut(out, spf_response->header_comment);
+        out.put_cut(")");
+    }
+
+    // Each term only while the line has room, each cut to what is left.
+    const SPF_request_t *sr = ctx.request;
+    char addr[kIpv6TextSize];
+    if (texts_client_address(sr, addr) && !out.full()) out.format_cut(" client-ip=%s;", {addr});
+    if (sr->sender != nullptr) texts_put_key_cut(out, "envelope-from", sr->sender, shown);
+    if (sr->helo_domain != nullptr) texts_put_key_cut(out, "helo", sr->helo_domain, shown);
+
+    spf_response->received_header = texts_finish(ctx.server, owned.release());
+    spf_response->received_value = spf_response->received_header + kReceivedPrefixLength;
+    return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
@@ -420,32 +417,29 @@ SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
 
 static SPF_errcode_t response_build_auth_results(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
-    free(spf_response->auth_results);
-    spf_response->auth_results = nullptr;
+    varden::response_drop_text(spf_response, varden::ResponseText::kAuthResults);
     if (!ctx.server->rfc7208) return SPF_E_NONE;
 
-    return varden::guard([&]() -> SPF_errcode_t {
-        const SPF_request_t *sr = ctx.request;
-        const HeaderBytes shown = texts_header_bytes(ctx.server);
-        HeaderLine line(kAuthResultsBuffer - 1 - kAuthResultsPrefixLength, shown);
-        const char *id = SPF_server_get_authserv_id(ctx.server);
-        std::string head;
-        varden::header_value_append(head, id != nullptr ? id : "", HeaderValue::kToken, shown);
-        head += "; spf=";
-        head += texts_rfc_result(spf_response);
-        line.fixed(head);
-        // The property names what was checked; a HELO check names the HELO.
-        if (texts_helo_identity(sr)) {
-            if (sr->helo_domain != nullptr)
-                line.pair("smtp.helo", sr->helo_domain, HeaderValue::kToken, "");
-        } else if (sr->sender != nullptr) {
-            line.pair("smtp.mailfrom", sr->sender, HeaderValue::kTokenOrAddress, "");
-        }
-        const std::string text = line.finish(spf_response->header_comment);
-        char *value = strdup(text.c_str());
-        if (value != nullptr) spf_response->auth_results = texts_finish_header(ctx.server, value);
-        return SPF_E_NONE;
-    });
+    const SPF_request_t *sr = ctx.request;
+    const HeaderBytes shown = texts_header_bytes(ctx.server);
+    HeaderLine line(kAuthResultsBuffer - 1 - kAuthResultsPrefixLength, shown);
+    const char *id = SPF_server_get_authserv_id(ctx.server);
+    std::string head;
+    varden::header_value_append(head, id != nullptr ? id : "", HeaderValue::kToken, shown);
+    head += "; spf=";
+    head += texts_rfc_result(spf_response);
+    line.fixed(head);
+    // The property names what was checked; a HELO check names the HELO.
+    if (texts_helo_identity(sr)) {
+        if (sr->helo_domain != nullptr)
+            line.pair("smtp.helo", sr->helo_domain, HeaderValue::kToken, "");
+    } else if (sr->sender != nullptr) {
+        line.pair("smtp.mailfrom", sr->sender, HeaderValue::kTokenOrAddress, "");
+    }
+    const std::string text = line.finish(spf_response->header_comment);
+    char *value = strdup(text.c_str());
+    if (value != nullptr) spf_response->auth_results = texts_finish_header(ctx.server, value);
+    return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_response_build_auth_results(SPF_response_t *spf_response) {
