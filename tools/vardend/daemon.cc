@@ -34,6 +34,7 @@
 #include "pool.h"
 #include "protocol.h"
 #include "sending.h"
+#include "tool_reports.h"
 #include "tool_server.h"
 
 namespace vardend {
@@ -235,19 +236,6 @@ void syslog_report(int priority, const char *file, int line, const char *message
     else
         syslog(LOG_MAIL | priority, "%s", message);
 }
-void syslog_error(const char *file, int line, const char *message) {
-    syslog_report(LOG_ERR, file, line, message);
-    abort();
-}
-void syslog_warning(const char *file, int line, const char *message) {
-    syslog_report(LOG_WARNING, file, line, message);
-}
-void syslog_info(const char *file, int line, const char *message) {
-    syslog_report(LOG_INFO, file, line, message);
-}
-void syslog_debug(const char *file, int line, const char *message) {
-    syslog_report(LOG_DEBUG, file, line, message);
-}
 
 // While the daemon serves, the library's warning, info and debug lines
 // take the console's bounded queue like every other line, so a console
@@ -355,10 +343,7 @@ bool make_servers(Daemon &d) {
 // --policy-stdio: one connection on standard input and output.
 int serve_policy_stdio(Daemon &d) {
     openlog("vardend", LOG_PID, LOG_MAIL);
-    SPF_error_handler = syslog_error;
-    SPF_warning_handler = syslog_warning;
-    SPF_info_handler = syslog_info;
-    SPF_debug_handler = syslog_debug;
+    varden_tool::route_library_reports(syslog_report);
     if (!drop_privileges(d.config)) return 1;
     // No loop to wind down: a stop signal ends the process at once.
     std::signal(SIGTERM, SIG_DFL);
