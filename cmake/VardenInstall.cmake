@@ -1,11 +1,12 @@
 # Installation of libvarden as a system package: the static library and a
 # shared library built from the same objects, the public headers under
-# include/varden/, the five programs, the man pages, the systemd units, a
+# include/varden/, the man pages no program installs (each program installs
+# itself and its own page: cmake/VardenProgram.cmake), the systemd units, a
 # pkg-config file and a CMake package (find_package(libvarden) gives
 # libvarden::varden, the static library, and libvarden::varden_shared).
 #
 # Included at the end of the top-level file, after lib/ and tools/, so every
-# source an area adds to `varden` and every program target already exists.
+# source an area adds to `varden` and every program already exists.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -40,12 +41,15 @@ install(TARGETS varden varden_shared EXPORT libvardenTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/varden
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 
-# The programs of tools/; the daemons go to sbin like other system daemons.
-install(TARGETS vardenask vardenprobe varden_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS vardend vardenmilter RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-
-# Man pages: name.section under man/.
+# The programs of tools/ and their man pages install themselves
+# (varden_add_program, cmake/VardenProgram.cmake); the daemons go to sbin
+# like other system daemons. Here the other man pages: name.section under
+# man/.
 file(GLOB VARDEN_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[0-9])
+get_property(program_pages GLOBAL PROPERTY VARDEN_PROGRAM_MAN_PAGES)
+if(program_pages)
+  list(REMOVE_ITEM VARDEN_MAN_PAGES ${program_pages})
+endif()
 foreach(page ${VARDEN_MAN_PAGES})
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})

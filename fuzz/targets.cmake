@@ -49,7 +49,7 @@ varden_fuzz_target(check)
 # The Postfix policy service's request parser, decision and action reply.
 varden_fuzz_target(policy_request
   SOURCES tools/vardend/policy_protocol.cc tools/vardend/policy_decision.cc
-          tools/common/tool_lists.cc
+          tools/common/tool_lists.cc tools/common/mta_decision.cc
   INCLUDES tools/vardend tools/common)
 
 # vardenmilter's configuration lines, network lists and the authserv-id

@@ -4,7 +4,8 @@
 # once through pkg-config, once through CMake's find_package.
 #   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER "FLAGS" "PROGRAMS"
 # FLAGS are the build's own compile and link options (the sanitizers), which
-# a program linking an instrumented library needs too.
+# a program linking an instrumented library needs too. PROGRAMS are the
+# installed paths of the programs, relative to the prefix (sbin/vardend).
 set -eu
 build=$1 src=$(cd "$2" && pwd) cc=$3 flags=$4 programs=$5
 here=$src/tests/install
@@ -43,12 +44,10 @@ done
 
 # Programs, man pages, the systemd units.
 for p in $programs; do
-    dir=bin
-    case $p in vardend | vardenmilter) dir=sbin ;; esac
-    [ -x "$prefix/$dir/$p" ] || fail "program $dir/$p not installed"
+    [ -x "$prefix/$p" ] || fail "program $p not installed"
 done
 # The installed programs run on their own, away from the build tree.
-case " $programs " in *" vardenprobe "*)
+case " $programs " in *" bin/vardenprobe "*)
     out=$("$prefix/bin/vardenprobe" spf 'v=spf1 -all' 2>/dev/null) || fail "installed vardenprobe failed"
     echo "$out" | grep -qx 'no errors' || fail "installed vardenprobe printed: $out"
 esac

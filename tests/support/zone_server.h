@@ -1,7 +1,7 @@
 // What the api and eval tests share: a real server whose DNS stack is
 // swapped for the in-memory layer (so each test states its DNS data and can
-// count the lookups made), and the one printed form of a response, so a
-// single comparison shows the whole difference.
+// count the lookups made), and the one printed form of a response
+// (support/response_print.h).
 #ifndef VARDEN_TESTS_SUPPORT_ZONE_SERVER_H
 #define VARDEN_TESTS_SUPPORT_ZONE_SERVER_H
 
@@ -15,31 +15,9 @@
 
 #include "diag/spf_handles.h"
 #include "support/log_capture.h"
+#include "support/response_print.h"
 
 namespace vt {
-
-inline const char *or_null(const char *s) { return s == nullptr ? "(null)" : s; }
-
-// How much of a response print_response shows.
-enum class Shown { kOutcome, kAll };
-
-// "result=fail reason=mechanism err=0", then with kAll
-// " errors=0 header=\"...\" smtp=\"...\"". Fields are read as the ints
-// they are stored in, so out-of-range values print as their names do.
-inline std::string print_outcome(int result, int reason, int err) {
-    return std::string("result=") + SPF_result_name(static_cast<SPF_result_t>(result)) +
-           " reason=" + SPF_reason_name(static_cast<SPF_reason_t>(reason)) +
-           " err=" + std::to_string(err);
-}
-inline std::string print_response(const SPF_response_t *rp, Shown shown = Shown::kAll) {
-    if (rp == nullptr) return "(no response)";
-    std::string out = print_outcome(rp->result, rp->reason, rp->errcode);
-    if (shown == Shown::kOutcome) return out;
-    out += " errors=" + std::to_string(rp->error_count);
-    out += std::string(" header=\"") + or_null(rp->header_comment) + "\"";
-    out += std::string(" smtp=\"") + or_null(rp->smtp_comment) + "\"";
-    return out;
-}
 
 // A server (receiving domain mx.example.net) on the in-memory DNS layer.
 class ZoneServerTest : public LogCaptureTest {

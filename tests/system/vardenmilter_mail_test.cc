@@ -130,6 +130,15 @@ TEST(MilterMail, TemperrorIsDeferredWhenConfigured) {
     // What is not deferred still goes through.
     mta::CommandRun pass = send(rig, kAllowed6, "user@allow.milter.test", "client.example");
     EXPECT_EQ(pass.status, 0) << pass.out;
+    // A HELO name whose check is a temperror defers before the sender,
+    // who would pass, is checked.
+    mta::CommandRun helo = mail_from(rig, kAllowed4, "user@allow.milter.test", "broken.milter.test");
+    EXPECT_NE(helo.out.find("<** 451 4.4.3 "), std::string::npos) << helo.out;
+    EXPECT_NE(rig.milter.log().find("client=192.0.2.10 helo=broken.milter.test "
+                                    "from=<user@allow.milter.test> identity=helo result=temperror "
+                                    "action=defer"),
+              std::string::npos)
+        << rig.milter.log();
 }
 
 TEST(MilterMail, Ipv6ClientIsCheckedByItsAddress) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "options.h"
-#include "tools/tool_test_support.h"
+#include "support/tool_test_support.h"
 
 namespace {
 

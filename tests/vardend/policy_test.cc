@@ -297,6 +297,39 @@ TEST(PolicyDecide, SettingsChooseActionsAndState) {
     }
 }
 
+// The HELO result decides when it is in the reject or the defer list
+// (the milter's rule too); then MAIL FROM is not checked at all.
+TEST(PolicyDecide, HeloResultInADeferListDecides) {
+    const std::string helo_temperror = "helo 192.0.2.10 temperror.example";
+    struct {
+        const char *name;
+        vardend::PolicySettings settings;
+        PolicyRequest request;
+        std::string want;
+        std::vector<std::string> want_calls;
+        const char *want_result;  // the deciding result, for the metrics
+    } cases[] = {
+        {"HELO temperror deferred", settings_with({"temperror"}),
+         request("a@pass.example", "temperror.example"), "451 4.4.3 explanation of temperror.example",
+         {helo_temperror}, "temperror"},
+        {"HELO temperror not listed: MAIL FROM decides", settings_with({"softfail"}),
+         request("a@pass.example", "temperror.example"),
+         "PREPEND Received-SPF: pass (comment on pass.example) mailfrom=a@pass.example",
+         {helo_temperror, "mailfrom 192.0.2.10 temperror.example <a@pass.example>"}, "pass"},
+        {"a HELO fail rejects before a deferred sender", settings_with({"temperror"}),
+         request("a@temperror.example", "fail.example"), "550 5.7.23 explanation of fail.example",
+         {"helo 192.0.2.10 fail.example"}, "fail"},
+    };
+    for (auto &c : cases) {
+        FakeChecker checker;
+        vardend::PolicyDecider decider(c.settings, checker, 16, std::chrono::seconds(60));
+        vardend::PolicyDecision d = decider.decide(c.request);
+        EXPECT_EQ(d.action, c.want) << c.name;
+        EXPECT_EQ(checker.calls, c.want_calls) << c.name;
+        EXPECT_STREQ(d.result, c.want_result) << c.name;
+    }
+}
+
 // Postfix asks once per recipient with the same instance.
 TEST(PolicyDecide, OneCheckAndOneHeaderPerMessage) {
     FakeChecker checker;

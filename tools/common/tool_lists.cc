@@ -48,21 +48,45 @@ bool same_name(std::string_view name, std::string_view word) {
 
 }  // namespace
 
+SPF_result_t result_named(std::string_view name) {
+    for (SPF_result_t r : kRfc7208Results)
+        if (same_name(SPF_result_rfc7208_name(r), name)) return r;
+    return SPF_RESULT_INVALID;
+}
+
 bool read_result_list(std::string_view text, std::string_view separators,
                       std::vector<SPF_result_t> *results, std::string *bad) {
     std::vector<SPF_result_t> out;
     for (std::string_view word : list_items(text, separators)) {
-        const SPF_result_t *found = nullptr;
-        for (const SPF_result_t &r : kRfc7208Results)
-            if (same_name(SPF_result_rfc7208_name(r), word)) found = &r;
-        if (found == nullptr) {
+        SPF_result_t found = result_named(word);
+        if (found == SPF_RESULT_INVALID) {
             *bad = std::string(word);
             return false;
         }
-        out.push_back(*found);
+        out.push_back(found);
     }
     *results = std::move(out);
     return true;
+}
+
+bool ResultSet::contains(SPF_result_t result) const {
+    auto r = static_cast<unsigned>(result);
+    return r < 32 && (bits_ & (1u << r)) != 0;
+}
+
+void ResultSet::add(SPF_result_t result) {
+    for (SPF_result_t r : kRfc7208Results)
+        if (r == result) bits_ |= 1u << static_cast<unsigned>(r);
+}
+
+std::string ResultSet::text() const {
+    std::string out;
+    for (SPF_result_t r : kRfc7208Results) {
+        if (!contains(r)) continue;
+        if (!out.empty()) out += ",";
+        out += SPF_result_rfc7208_name(r);
+    }
+    return out;
 }
 
 bool read_decimal(std::string_view text, size_t max_digits, long max, long *value) {
@@ -83,6 +107,20 @@ std::optional<int> read_count(std::string_view text, int low, int high) {
     return static_cast<int>(n);
 }
 
+bool read_address(std::string_view text, int *family, uint8_t bytes[16]) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    std::string address(text);
+    uint8_t read[16] = {};
+    int f = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), read) != 1) {
+        if (inet_pton(AF_INET6, address.c_str(), read) != 1) return false;
+        f = AF_INET6;
+    }
+    *family = f;
+    std::memcpy(bytes, read, f == AF_INET ? 4 : 16);
+    return true;
+}
+
 NetworkFault read_network(std::string_view text, bool brackets, Network *network) {
     std::string_view addr = text, length;
     bool has_length = false;
@@ -95,15 +133,15 @@ NetworkFault read_network(std::string_view text, bool brackets, Network *network
     bool bracketed = brackets && addr.size() >= 2 && addr.front() == '[' && addr.back() == ']';
     if (bracketed) addr = addr.substr(1, addr.size() - 2);
     if (addr.find('\0') != std::string_view::npos) return NetworkFault::kNul;
-    std::string address(addr);
     Network n;
-    // An IPv4 address in brackets is none: brackets are IPv6's.
-    if (!bracketed && inet_pton(AF_INET, address.c_str(), n.bytes) == 1)
-        n.family = AF_INET;
-    else if (inet_pton(AF_INET6, address.c_str(), n.bytes) == 1)
+    if (bracketed) {
+        // An IPv4 address in brackets is none: brackets are IPv6's.
+        std::string address(addr);
+        if (inet_pton(AF_INET6, address.c_str(), n.bytes) != 1) return NetworkFault::kAddress;
         n.family = AF_INET6;
-    else
+    } else if (!read_address(addr, &n.family, n.bytes)) {
         return NetworkFault::kAddress;
+    }
     int max = n.family == AF_INET ? 32 : 128;
     long prefix = max;
     if (has_length && !read_decimal(length, 3, max, &prefix)) {

@@ -3,7 +3,8 @@
  * of them: RFC 7208 result names and client networks.
  *
  * What it does: splits a list into its items, reads result names (any
- * letter case) into results, networks ("192.0.2.0/24", "::1",
+ * letter case) into results and keeps a set of them, reads addresses and
+ * networks ("192.0.2.0/24", "::1",
  * "[2001:db8::]/32" where brackets are allowed) into address and prefix,
  * tells whether an address lies in a network, and reads bounded decimal
  * numbers. Each caller words its own messages from what these return.
@@ -43,6 +44,23 @@ extern const SPF_result_t kRfc7208Results[7];
 bool read_result_list(std::string_view text, std::string_view separators,
                       std::vector<SPF_result_t> *results, std::string *bad);
 
+// The RFC 7208 result of that name (any letter case); SPF_RESULT_INVALID
+// for any other text.
+SPF_result_t result_named(std::string_view name);
+
+// A set of RFC 7208 results, as the result options give them.
+class ResultSet {
+  public:
+    bool contains(SPF_result_t result) const;
+    void add(SPF_result_t result);  // SPF_RESULT_INVALID and unknown values are never members
+    bool empty() const { return bits_ == 0; }
+    // The names, comma-separated, in result order ("" for the empty set).
+    std::string text() const;
+
+  private:
+    uint32_t bits_ = 0;
+};
+
 // Decimal digits only, 1 to `max_digits` of them, the value at most `max`.
 bool read_decimal(std::string_view text, size_t max_digits, long max, long *value);
 
@@ -64,6 +82,11 @@ enum class NetworkFault {
     kPrefix,    // the length is not 0..32 (IPv4) or 0..128 (IPv6)
     kHostBits,  // address bits set beyond the prefix length
 };
+
+// Reads an IPv4 or IPv6 address alone (no brackets, no length) into
+// *family (AF_INET, AF_INET6) and `bytes` (4 or 16 of them); false with
+// both unchanged for any other text.
+bool read_address(std::string_view text, int *family, uint8_t bytes[16]);
 
 // Reads ADDRESS or ADDRESS/LENGTH (no length: the host alone); with
 // `brackets` also [IPV6] and [IPV6]/LENGTH. Fills *network for kNone, and

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include "diag/spf_handles.h"
+#include "tool_input.h"
 
 namespace vardend {
 namespace {
@@ -43,9 +44,7 @@ std::string answer_query(SPF_server_t *server, const Query &query, const char **
         reply.error = SPF_errcode_text(SPF_E_NO_MEMORY);
         return finish(reply, result);
     }
-    int code = query.ip->find(':') != std::string::npos
-                   ? SPF_request_parse_client_ipv6(request.get(), query.ip->c_str())
-                   : SPF_request_parse_client_ipv4(request.get(), query.ip->c_str());
+    int code = varden_tool::set_client_address(request.get(), query.ip->c_str());
     if (code == 0 && query.helo) code = SPF_request_set_helo(request.get(), query.helo->c_str());
     if (code == 0) code = SPF_request_set_sender(request.get(), query.sender->c_str());
     if (code == 0 && query.trace) code = SPF_request_set_trace(request.get(), 1);

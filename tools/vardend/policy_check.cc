@@ -5,6 +5,7 @@
 #include <varden/spf_response.h>
 
 #include "diag/spf_handles.h"
+#include "tool_input.h"
 
 namespace vardend {
 namespace {
@@ -12,22 +13,6 @@ namespace {
 std::string text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 }  // namespace
-
-SPF_server_t *make_policy_server(const Config &config) {
-    SPF_server_t *server = SPF_server_new(SPF_DNS_CACHE, config.debug);
-    if (server == nullptr) return nullptr;
-    bool ok = SPF_server_set_rfc7208(server, 1) == SPF_E_NONE;
-    // --check-timeout bounds a policy check as it bounds a query.
-    if (ok && config.check_timeout)
-        ok = SPF_server_set_check_timeout(server, *config.check_timeout * 1000) == SPF_E_NONE;
-    if (ok && config.policy.authserv_id)
-        ok = SPF_server_set_authserv_id(server, config.policy.authserv_id->c_str()) == SPF_E_NONE;
-    if (!ok) {
-        SPF_server_free(server);
-        return nullptr;
-    }
-    return server;
-}
 
 // `sender` null: the HELO identity; empty: the null reverse-path.
 SpfOutcome LibraryChecker::run(const std::string &client, const std::string &helo,
@@ -38,9 +23,7 @@ SpfOutcome LibraryChecker::run(const std::string &client, const std::string &hel
         o.error = SPF_errcode_text(SPF_E_NO_MEMORY);
         return o;
     }
-    int code = client.find(':') != std::string::npos
-                             ? SPF_request_parse_client_ipv6(request.get(), client.c_str())
-                             : SPF_request_parse_client_ipv4(request.get(), client.c_str());
+    int code = varden_tool::set_client_address(request.get(), client.c_str());
     if (code == SPF_E_NONE && !helo.empty()) code = SPF_request_set_helo(request.get(), helo.c_str());
     if (code == SPF_E_NONE && sender != nullptr && !sender->empty())
         code = SPF_request_set_sender(request.get(), sender->c_str());

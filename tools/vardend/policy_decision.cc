@@ -1,29 +1,19 @@
 // vardend policy decision: see policy_decision.h for the contract.
 #include "policy_decision.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
-#include <cstring>
 
 #include "daemon_limits.h"
 
 namespace vardend {
 namespace {
 
+using varden_tool::MtaAction;
+using varden_tool::MtaDecision;
+
 std::string upper(std::string s) {
     for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-// An address text as inet_pton reads it: family and bytes.
-bool read_address(const std::string &text, int *family, unsigned char *bytes) {
-    if (text.find(':') != std::string::npos) {
-        *family = AF_INET6;
-        return inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-    }
-    *family = AF_INET;
-    return inet_pton(AF_INET, text.c_str(), bytes) == 1;
 }
 
 // The text a rejection or deferral shows the client.
@@ -35,11 +25,34 @@ std::string reply_text(const SpfOutcome &o) {
 
 const char kDunno[] = "DUNNO";
 
-// The result name as a text of the process's lifetime (the library's).
-const char *static_result_name(const std::string &result) {
-    for (SPF_result_t r : varden_tool::kRfc7208Results)
-        if (result == SPF_result_rfc7208_name(r)) return SPF_result_rfc7208_name(r);
-    return "unknown";
+varden_tool::ResultSet result_set(const std::set<std::string> &names) {
+    varden_tool::ResultSet set;
+    for (const std::string &name : names) set.add(varden_tool::result_named(name));
+    return set;
+}
+
+// A check's outcome as the shared decision reads it.
+varden_tool::MtaIdentity identity_of(const SpfOutcome &o) {
+    varden_tool::MtaIdentity identity;
+    identity.result = varden_tool::result_named(o.result);
+    identity.reply = reply_text(o);
+    identity.received_spf = o.received_spf;
+    identity.auth_results = o.auth_results;
+    return identity;
+}
+
+// The decision as a policy action, with its result for the metrics (a
+// text of the process's lifetime, the library's).
+PolicyDecision policy_answer(const MtaDecision &d) {
+    PolicyDecision answer;
+    switch (d.action) {
+    case MtaAction::kAccept: answer.action = kDunno; break;
+    case MtaAction::kAddHeaders: answer.action = "PREPEND " + d.received_spf; break;
+    case MtaAction::kReject:
+    case MtaAction::kDefer: answer.action = varden_tool::mta_reply_line(*d.reply, d.text); break;
+    }
+    answer.result = d.result == SPF_RESULT_INVALID ? "unknown" : SPF_result_rfc7208_name(d.result);
+    return answer;
 }
 
 }  // namespace
@@ -55,8 +68,8 @@ std::optional<PolicyNetwork> parse_policy_network(const std::string &text) {
 
 bool policy_address_in(const std::string &address, const std::vector<PolicyNetwork> &networks) {
     int family = 0;
-    unsigned char bytes[16] = {};
-    if (!read_address(address, &family, bytes)) return false;
+    uint8_t bytes[16] = {};
+    if (!varden_tool::read_address(address, &family, bytes)) return false;
     for (const auto &n : networks)
         if (varden_tool::network_contains(n, family, bytes)) return true;
     return false;
@@ -135,42 +148,34 @@ size_t InstanceMemory::size() const {
 
 PolicyDecider::PolicyDecider(PolicySettings settings, SpfChecker &checker, size_t capacity,
                              std::chrono::seconds ttl)
-    : settings_(std::move(settings)), checker_(checker), memory_(capacity, ttl) {}
-
-std::string PolicyDecider::action_for(const SpfOutcome &o, bool *header) const {
-    *header = false;
-    if (settings_.reject.count(o.result)) return "550 5.7.23 " + reply_text(o);
-    if (settings_.defer.count(o.result)) return "451 4.4.3 " + reply_text(o);
-    if (o.received_spf.empty()) return kDunno;
-    *header = true;
-    return "PREPEND " + o.received_spf;
+    : settings_(std::move(settings)), checker_(checker), memory_(capacity, ttl) {
+    lists_.reject = result_set(settings_.reject);
+    lists_.defer = result_set(settings_.defer);
 }
 
 PolicyDecision PolicyDecider::check(const PolicyRequest &r, const std::string &client,
                                     std::string *auth_results) {
     std::string helo = r.helo_name.value_or("");
     std::string sender = r.sender.value_or("");
-    // RFC 7208 2.3 and 2.4: a HELO name that fails settles the matter
-    // (its check is also the cheaper one); otherwise the MAIL FROM
-    // identity decides, and for the null sender that identity is
-    // postmaster@HELO, the same domain again, so it is checked once.
-    SpfOutcome outcome;
-    if (sender.empty()) {
-        if (helo.empty()) return {kDunno, ""};  // no identity to check
-        outcome = checker_.check_mail_from(client, helo, "");
-    } else {
-        if (!helo.empty()) {
-            SpfOutcome h = checker_.check_helo(client, helo);
-            if (h.checked && settings_.reject.count(h.result)) outcome = std::move(h);
+    // RFC 7208 2.3 and 2.4: the HELO identity first (its check is also the
+    // cheaper one), and its result decides when the HELO lists say so;
+    // otherwise the MAIL FROM identity decides. For the null sender that
+    // identity is postmaster@HELO, the same domain again, so it is
+    // checked once, as MAIL FROM.
+    if (!helo.empty() && !sender.empty()) {
+        SpfOutcome h = checker_.check_helo(client, helo);
+        // A HELO check that could not run leaves the message to MAIL FROM.
+        if (h.checked) {
+            if (auto d = varden_tool::mta_decide_helo(lists_, identity_of(h))) return policy_answer(*d);
         }
-        if (!outcome.checked) outcome = checker_.check_mail_from(client, helo, sender);
     }
+    if (sender.empty() && helo.empty()) return {kDunno, ""};  // no identity to check
+    SpfOutcome outcome = checker_.check_mail_from(client, helo, sender);
     if (!outcome.checked)
         return {kDunno, "SPF check failed (" + outcome.error + "); answered DUNNO"};
-    bool header = false;
-    std::string action = action_for(outcome, &header);
-    if (header) *auth_results = outcome.auth_results;
-    return {action, "", static_result_name(outcome.result)};
+    MtaDecision d = varden_tool::mta_decide_mail_from(lists_, identity_of(outcome));
+    if (d.action == MtaAction::kAddHeaders) *auth_results = d.auth_results;
+    return policy_answer(d);
 }
 
 PolicyDecision PolicyDecider::decide(const PolicyRequest &r, InstanceMemory::Clock::time_point now) {
@@ -179,15 +184,18 @@ PolicyDecision PolicyDecider::decide(const PolicyRequest &r, InstanceMemory::Clo
         return {kDunno, "policy request too long (" + r.problem_text + "); answered DUNNO"};
     if (r.problem == Problem::kMalformed)
         return {kDunno, "malformed policy request (" + r.problem_text + "); answered DUNNO"};
-    if (r.request.value_or("") != "smtpd_access_policy")
-        return {"451 4.3.5 SPF policy service: not an smtpd_access_policy request",
-                "policy request without request=smtpd_access_policy; answered 451 4.3.5"};
+    if (r.request.value_or("") != "smtpd_access_policy") {
+        const varden_tool::MtaReply &reply = varden_tool::mta_reply(varden_tool::MtaReplyKind::kNotPolicyRequest);
+        return {varden_tool::mta_reply_line(reply, "SPF policy service: not an smtpd_access_policy request"),
+                std::string("policy request without request=smtpd_access_policy; answered ") +
+                    reply.code + " " + reply.status};
+    }
     if (!r.sasl_username.value_or("").empty()) return {kDunno, ""};
 
     std::string client = r.client_address.value_or("");
     int family = 0;
-    unsigned char bytes[16];
-    if (client.empty() || !read_address(client, &family, bytes))
+    uint8_t bytes[16];
+    if (!varden_tool::read_address(client, &family, bytes))
         return {kDunno, "policy request without a client IP address; answered DUNNO"};
     if (policy_address_in(client, settings_.skip)) return {kDunno, ""};
 

@@ -5,8 +5,11 @@
 // another protocol state, a broken request), a rejection or deferral for
 // the results the operator lists, and otherwise a Received-SPF header to
 // prepend. Checks follow RFC 7208: the HELO identity, then the MAIL FROM
-// identity (postmaster@HELO for the null sender). One message, asked
-// about once per recipient with the same instance, gets its header once.
+// identity (postmaster@HELO for the null sender); which result decides,
+// and what it comes to, is the MTA decision the milter shares
+// (mta_decision.h): a HELO result in the reject or defer list decides at
+// once. One message, asked about once per recipient with the same
+// instance, gets its header once.
 // Owns: its settings and the instance memory; the checker is the caller's.
 // Trust: requests come from whoever reaches the policy listener; their
 // texts reach actions only through the checker's texts and
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "daemon_limits.h"
+#include "mta_decision.h"
 #include "policy_protocol.h"
 #include "tool_lists.h"
 
@@ -150,9 +154,9 @@ class PolicyDecider {
     // to `auth_results`.
     PolicyDecision check(const PolicyRequest &request, const std::string &client,
                          std::string *auth_results);
-    std::string action_for(const SpfOutcome &outcome, bool *header) const;
 
     const PolicySettings settings_;
+    varden_tool::MtaLists lists_;  // settings_'s lists, as the decision reads them
     SpfChecker &checker_;
     InstanceMemory memory_;
 };

@@ -31,7 +31,7 @@ struct Session {
     std::string helo;
     // The message under way.
     bool in_message = false;
-    bool checked = false;
+    bool checked = false;  // the verdict's header fields go in at the end of the message
     Verdict verdict;
     int fields_seen = 0;     // Authentication-Results fields so far
     std::vector<int> forged;  // their 1-based indexes that claim our id
@@ -59,11 +59,17 @@ Session *session_for(SMFICTX *ctx) {
     return made.release();
 }
 
+// Hands libmilter the reply (it takes modifiable texts); false when the
+// MTA refused it.
+bool set_reply(SMFICTX *ctx, const varden_tool::MtaReply &reply, std::string text) {
+    std::string code = reply.code, status = reply.status;
+    return smfi_setreply(ctx, code.data(), status.data(), text.data()) == MI_SUCCESS;
+}
+
 sfsistat defer(SMFICTX *ctx, const char *why) {
     log_line(LOG_WARNING, "deferred: %s", why);
-    char code[] = "451", xcode[] = "4.3.0";
-    std::string text = std::string("SPF check not possible: ") + why;
-    smfi_setreply(ctx, code, xcode, text.data());
+    set_reply(ctx, varden_tool::mta_reply(varden_tool::MtaReplyKind::kCheckImpossible),
+              std::string("SPF check not possible: ") + why);
     return SMFIS_TEMPFAIL;
 }
 
@@ -129,11 +135,12 @@ sfsistat on_helo(SMFICTX *ctx, char *helo) {
     });
 }
 
-const char *action_name(Action a) {
+const char *action_name(MtaAction a) {
     switch (a) {
-    case Action::kReject: return "reject";
-    case Action::kDefer: return "defer";
-    case Action::kAccept: break;
+    case MtaAction::kReject: return "reject";
+    case MtaAction::kDefer: return "defer";
+    case MtaAction::kAccept:
+    case MtaAction::kAddHeaders: break;
     }
     return "accept";
 }
@@ -166,19 +173,14 @@ sfsistat on_envfrom(SMFICTX *ctx, char **argv) {
                  s->client_text.c_str(), printable(s->helo).c_str(), printable(sender).c_str(),
                  v.by_helo ? "helo" : "mailfrom", SPF_result_rfc7208_name(v.result),
                  action_name(v.action));
-        if (v.action == Action::kAccept) {
-            s->checked = true;
+        if (v.action == MtaAction::kAccept || v.action == MtaAction::kAddHeaders) {
+            s->checked = v.action == MtaAction::kAddHeaders;
             return SMFIS_CONTINUE;
         }
-        bool reject = v.action == Action::kReject;
-        char reject_code[] = "550", reject_xcode[] = "5.7.23";
-        char defer_code[] = "451", defer_xcode[] = "4.4.3";
-        std::string text = v.reply;
-        if (smfi_setreply(ctx, reject ? reject_code : defer_code,
-                          reject ? reject_xcode : defer_xcode, text.data()) != MI_SUCCESS)
+        if (!set_reply(ctx, *v.code, v.reply))
             log_line(LOG_WARNING, "the MTA refused the reply text; it sends its own");
         s->in_message = false;
-        return reject ? SMFIS_REJECT : SMFIS_TEMPFAIL;
+        return v.action == MtaAction::kReject ? SMFIS_REJECT : SMFIS_TEMPFAIL;
     });
 }
 
@@ -206,9 +208,8 @@ sfsistat on_eom(SMFICTX *ctx) {
         if (s->too_many) {
             log_line(LOG_INFO, "client=%s: more than %d Authentication-Results fields in our name",
                      s->client_text.c_str(), kMaxForgedFields);
-            char code[] = "550", xcode[] = "5.7.1";
-            char text[] = "Too many Authentication-Results header fields";
-            smfi_setreply(ctx, code, xcode, text);
+            set_reply(ctx, varden_tool::mta_reply(varden_tool::MtaReplyKind::kTooManyAuthResults),
+                      "Too many Authentication-Results header fields");
             s->end_message();
             return SMFIS_REJECT;
         }

@@ -195,19 +195,10 @@ bool is_setting_key(std::string_view key) {
 
 ParseOutcome stop(int status) { return ParseOutcome{false, status}; }
 
-}  // namespace
-
-bool ResultSet::contains(SPF_result_t result) const {
-    auto r = static_cast<unsigned>(result);
-    return r < 32 && (bits_ & (1u << r)) != 0;
-}
-
-void ResultSet::add(SPF_result_t result) {
-    auto r = static_cast<unsigned>(result);
-    if (r < 32) bits_ |= 1u << r;
-}
-
-bool ResultSet::parse(std::string_view text, std::string *error) {
+// Replaces *set with the result names of `text`, separated by commas
+// and/or blanks (any letter case); empty text is the empty set. On error
+// the set is unchanged and *error says why.
+bool parse_results(std::string_view text, ResultSet *set, std::string *error) {
     std::vector<SPF_result_t> results;
     std::string bad;
     if (!varden_tool::read_result_list(text, ", \t", &results, &bad)) {
@@ -215,21 +206,13 @@ bool ResultSet::parse(std::string_view text, std::string *error) {
                  " (give pass, fail, softfail, neutral, none, temperror or permerror)";
         return false;
     }
-    ResultSet set;
-    for (SPF_result_t r : results) set.add(r);
-    *this = set;
+    ResultSet parsed;
+    for (SPF_result_t r : results) parsed.add(r);
+    *set = parsed;
     return true;
 }
 
-std::string ResultSet::text() const {
-    std::string out;
-    for (SPF_result_t r : varden_tool::kRfc7208Results) {
-        if (!contains(r)) continue;
-        if (!out.empty()) out += ",";
-        out += SPF_result_rfc7208_name(r);
-    }
-    return out;
-}
+}  // namespace
 
 bool SocketSpec::parse(std::string_view value, std::string *error) {
     const std::string forms = " (give unix:PATH, inet:PORT@ADDRESS or inet6:PORT@ADDRESS)";
@@ -313,8 +296,7 @@ bool apply_setting(std::string_view key, std::string_view value, Settings *setti
         return true;
     }
     if (key == "reject" || key == "defer") {
-        ResultSet &set = key == "reject" ? settings->reject : settings->defer;
-        return set.parse(value, error);
+        return parse_results(value, key == "reject" ? &settings->reject : &settings->defer, error);
     }
     if (key == "authserv-id") {
         if (!is_token(value)) {

@@ -25,7 +25,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -33,29 +32,17 @@
 
 #include <varden/spf_response.h>
 
+#include "mta_decision.h"
 #include "networks.h"
+#include "tool_lists.h"
 
 namespace vardenmilter {
 
 constexpr int kMaxCheckTimeoutSeconds = 3600;
 constexpr int kDefaultCheckTimeoutSeconds = 10;
 
-// A set of SPF results (SPF_RESULT_NEUTRAL .. SPF_RESULT_UNKNOWN).
-class ResultSet {
-  public:
-    bool contains(SPF_result_t result) const;
-    void add(SPF_result_t result);
-    bool empty() const { return bits_ == 0; }
-    // Replaces the set with the RFC 7208 result names of `text`, separated
-    // by commas and/or blanks (any letter case); empty text is the empty
-    // set. On error the set is unchanged and *error says why.
-    bool parse(std::string_view text, std::string *error);
-    // The names, comma-separated, in result order ("" for the empty set).
-    std::string text() const;
-
-  private:
-    uint32_t bits_ = 0;
-};
+// A set of SPF results: the lists of -reject and -defer.
+using ResultSet = varden_tool::ResultSet;
 
 // Where the milter listens, in libmilter's form.
 struct SocketSpec {
@@ -87,6 +74,8 @@ struct Settings {
     NetworkList skip;         // clients not checked
     int check_timeout_seconds = kDefaultCheckTimeoutSeconds;
     Settings();
+    // The lists the decision reads (the HELO lists are reject and defer).
+    varden_tool::MtaLists lists() const { return varden_tool::MtaLists{reject, defer, {}, {}}; }
 };
 
 // Parsing either yields settings to run with or an exit status.

@@ -49,26 +49,46 @@ void set_client(SPF_request_t *request, const Address &client) {
     }
 }
 
-Verdict conclude(const Settings &settings, const ResponsePtr &response, bool by_helo) {
+// One identity's response as the decision reads it; `by_helo` names the
+// identity in the reply made up when the response has no explanation.
+varden_tool::MtaIdentity identity_of(const ResponsePtr &response, bool by_helo) {
+    varden_tool::MtaIdentity identity;
+    identity.result = result_of(response);
+    if (response) {
+        identity.reply =
+            reply_text(header_text(SPF_response_get_smtp_text(response.get())), kReplyMax);
+        identity.auth_results = fold_header(std::strlen("Authentication-Results"),
+                                            header_text(SPF_response_get_auth_results(response.get())));
+        identity.received_spf = fold_header(std::strlen("Received-SPF"),
+                                            header_text(SPF_response_get_received_value(response.get())));
+    }
+    if (identity.reply.empty())
+        identity.reply = std::string("SPF check of the ") + (by_helo ? "HELO name" : "sender") +
+                         " gave " + SPF_result_rfc7208_name(identity.result);
+    return identity;
+}
+
+Verdict verdict_of(const varden_tool::MtaDecision &d, const varden_tool::MtaIdentity &identity,
+                   bool by_helo) {
     Verdict v;
     v.checked = true;
+    v.action = d.action;
+    v.result = d.result;
     v.by_helo = by_helo;
-    v.result = result_of(response);
-    if (settings.reject.contains(v.result))
-        v.action = Action::kReject;
-    else if (settings.defer.contains(v.result))
-        v.action = Action::kDefer;
-    if (response) {
-        v.reply = reply_text(header_text(SPF_response_get_smtp_text(response.get())), kReplyMax);
-        v.auth_results = fold_header(std::strlen("Authentication-Results"),
-                                     header_text(SPF_response_get_auth_results(response.get())));
-        v.received_spf = fold_header(std::strlen("Received-SPF"),
-                                     header_text(SPF_response_get_received_value(response.get())));
-    }
-    if (v.reply.empty())
-        v.reply = std::string("SPF check of the ") + (by_helo ? "HELO name" : "sender") + " gave " +
-                  SPF_result_rfc7208_name(v.result);
+    v.code = d.reply;
+    v.reply = identity.reply;
+    v.auth_results = identity.auth_results;
+    v.received_spf = identity.received_spf;
     return v;
+}
+
+// The verdict of the MAIL FROM identity's response (for the null
+// reverse-path the HELO's: postmaster@HELO is the same domain); also of
+// a check that could not run, whose result is temperror.
+Verdict conclude(const Settings &settings, const ResponsePtr &response, bool by_helo) {
+    varden_tool::MtaIdentity identity = identity_of(response, by_helo);
+    return verdict_of(varden_tool::mta_decide_mail_from(settings.lists(), identity), identity,
+                      by_helo);
 }
 
 }  // namespace
@@ -91,16 +111,17 @@ Verdict check_message(SPF_server_t *server, const Settings &settings, const Addr
     if (!helo.empty() && SPF_request_set_helo(request.get(), helo.c_str()) != SPF_E_NONE)
         return conclude(settings, ResponsePtr(), true);
 
-    // The HELO identity first (RFC 7208 2.3): a HELO result that is
-    // refused decides at once, and for the null reverse-path it is the
-    // only identity there is (postmaster@HELO).
+    // The HELO identity first (RFC 7208 2.3): a HELO result the decision
+    // refuses or defers decides at once, and for the null reverse-path it
+    // is the only identity there is (postmaster@HELO).
     if (!helo.empty()) {
         SPF_response_t *raw = nullptr;
         SPF_request_query_helo(request.get(), &raw);
         ResponsePtr response(raw);
-        SPF_result_t r = result_of(response);
-        if (sender.empty() || settings.reject.contains(r) || settings.defer.contains(r))
-            return conclude(settings, response, true);
+        if (sender.empty()) return conclude(settings, response, true);
+        varden_tool::MtaIdentity identity = identity_of(response, true);
+        if (auto d = varden_tool::mta_decide_helo(settings.lists(), identity))
+            return verdict_of(*d, identity, true);
     } else if (sender.empty()) {
         return Verdict{};
     }

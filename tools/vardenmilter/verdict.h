@@ -3,9 +3,11 @@
  *
  * What it does: checks the HELO identity and the MAIL FROM identity of a
  * message (RFC 7208 2.3, 2.4; the null reverse-path is postmaster@HELO)
- * through the library and turns the deciding result into what the milter
- * does: accept, refuse (550 5.7.23) or defer (451 4.4.3), with the reply
- * text and the two header fields to add.
+ * through the library and has the MTA decision the policy service shares
+ * (mta_decision.h) turn the results into what the milter does: accept
+ * with the two header fields to add, refuse (550 5.7.23) or defer (451
+ * 4.4.3) with the reply text. A HELO result in the reject or defer list
+ * decides before the sender is checked.
  * Owns: the texts of the Verdict (copies); the request and responses it
  * makes are freed before it returns.
  * Trust: HELO and sender come from the SMTP client, the explanation in the
@@ -25,6 +27,7 @@
 
 #include <varden/spf_server.h>
 
+#include "mta_decision.h"
 #include "networks.h"
 #include "options.h"
 
@@ -32,13 +35,16 @@ namespace vardenmilter {
 
 constexpr size_t kReplyMax = 400;
 
-enum class Action { kAccept, kReject, kDefer };
+using varden_tool::MtaAction;
 
 struct Verdict {
     bool checked = false;  // false: no identity to check (no HELO, null sender)
-    Action action = Action::kAccept;
+    // kAddHeaders: accept, adding the two fields; kAccept: accept without
+    // them (the check could not build them).
+    MtaAction action = MtaAction::kAccept;
     SPF_result_t result = SPF_RESULT_NONE;
-    bool by_helo = false;       // the HELO identity decided
+    bool by_helo = false;       // the HELO identity's check decided
+    const varden_tool::MtaReply *code = nullptr;  // kReject, kDefer
     std::string reply;          // the SMTP comment, fit for a reply line
     std::string auth_results;   // Authentication-Results value
     std::string received_spf;   // Received-SPF value

@@ -1,7 +1,7 @@
-// The RFC 7208 mode end to end: vardenask -rfc7208 and vardend --rfc7208
-// as processes, asking the loopback DNS server for the names of
-// tests/dns/zones/rfc7208.zone through the real resolver layer, beside the
-// same checks without the mode.
+// The results the programs report, end to end: vardenask -rfc7208 and
+// vardend --rfc7208 as processes, asking the loopback DNS server for the
+// names of tests/dns/zones/rfc7208.zone through the real resolver layer,
+// beside the same checks without the mode.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,4 +1,4 @@
-// The RFC 7208 conformance table (system/rfc7208_conformance_cases.h) run
+// The RFC 7208 conformance table (system/conformance_cases.h) run
 // through the library: a server in the RFC 7208 mode on the in-memory DNS
 // layer loaded with conformance.zone, one query per row.
 #include <varden/spf_request.h>
@@ -6,7 +6,7 @@
 #include <varden/spf_server.h>
 
 #include "support/zone_server.h"
-#include "system/rfc7208_conformance_cases.h"
+#include "system/conformance_cases.h"
 
 #include <ctime>
 #include <string>
@@ -63,7 +63,7 @@ TEST_P(Conformance, LibraryGivesTheRfcResult) {
     const char *exp = SPF_response_get_explanation_text(rp);
     std::string got = conformance_mismatch(c, SPF_result_rfc7208_name(SPF_response_get_result(rp)),
                                            exp == nullptr ? "" : exp, RunFacts{t0, t1});
-    EXPECT_EQ(got, "") << print_response(rp);
+    EXPECT_EQ(got, "") << print_response(rp, Shown::kAll, Mode::kRfc7208);
     SPF_response_destroy(rp);
     SPF_request_free(sr);
 }

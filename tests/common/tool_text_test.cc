@@ -7,7 +7,7 @@
 #include <climits>
 #include <string>
 
-#include "tools/tool_test_support.h"
+#include "support/tool_test_support.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // (sections 2 to 9 and the ABNF), each a client, a MAIL FROM or HELO
 // identity and the result the RFC requires, over the names of
 // tests/dns/zones/conformance.zone. The same rows run through the library
-// on the in-memory DNS layer (tests/eval/rfc7208_conformance_test.cc) and
+// on the in-memory DNS layer (tests/eval/conformance_test.cc) and
 // through vardenask -rfc7208 against the loopback DNS server
-// (tests/system/rfc7208_conformance_system_test.cc).
-#ifndef VARDEN_TESTS_SYSTEM_RFC7208_CONFORMANCE_CASES_H
-#define VARDEN_TESTS_SYSTEM_RFC7208_CONFORMANCE_CASES_H
+// (tests/system/conformance_system_test.cc).
+#ifndef VARDEN_TESTS_SYSTEM_CONFORMANCE_CASES_H
+#define VARDEN_TESTS_SYSTEM_CONFORMANCE_CASES_H
 
 #include <arpa/inet.h>
 #include <string.h>

@@ -1,6 +1,6 @@
-// The lists the programs' options share: items, result names, decimal
-// numbers and networks, read the one way vardend's policy options and
-// vardenmilter's settings both rely on.
+// The lists the programs' options share: items, result names and sets,
+// decimal numbers, addresses and networks, read the one way vardend's
+// policy options and vardenmilter's settings both rely on.
 #include "tool_lists.h"
 
 #include <arpa/inet.h>
@@ -113,6 +113,56 @@ TEST(ToolLists, Counts) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(varden_tool::read_count(c.text, c.low, c.high), c.want) << c.text;
+}
+
+TEST(ToolLists, Addresses) {
+    struct {
+        std::string text;
+        const char *want;  // "" for no address
+    } cases[] = {
+        {"192.0.2.1", "192.0.2.1"},
+        {"2001:db8::1", "2001:db8::1"},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+        {"::1", "::1"},
+        {"192.0.2.1/32", ""},
+        {"[2001:db8::1]", ""},
+        {"192.0.2", ""},
+        {"unknown", ""},
+        {"", ""},
+        {" 192.0.2.1", ""},
+        {std::string("192.0.2.1\0x", 11), ""},
+    };
+    for (const auto &c : cases) {
+        int family = -1;
+        uint8_t bytes[16] = {};
+        std::string got;
+        if (varden_tool::read_address(c.text, &family, bytes)) {
+            char buf[INET6_ADDRSTRLEN] = "";
+            inet_ntop(family, bytes, buf, sizeof buf);
+            got = buf;
+        } else {
+            EXPECT_EQ(family, -1) << c.text << ": the family stays as it was";
+        }
+        EXPECT_EQ(got, c.want) << c.text;
+    }
+}
+
+// A result set holds the RFC 7208 results only and names them in their
+// order, whatever order they were added in.
+TEST(ToolLists, ResultSet) {
+    varden_tool::ResultSet set;
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(set.text(), "");
+    for (const char *name : {"permerror", "Fail", "pass", "fail"}) set.add(varden_tool::result_named(name));
+    set.add(SPF_RESULT_INVALID);
+    set.add(static_cast<SPF_result_t>(12));
+    EXPECT_EQ(set.text(), "pass,fail,permerror");
+    EXPECT_TRUE(set.contains(SPF_RESULT_UNKNOWN));
+    EXPECT_FALSE(set.contains(SPF_RESULT_INVALID));
+    EXPECT_FALSE(set.contains(SPF_RESULT_ERROR));
+    EXPECT_EQ(varden_tool::result_named("temperror"), SPF_RESULT_ERROR);
+    EXPECT_EQ(varden_tool::result_named("error"), SPF_RESULT_INVALID);
+    EXPECT_EQ(varden_tool::result_named(""), SPF_RESULT_INVALID);
 }
 
 // The network as text ("192.0.2.0/24"), or the fault's name.

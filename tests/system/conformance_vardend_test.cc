@@ -1,7 +1,7 @@
-// The RFC 7208 conformance table (rfc7208_conformance_cases.h) asked of one
+// The RFC 7208 conformance table (conformance_cases.h) asked of one
 // vardend --rfc7208 over TCP, against the loopback DNS server: each row is
 // one request, read back from the reply's result= and smtp_comment= lines.
-#include "system/rfc7208_conformance_cases.h"
+#include "system/conformance_cases.h"
 #include "system/vardend_process.h"
 
 #include <arpa/inet.h>

@@ -1,8 +1,8 @@
-// The RFC 7208 conformance table (rfc7208_conformance_cases.h) run through
+// The RFC 7208 conformance table (conformance_cases.h) run through
 // vardenask -rfc7208 as a process against the loopback DNS server, which
 // serves conformance.zone: one check per row, read back from the printed
 // result, explanation and exit status.
-#include "system/rfc7208_conformance_cases.h"
+#include "system/conformance_cases.h"
 #include "system/tools_run.h"
 
 #include <gtest/gtest.h>

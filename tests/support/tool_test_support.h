@@ -1,7 +1,7 @@
-// Helpers of the tools' unit tests: a stream that collects what is written
+// Helpers of the programs' unit tests: a stream that collects what is written
 // to it, and an argv made from strings.
-#ifndef VARDEN_TESTS_TOOLS_TOOL_TEST_SUPPORT_H
-#define VARDEN_TESTS_TOOLS_TOOL_TEST_SUPPORT_H
+#ifndef VARDEN_TESTS_SUPPORT_TOOL_TEST_SUPPORT_H
+#define VARDEN_TESTS_SUPPORT_TOOL_TEST_SUPPORT_H
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,9 +1,11 @@
-// The RFC 7208 case tables: each row is a small zone, a request and the
-// outcome of a whole query with the RFC 7208 mode off and on, so a table
-// shows what the mode changes section by section. The fixture runs every
-// row twice on the in-memory DNS layer, each time on a fresh server.
-#ifndef VARDEN_TESTS_EVAL_RFC_CASES_H
-#define VARDEN_TESTS_EVAL_RFC_CASES_H
+// The two-column case tables of the query, evaluation and macro tests: each
+// row is a small zone, a request and the outcome of a whole query with the
+// RFC 7208 mode off and on, so a table shows what the mode changes section
+// by section. The fixture runs every row twice on the in-memory DNS layer,
+// each time on a fresh server, and prints both outcomes with the shared
+// printer (support/response_print.h) in the mode they were reached in.
+#ifndef VARDEN_TESTS_SUPPORT_MODE_CASES_H
+#define VARDEN_TESTS_SUPPORT_MODE_CASES_H
 
 #include <varden/spf_dns.h>
 #include <varden/spf_request.h>
@@ -18,19 +20,12 @@
 
 #include "diag/spf_handles.h"
 #include "support/log_capture.h"
+#include "support/response_print.h"
 
 namespace vt {
 
 // Which query a row runs.
 enum class Identity { kMailFrom, kHelo };
-
-// "result=permerror reason=none err=33": an outcome in one line, with the
-// result names of the mode it was reached in.
-inline std::string RfcOutcome(SPF_result_t result, SPF_reason_t reason, int err, bool rfc) {
-    return std::string("result=") +
-           (rfc ? SPF_result_rfc7208_name(result) : SPF_result_name(result)) +
-           " reason=" + SPF_reason_name(reason) + " err=" + std::to_string(err);
-}
 
 // What a row expects in one mode: the outcome, and (when set) the SMTP
 // comment, with "(null)" for none.
@@ -120,9 +115,9 @@ class RfcCaseTest : public LogCaptureTest, public testing::WithParamInterface<Rf
         } else {
             EXPECT_EQ(exp, nullptr) << c.name;
         }
-        std::string out = RfcOutcome(SPF_response_get_result(response.get()),
-                                     SPF_response_get_reason(response.get()),
-                                     SPF_response_get_errcode(response.get()), rfc);
+        std::string out = print_outcome(SPF_response_get_result(response.get()),
+                                        SPF_response_get_reason(response.get()),
+                                        SPF_response_get_errcode(response.get()), mode_of(rfc));
         // Default-mode checks that end before evaluation may leave the
         // information line about errors; it carries nothing to compare.
         log().drop("info");
@@ -133,7 +128,7 @@ class RfcCaseTest : public LogCaptureTest, public testing::WithParamInterface<Rf
     void RunBoth(const RfcCase &c) {
         for (bool rfc : {false, true}) {
             const Want &w = rfc ? c.rfc : c.library;
-            EXPECT_EQ(Run(c, rfc), RfcOutcome(w.result, w.reason, w.err, rfc))
+            EXPECT_EQ(Run(c, rfc), print_outcome(w.result, w.reason, w.err, mode_of(rfc)))
                 << (rfc ? "RFC 7208 mode" : "library mode");
             if (w.smtp != nullptr) {
                 EXPECT_EQ(smtp_, w.smtp) << (rfc ? "RFC 7208 mode" : "library mode");
