@@ -394,7 +394,6 @@ static SPF_errcode_t request_query_secondary_mx(SPF_request_t *spf_request,
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_MAILFROM)) return code;
 
-    return varden::guard([&]() -> SPF_errcode_t {
         const char *at = strchr(rcpt_to, '@');
         const char *domain = at == nullptr ? rcpt_to : at + 1;
         if (!request_recipient_domain_ok(domain)) {
@@ -411,7 +410,6 @@ static SPF_errcode_t request_query_secondary_mx(SPF_request_t *spf_request,
         varden::CheckBudget budget(spf_server);
         return budget.finish(*spf_responsep,
                              request_query_evaluate(spf_request, *spf_responsep, record, code));
-    });
 }
 
 SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,

@@ -39,6 +39,7 @@
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 #include "diag/spf_mode_rules.h"
+#include "diag/spf_response_owned.h"
 #include "dns/spf_dns_internal.h"
 #include "eval/spf_trace.h"
 #include "record/spf_id2str.h"
@@ -116,15 +117,7 @@ SPF_errcode_t conclude_response(SPF_response_t *rp, SPF_result_t result, SPF_rea
     rp->result = result;
     rp->reason = reason;
     rp->errcode = code;
-    free(rp->smtp_comment);
-    free(rp->header_comment);
-    free(rp->received_header);
-    free(rp->auth_results);
-    rp->smtp_comment = nullptr;
-    rp->header_comment = nullptr;
-    rp->received_header = nullptr;
-    rp->received_value = nullptr;
-    rp->auth_results = nullptr;
+    varden::response_drop_built_texts(rp);
     return code;
 }
 

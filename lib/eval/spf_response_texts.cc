@@ -9,7 +9,8 @@
  * mechanism that matched or the problem) and a fourth text, the
  * Authentication-Results value (RFC 8601), is built beside it.
  * Owns: nothing beyond the texts it stores into the response, which the
- * response then owns. Each builder frees the text it replaces first.
+ * response then owns. Each builder first drops the text it replaces
+ * (spf_response_owned.h: the response module frees them).
  * Trust: sender, HELO and domain texts come from SMTP clients and the
  * explanation from a stranger's DNS: any bytes, any length. Every text is
  * cut to its buffer; line breaks never reach a built text, because each is
@@ -35,6 +36,7 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_response_owned.h"
 #include "diag/spf_text_writer.h"
 #include "eval/spf_eval.h"
 #include "eval/spf_header_syntax.h"
@@ -311,12 +313,10 @@ extern "C" {
 
 static SPF_errcode_t response_build_smtp_comment(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
-    free(spf_response->smtp_comment);
-    spf_response->smtp_comment = nullptr;
+    varden::response_drop_text(spf_response, varden::ResponseText::kSmtpComment);
     const varden::ModeRules &rules = varden::mode_rules(ctx.server);
     if (rules.comment_is_explanation) {
-        free(spf_response->explanation_text);
-        spf_response->explanation_text = nullptr;
+        varden::response_drop_text(spf_response, varden::ResponseText::kExplanation);
     }
 
     // Only the results the rules explain get a comment.
@@ -365,87 +365,84 @@ SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
     return varden::guard([&] { return response_build_smtp_comment(spf_response); });
 }
 
-SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
+static SPF_errcode_t response_build_header_comment(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
-    free(spf_response->header_comment);
-    spf_response->header_comment = nullptr;
+    varden::response_drop_text(spf_response, varden::ResponseText::kHeaderComment);
 
-    return varden::guard([&]() -> SPF_errcode_t {
-        const SPF_request_t *sr = ctx.request;
-        const std::string domain = texts_domain_text(spf_response, sr);
-        const char *dom = domain.c_str();
-        char addr_buf[kIpv6TextSize];
-        const char *addr =
-            texts_client_address(sr, addr_buf) ? addr_buf : "(unknown ip address)";
-        const char *receiving = SPF_request_receiving_domain(ctx.request);
-        if (receiving == nullptr) receiving = "";
-        const int result = enum_raw(spf_response->result);
-        const int reason = enum_raw(spf_response->reason);
-        const char *errtext = SPF_errcode_text(
-            static_cast<SPF_errcode_t>(enum_raw(spf_response->errcode)));
+    const SPF_request_t *sr = ctx.request;
+    const std::string domain = texts_domain_text(spf_response, sr);
+    const char *dom = domain.c_str();
+    char addr_buf[kIpv6TextSize];
+    const char *addr =
+        texts_client_address(sr, addr_buf) ? addr_buf : "(unknown ip address)";
+    const char *receiving = SPF_request_receiving_domain(ctx.request);
+    if (receiving == nullptr) receiving = "";
+    const int result = enum_raw(spf_response->result);
+    const int reason = enum_raw(spf_response->reason);
+    const char *errtext = SPF_errcode_text(
+        static_cast<SPF_errcode_t>(enum_raw(spf_response->errcode)));
 
-        // The sentence's own words fit in the slack, except the error text
-        // of an unknown result, which is added so it is never cut.
-        size_t size = strlen(receiving) + domain.size() + strlen(addr) + kHeaderCommentSlack;
-        if (result == SPF_RESULT_UNKNOWN) size += strlen(errtext);
-        char *buf = static_cast<char *>(malloc(size));
-        if (buf == nullptr) return SPF_E_NONE;
+    // The sentence's own words fit in the slack, except the error text
+    // of an unknown result, which is added so it is never cut.
+    size_t size = strlen(receiving) + domain.size() + strlen(addr) + kHeaderCommentSlack;
+    if (result == SPF_RESULT_UNKNOWN) size += strlen(errtext);
+    char *buf = static_cast<char *>(malloc(size));
+    if (buf == nullptr) return SPF_E_NONE;
 
-        TextWriter out(buf, size);
-        out.format_cut("%s: ", {receiving});
-        switch (result) {
-        case SPF_RESULT_PASS:
-            if (reason == SPF_REASON_LOCALHOST) {
-                out.put_cut("localhost is always allowed.");
-            } else if (reason == SPF_REASON_SECONDARY_MX) {
-                out.format_cut("message received from %s which is an MX secondary for %s.",
-                           {addr, dom});
-            } else {
-                out.format_cut("%s designates %s as permitted sender", {dom, addr});
-            }
-            break;
-        case SPF_RESULT_FAIL:
-            out.format_cut("%s does not designate %s as permitted sender", {dom, addr});
-            break;
-        case SPF_RESULT_SOFTFAIL:
-            out.format_cut("transitioning %s does not designate %s as permitted sender", {dom, addr});
-            break;
-        case SPF_RESULT_NEUTRAL:
-        case SPF_RESULT_NONE:
-            out.format_cut("%s is neither permitted nor denied by %s", {addr, dom});
-            break;
-        case SPF_RESULT_ERROR:
-            out.format_cut("encountered temporary error during SPF processing of %s", {dom});
-            break;
-        case SPF_RESULT_UNKNOWN:
-            out.format_cut("error in processing during lookup of %s: %s", {dom, errtext});
-            break;
-        default: {
-            char number[16];
-            snprintf(number, sizeof number, "%d", result);
-            out.format_cut("error: unknown SPF result %s encountered while checking %s for %s",
-                       {number, addr, dom});
-            break;
+    TextWriter out(buf, size);
+    out.format_cut("%s: ", {receiving});
+    switch (result) {
+    case SPF_RESULT_PASS:
+        if (reason == SPF_REASON_LOCALHOST) {
+            out.put_cut("localhost is always allowed.");
+        } else if (reason == SPF_REASON_SECONDARY_MX) {
+            out.format_cut("message received from %s which is an MX secondary for %s.",
+                       {addr, dom});
+        } else {
+            out.format_cut("%s designates %s as permitted sender", {dom, addr});
         }
-        }
-        spf_response->header_comment = texts_finish(ctx.server, buf);
-        return SPF_E_NONE;
-    });
+        break;
+    case SPF_RESULT_FAIL:
+        out.format_cut("%s does not designate %s as permitted sender", {dom, addr});
+        break;
+    case SPF_RESULT_SOFTFAIL:
+        out.format_cut("transitioning %s does not designate %s as permitted sender", {dom, addr});
+        break;
+    case SPF_RESULT_NEUTRAL:
+    case SPF_RESULT_NONE:
+        out.format_cut("%s is neither permitted nor denied by %s", {addr, dom});
+        break;
+    case SPF_RESULT_ERROR:
+        out.format_cut("encountered temporary error during SPF processing of %s", {dom});
+        break;
+    case SPF_RESULT_UNKNOWN:
+        out.format_cut("error in processing during lookup of %s: %s", {dom, errtext});
+        break;
+    default: {
+        char number[16];
+        snprintf(number, sizeof number, "%d", result);
+        out.format_cut("error: unknown SPF result %s encountered while checking %s for %s",
+                   {number, addr, dom});
+        break;
+    }
+    }
+    spf_response->header_comment = texts_finish(ctx.server, buf);
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
+    return varden::guard([&] { return response_build_header_comment(spf_response); });
 }
 
 static SPF_errcode_t response_build_received_header(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
-    free(spf_response->received_header);
-    spf_response->received_header = nullptr;
-    spf_response->received_value = nullptr;
+    varden::response_drop_text(spf_response, varden::ResponseText::kReceivedHeader);
 
-    return varden::guard([&]() -> SPF_errcode_t {
-        char *line = varden::mode_rules(ctx.server).received_header(spf_response);
-        if (line == nullptr) return SPF_E_NONE;
-        spf_response->received_header = line;
-        spf_response->received_value = line + kReceivedPrefixLength;
-        return SPF_E_NONE;
-    });
+    char *line = varden::mode_rules(ctx.server).received_header(spf_response);
+    if (line == nullptr) return SPF_E_NONE;
+    spf_response->received_header = line;
+    spf_response->received_value = line + kReceivedPrefixLength;
+    return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
@@ -454,12 +451,9 @@ SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
 
 static SPF_errcode_t response_build_auth_results(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
-    free(spf_response->auth_results);
-    spf_response->auth_results = nullptr;
-    return varden::guard([&]() -> SPF_errcode_t {
-        spf_response->auth_results = varden::mode_rules(ctx.server).auth_results(spf_response);
-        return SPF_E_NONE;
-    });
+    varden::response_drop_text(spf_response, varden::ResponseText::kAuthResults);
+    spf_response->auth_results = varden::mode_rules(ctx.server).auth_results(spf_response);
+    return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_response_build_auth_results(SPF_response_t *spf_response) {

@@ -14,6 +14,10 @@
  * Limits: kTraceMaxSteps steps; the result step is always kept.
  * Errors: a failed allocation while collecting stops the collection and
  * marks the trace cut; the check itself never sees it.
+ * Threads: the trace being collected is per thread (trace_active,
+ * thread_local): the hooks add to the trace of the query running on the
+ * calling thread only. A finished trace belongs to its response, which
+ * one thread at a time reads through the accessors.
  */
 #include "eval/spf_trace.h"
 

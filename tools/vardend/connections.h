@@ -31,6 +31,13 @@
 // Errors: a failed read or write ends that connection once its running
 // request is done; accept failures cost nothing but the connection
 // (running out of descriptors is logged, at most once an hour).
+// Threads: the loop thread (the one that adds the listeners and calls
+// run()) alone accepts, reads, calls the sessions and the datagram
+// handlers, and sends; a connection's works run on the pool's workers,
+// which hand finished connections back under one lock and wait for a
+// connection's next request under another. wake() may be called from any
+// thread, request_stop() from any thread or a signal handler (it only
+// stores an atomic flag and writes to the wake descriptor).
 #ifndef VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 #define VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 

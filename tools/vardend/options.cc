@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <thread>
 #include <vector>
 
 #include "daemon_limits.h"
+#include "tool_input.h"
+#include "tool_lists.h"
 
 namespace vardend {
 namespace {
@@ -85,46 +86,51 @@ std::optional<mode_t> read_mode(const char *text) {
     return static_cast<mode_t>(mode);
 }
 
-// A count: decimal digits only, within low..high.
-std::optional<int> read_count(const char *text, int low, int high) {
-    if (*text == '\0') return std::nullopt;
-    long n = 0;
-    for (const char *c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return std::nullopt;
-        n = n * 10 + (*c - '0');
-        if (n > high) return std::nullopt;
-    }
-    if (n < low) return std::nullopt;
-    return static_cast<int>(n);
+// The options that take a count (decimal digits only, within low..high)
+// and the words of their refusal: "Invalid <what> <value>: give <give>
+// <high><unit>". A port that would wrap, or a word, must not silently open
+// another port or none at all.
+struct CountOption {
+    int code;
+    int low, high;
+    const char *what, *give, *unit;
+    void (*set)(Config &config, int value);
+};
+
+const CountOption kCountOptions[] = {
+    {'t', 1, 65535, "port", "1 to", "", [](Config &c, int n) { c.tcp_port = n; }},
+    {'p', 1, 65535, "port", "1 to", "", [](Config &c, int n) { c.udp_port = n; }},
+    {kMetricsPort, 1, 65535, "port", "1 to", "", [](Config &c, int n) { c.metrics_port = n; }},
+    {'w', 1, varden::kDaemonMaxWorkers, "number of workers", "1 to", "",
+     [](Config &c, int n) { c.workers = n; }},
+    {kMaxConnections, 1, varden::kDaemonMaxConnectionsLimit, "number of connections", "1 to", "",
+     [](Config &c, int n) { c.max_connections = n; }},
+    {kCheckTimeout, 0, varden::kDaemonMaxCheckTimeout, "check time-out", "whole seconds from 0 (no limit) to", "",
+     [](Config &c, int n) { c.check_timeout = n; }},
+    {kIdleTimeout, 0, varden::kDaemonMaxIdleSeconds, "idle time-out", "0 to", " seconds",
+     [](Config &c, int n) { c.idle_timeout = n; }},
+};
+
+const CountOption *find_count_option(int code) {
+    for (const CountOption &o : kCountOptions)
+        if (o.code == code) return &o;
+    return nullptr;
 }
 
-// A port: 1 to 65535, in digits. A port that would wrap, or a word, must
-// not silently open another port or none at all.
-bool set_port(const char *text, int &port, FILE *err) {
-    auto n = read_count(text, 1, 65535);
+// Sets a count option; false after printing why the value is refused.
+bool set_count(const CountOption &o, const char *text, Config &config, FILE *err) {
+    auto n = varden_tool::read_count(text, o.low, o.high);
     if (!n) {
-        std::fprintf(err, "Invalid port %s: give 1 to 65535\n", text);
+        std::fprintf(err, "Invalid %s %s: give %s %d%s\n", o.what, text, o.give, o.high, o.unit);
         return false;
     }
-    port = *n;
+    o.set(config, *n);
     return true;
 }
 
 }  // namespace
 
-int read_number(const char *text) {
-    const char *c = text;
-    while (std::isspace(static_cast<unsigned char>(*c))) ++c;
-    bool negative = false;
-    if (*c == '+' || *c == '-') negative = *c++ == '-';
-    long long n = 0;
-    for (; *c >= '0' && *c <= '9'; ++c) {
-        n = n * 10 + (*c - '0');
-        if (n > static_cast<long long>(INT_MAX) + 1) n = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative) n = -n;
-    return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
-}
+int read_number(const char *text) { return varden_tool::parse_int(text); }
 
 int default_workers() {
     // Checks wait on DNS far more than they compute, so several workers per
@@ -152,17 +158,12 @@ ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FIL
             if (!apply_policy_option(c, optarg, config.policy, err)) return stop(1);
             continue;
         }
+        if (const CountOption *count = find_count_option(c)) {
+            if (!set_count(*count, optarg, config, err)) return stop(1);
+            continue;
+        }
         switch (c) {
         case 'd': config.debug = read_number(optarg); break;
-        case 't':
-            if (!set_port(optarg, config.tcp_port, err)) return stop(1);
-            break;
-        case 'p':
-            if (!set_port(optarg, config.udp_port, err)) return stop(1);
-            break;
-        case kMetricsPort:
-            if (!set_port(optarg, config.metrics_port, err)) return stop(1);
-            break;
         case 'f':
             // An empty name would make an abstract socket, which file
             // permissions do not guard.
@@ -215,46 +216,6 @@ ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FIL
                 return stop(1);
             }
             break;
-        case 'w': {
-            auto workers = read_count(optarg, 1, varden::kDaemonMaxWorkers);
-            if (!workers) {
-                std::fprintf(err, "Invalid number of workers %s: give 1 to %d\n", optarg,
-                             varden::kDaemonMaxWorkers);
-                return stop(1);
-            }
-            config.workers = *workers;
-            break;
-        }
-        case kMaxConnections: {
-            auto n = read_count(optarg, 1, varden::kDaemonMaxConnectionsLimit);
-            if (!n) {
-                std::fprintf(err, "Invalid number of connections %s: give 1 to %d\n", optarg,
-                             varden::kDaemonMaxConnectionsLimit);
-                return stop(1);
-            }
-            config.max_connections = *n;
-            break;
-        }
-        case kCheckTimeout: {
-            auto n = read_count(optarg, 0, varden::kDaemonMaxCheckTimeout);
-            if (!n) {
-                std::fprintf(err, "Invalid check time-out %s: give whole seconds from 0 (no limit) to %d\n",
-                             optarg, varden::kDaemonMaxCheckTimeout);
-                return stop(1);
-            }
-            config.check_timeout = *n;
-            break;
-        }
-        case kIdleTimeout: {
-            auto n = read_count(optarg, 0, varden::kDaemonMaxIdleSeconds);
-            if (!n) {
-                std::fprintf(err, "Invalid idle time-out %s: give 0 to %d seconds\n", optarg,
-                             varden::kDaemonMaxIdleSeconds);
-                return stop(1);
-            }
-            config.idle_timeout = *n;
-            break;
-        }
         case kRfc7208: config.rfc7208 = true; break;
         case 'h':
             print_flags(out);
