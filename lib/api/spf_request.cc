@@ -28,7 +28,7 @@
 #include "api/spf_check_budget.h"
 #include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
-#include "eval/spf_rfc7208.h"
+#include "diag/spf_mode_rules.h"
 #include "eval/spf_trace.h"
 
 #include <arpa/inet.h>
@@ -41,8 +41,6 @@
 namespace {
 
 using varden::RecordPtr;
-
-constexpr uint8_t kLoopbackFirstOctet = 127;
 
 void request_drop_hostname(SPF_request_t *sr) {
     free(sr->client_hostname);
@@ -77,9 +75,8 @@ SPF_server_t *request_query_args(SPF_request_t *spf_request, SPF_response_t **sp
 }
 
 // The check's shared first steps: a new response stored for the caller,
-// then the localhost shortcut (not in the RFC 7208 mode, which knows no
-// such rule). True when the query is already answered (*code holds its
-// result).
+// then the localhost shortcut where the mode rules have one. True when
+// the query is already answered (*code holds its result).
 bool request_query_begin(SPF_request_t *sr, SPF_response_t **rpp, SPF_errcode_t *code,
                          SPF_identity_t identity) {
     sr->identity = identity;
@@ -88,27 +85,27 @@ bool request_query_begin(SPF_request_t *sr, SPF_response_t **rpp, SPF_errcode_t 
         *code = SPF_E_NO_MEMORY;
         return true;
     }
-    if (sr->client_family == AF_INET && !varden::rfc7208(sr->spf_server)) {
-        const auto *octets = reinterpret_cast<const uint8_t *>(&sr->client_ipv4.s_addr);
-        if (octets[0] == kLoopbackFirstOctet) {
-            SPF_response_conclude(*rpp, SPF_RESULT_PASS, SPF_REASON_LOCALHOST, SPF_E_NONE);
-            *code = SPF_E_NONE;
-            return true;
-        }
+    if (varden::mode_rules(sr->spf_server).local_pass(sr)) {
+        SPF_response_conclude(*rpp, SPF_RESULT_PASS, SPF_REASON_LOCALHOST, SPF_E_NONE);
+        *code = SPF_E_NONE;
+        return true;
     }
     return false;
 }
 
 // The shared last steps: evaluate the record the query obtained (unless
-// obtaining it failed) and free it. In the RFC 7208 mode a record that
-// could not be had still concludes the check: none, temperror or
-// permerror by the code.
+// obtaining it failed) and free it. A record that could not be had may
+// still conclude the check, with the result the mode rules give the code
+// (in the RFC 7208 mode none, temperror or permerror).
 SPF_errcode_t request_query_evaluate(SPF_request_t *sr, SPF_response_t *rp, SPF_record_t *record,
                                      SPF_errcode_t code) {
     RecordPtr owned(record);
-    if (code != SPF_E_NONE && varden::rfc7208(sr->spf_server))
-        return SPF_response_conclude(rp, varden::rfc_result_for_code(code), SPF_REASON_NONE, code);
-    if (code != SPF_E_NONE) return code;
+    if (code != SPF_E_NONE) {
+        const SPF_result_t result = varden::mode_rules(sr->spf_server).result_for_code(code);
+        if (result != SPF_RESULT_INVALID)
+            return SPF_response_conclude(rp, result, SPF_REASON_NONE, code);
+        return code;
+    }
     if (record == nullptr) return SPF_E_INTERNAL;
     int errors = SPF_response_error_count(rp);
     if (errors > 0) SPF_info("Warning: %d errors in response, but no error code. Evaluating.", errors);
@@ -124,11 +121,11 @@ const char *request_checked_domain(const SPF_request_t *sr) {
     return sr->check_helo ? sr->helo_domain : sr->sender_domain;
 }
 
-// The record of the current domain, evaluated. In the RFC 7208 mode a
-// domain that is no valid name is answered none without DNS (4.3).
+// The record of the current domain, evaluated. A domain the mode rules
+// hold to be no valid name (RFC 7208 4.3) is answered none without DNS.
 SPF_errcode_t request_query_domain(SPF_request_t *sr, SPF_response_t *rp) {
     SPF_server_t *server = sr->spf_server;
-    if (varden::rfc7208(server) && !varden::rfc_domain_valid(sr->current_domain))
+    if (!varden::mode_rules(server).domain_valid(sr->current_domain))
         return SPF_response_conclude(rp, SPF_RESULT_NONE, SPF_REASON_NONE, SPF_E_INVALID_DOMAIN);
     varden::CheckBudget budget(server);
     SPF_record_t *record = nullptr;
@@ -175,9 +172,6 @@ class HeloSender {
     char *local_;
     char *domain_;
 };
-
-// "" and "<>" are the null reverse-path of SMTP.
-bool request_null_sender(const char *from) { return from[0] == '\0' || strcmp(from, "<>") == 0; }
 
 // A recipient domain goes into "v=spf1 mx:%s" as it is; anything that the
 // record language reads as a term separator, macro or CIDR length would
@@ -284,10 +278,10 @@ SPF_errcode_t SPF_request_set_helo(SPF_request_t *sr, const char *dom) {
 
 static SPF_errcode_t request_set_sender(SPF_request_t *sr, const char *from) {
     request_drop_sender(sr);
-    // In the RFC 7208 mode a null sender is the HELO domain's postmaster
-    // (2.4); without a HELO domain yet, SPF_request_set_helo fills it in
+    // A null sender the mode rules know (RFC 7208 2.4) is the HELO
+    // domain's postmaster; without a HELO domain yet, SPF_request_set_helo fills it in
     // later.
-    const bool null_sender = varden::rfc7208(sr->spf_server) && request_null_sender(from);
+    const bool null_sender = varden::mode_rules(sr->spf_server).null_sender(from);
     if (null_sender) {
         if (sr->helo_domain == nullptr) return SPF_E_NONE;
         from = sr->helo_domain;
@@ -379,12 +373,8 @@ static SPF_errcode_t request_query_helo(SPF_request_t *spf_request, SPF_response
     if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_HELO)) return code;
 
     SPF_response_t *rp = *spf_responsep;
-    if (spf_request->helo_domain == nullptr) {
-        if (varden::rfc7208(spf_request->spf_server))
-            return SPF_response_conclude(rp, SPF_RESULT_NONE, SPF_REASON_NONE,
-                                         SPF_E_INVALID_DOMAIN);
-        return SPF_response_push_error(rp, SPF_E_NOT_CONFIGURED, "No HELO domain to check");
-    }
+    if (spf_request->helo_domain == nullptr)
+        return varden::mode_rules(spf_request->spf_server).no_helo(rp);
     HeloSender sender(spf_request);
     if (!sender.ok()) return SPF_E_NO_MEMORY;
     spf_request->current_domain = spf_request->helo_domain;
@@ -404,7 +394,6 @@ static SPF_errcode_t request_query_secondary_mx(SPF_request_t *spf_request,
     SPF_errcode_t code;
     if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_MAILFROM)) return code;
 
-    return varden::guard([&]() -> SPF_errcode_t {
         const char *at = strchr(rcpt_to, '@');
         const char *domain = at == nullptr ? rcpt_to : at + 1;
         if (!request_recipient_domain_ok(domain)) {
@@ -421,7 +410,6 @@ static SPF_errcode_t request_query_secondary_mx(SPF_request_t *spf_request,
         varden::CheckBudget budget(spf_server);
         return budget.finish(*spf_responsep,
                              request_query_evaluate(spf_request, *spf_responsep, record, code));
-    });
 }
 
 SPF_errcode_t SPF_request_query_secondary_mx(SPF_request_t *spf_request,
@@ -440,7 +428,7 @@ static SPF_errcode_t request_query_given_record(SPF_request_t *spf_request,
     if (request_query_begin(spf_request, spf_responsep, &code, SPF_IDENTITY_MAILFROM)) return code;
 
     spf_request->current_domain = request_checked_domain(spf_request);
-    if (varden::rfc7208(spf_server) && !varden::rfc_domain_valid(spf_request->current_domain)) {
+    if (!varden::mode_rules(spf_server).domain_valid(spf_request->current_domain)) {
         return SPF_response_conclude(*spf_responsep, SPF_RESULT_NONE, SPF_REASON_NONE,
                                      SPF_E_INVALID_DOMAIN);
     }

@@ -29,7 +29,7 @@
 #include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
-#include "record/spf_compile_chars.h"
+#include "diag/spf_mode_rules.h"
 #include "api/spf_server_counters.h"
 #include "dns/spf_dns_internal.h"
 
@@ -51,8 +51,6 @@ constexpr const char kDefaultExplanation[] =
 constexpr const char kWhitelistTerm[] = "include:" VARDEN_WHITELIST_DOMAIN;
 
 constexpr int kCacheBits = 8;
-constexpr const char kSpfVersionTag[] = "v=spf1 ";  // the tag and one space
-constexpr size_t kSpfVersionTagLength = sizeof kSpfVersionTag - 1;
 
 using varden::ResponsePtr;
 using varden::RrPtr;
@@ -77,14 +75,6 @@ void server_install_default(Setter &&set, const char *what) {
     if (rp != nullptr && SPF_response_message_count(rp.get()) > 0)
         SPF_error("Response errors compiling default %s", what);
     if (code != SPF_E_NONE) SPF_error("Error code %d compiling default %s", code, what);
-}
-
-// RFC 7208 4.5: the text begins with the version section "v=spf1" (in
-// any case, as every ABNF literal), ended by a space or the end.
-bool server_rfc_version_section(const char *text, size_t length) {
-    constexpr size_t n = sizeof kSpfVersionTag - 2;  // the tag without its space
-    return length >= n && varden::equals_lower(text, kSpfVersionTag, n) &&
-           (length == n || text[n] == ' ');
 }
 
 // Creates the caller's response when its variable is still NULL.
@@ -311,6 +301,8 @@ int SPF_server_get_max_ptr_names(SPF_server_t *spf_server) {
     return varden::guard([&] { return server_get_max_ptr_names(spf_server); });
 }
 
+// The field selects the server's rules object: mode_rules() maps it to
+// kRfc7208Rules or kDefaultRules (diag/spf_mode_rules.h).
 static SPF_errcode_t server_set_rfc7208(SPF_server_t *spf_server, int on) {
     spf_server->rfc7208 = on != 0 ? 1 : 0;
     return SPF_E_NONE;
@@ -406,10 +398,9 @@ static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *
                                        "No TXT records returned from DNS lookup for '%s'", domain);
     }
 
-    // Only "v=spf1 " with its space counts: a bare "v=spf1" or "v=spf10"
-    // is some other text. Exactly one such record may exist. RFC 7208
-    // 4.5 also takes "v=spf1" alone, in any case.
-    const bool rfc = spf_server->rfc7208 != 0;
+    // Exactly one text that the mode rules take for an SPF record may
+    // exist.
+    const varden::ModeRules &rules = varden::mode_rules(spf_server);
     const char *found = nullptr;
     size_t found_length = 0;
     int found_count = 0;
@@ -417,9 +408,7 @@ static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *
         const char *text = static_cast<const char *>(rr->items[i]);
         if (text == nullptr) continue;
         const size_t length = SPF_dns_rr_text_length(rr.get(), i);
-        if (rfc ? !server_rfc_version_section(text, length)
-                : strncmp(text, kSpfVersionTag, kSpfVersionTagLength) != 0)
-            continue;
+        if (!rules.record_tag(text, length)) continue;
         if (spf_server->debug > 0) SPF_debug("found SPF record: %s", text);
         found = text;
         found_length = length;
@@ -432,24 +421,15 @@ static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *
                                        "Multiple SPF records for '%s'", domain);
     }
 
-    // The record text is everything the TXT data holds: a NUL inside it is
-    // a character no term may contain (RFC 7208 4.6: a syntax error).
-    if (rfc && memchr(found, '\0', found_length) != nullptr) {
+    if (!rules.record_text_ok(found, found_length)) {
         return SPF_response_push_error(spf_response, SPF_E_SYNTAX,
                                        "SPF record for '%s' holds a NUL character", domain);
     }
     SPF_errcode_t code = SPF_compile_record(spf_server, spf_response, spf_recordp, found);
     if (code == SPF_E_NONE) return SPF_E_NONE;
-    if (!rfc) {
-        return SPF_response_push_error(spf_response, SPF_E_NO_RECORD,
-                                       "Failed to compile SPF record for '%s'", domain);
-    }
-    // RFC 7208 4.6: a record with a syntax error anywhere is not used at
-    // all, so no part of it is handed out.
-    SPF_record_free(*spf_recordp);
-    *spf_recordp = nullptr;
-    SPF_response_push_error(spf_response, code, "Failed to compile SPF record for '%s'", domain);
-    return code;
+    code = rules.compile_failed(spf_recordp, code);
+    return SPF_response_push_error(spf_response, code, "Failed to compile SPF record for '%s'",
+                                   domain);
 }
 
 SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,

@@ -15,7 +15,7 @@ namespace varden {
 constexpr size_t kLogMessageBuffer = 800;     // 799 characters and a NUL
 constexpr size_t kLogLocationBuffer = 128;    // "file:line", 127 characters
 constexpr size_t kResponseMessageBuffer = 4096;
-constexpr size_t kResponsePositionChars = 12; // " near '%.12s'"
+constexpr size_t kResponsePositionChars = 12; // characters after " near '"
 constexpr unsigned kResponseMaxMessages = 65535;
 
 // Compiled record format.

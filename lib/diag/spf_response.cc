@@ -5,9 +5,11 @@
  * accessors and the choice between a main and a secondary-MX response.
  * Owns: the built texts (Authentication-Results included), the matched
  * mechanism's text, explanation_text, every message text and the
- * list. Not owned: the request and exp_record.
- * Trust: position texts point into record texts from strangers; at most 12
- * characters of them are copied, and never past their terminator.
+ * list; the built texts and explanation_text are freed here alone
+ * (spf_response_owned.h). Not owned: the request and exp_record.
+ * Trust: position texts point into record texts from strangers; at most
+ * kResponsePositionChars characters of them are copied, and never past
+ * their terminator.
  * Limits: a message is cut to 4095 characters; a response keeps at most
  * 65535 messages and drops further ones.
  * Errors: an append that cannot allocate drops its message and still
@@ -18,6 +20,7 @@
 #include "diag/spf_internal.h"
 #include "diag/spf_trace_base.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_response_owned.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -28,6 +31,7 @@ namespace {
 
 using varden::kResponseMaxMessages;
 using varden::kResponseMessageBuffer;
+using varden::kResponsePositionChars;
 
 // Slots after growing a full list of `used` entries: 4, 9, 15, 22, 31, ...
 // capped at the 16-bit counter's range.
@@ -49,7 +53,8 @@ __attribute__((format(printf, 5, 0))) SPF_errcode_t push_message(SPF_response_t 
         size_t used = strlen(buf);
         size_t room = sizeof buf - used;
         // Only when at least one byte of room is left beyond the terminator.
-        if (room > 1) snprintf(buf + used, room, " near '%.12s'", position);
+        if (room > 1)
+            snprintf(buf + used, room, " near '%.*s'", static_cast<int>(kResponsePositionChars), position);
     }
 
     if (rp->messages_used == rp->messages_allocated) {
@@ -77,6 +82,33 @@ const char *at_index(const char *start, int index) {
 
 }  // namespace
 
+namespace varden {
+
+void response_drop_text(SPF_response_t *rp, ResponseText which) {
+    char **text = nullptr;
+    switch (which) {
+    case ResponseText::kSmtpComment: text = &rp->smtp_comment; break;
+    case ResponseText::kHeaderComment: text = &rp->header_comment; break;
+    case ResponseText::kReceivedHeader:
+        text = &rp->received_header;
+        rp->received_value = nullptr;  // points into the line
+        break;
+    case ResponseText::kAuthResults: text = &rp->auth_results; break;
+    case ResponseText::kExplanation: text = &rp->explanation_text; break;
+    }
+    if (text == nullptr) return;
+    free(*text);
+    *text = nullptr;
+}
+
+void response_drop_built_texts(SPF_response_t *rp) {
+    for (ResponseText which : {ResponseText::kSmtpComment, ResponseText::kHeaderComment,
+                               ResponseText::kReceivedHeader, ResponseText::kAuthResults})
+        response_drop_text(rp, which);
+}
+
+}  // namespace varden
+
 extern "C" {
 
 static SPF_response_t *response_create(SPF_request_t *spf_request) {
@@ -95,12 +127,9 @@ SPF_response_t *SPF_response_create(SPF_request_t *spf_request) {
 
 static void response_destroy(SPF_response_t *rp) {
     if (rp == nullptr) return;
-    free(rp->received_header);
-    free(rp->header_comment);
-    free(rp->smtp_comment);
-    free(rp->explanation_text);
+    varden::response_drop_built_texts(rp);
+    varden::response_drop_text(rp, varden::ResponseText::kExplanation);
     free(rp->matched_mechanism);
-    free(rp->auth_results);
     delete rp->trace;
     for (unsigned i = 0; i < rp->messages_used; i++) free(rp->messages[i].text);
     free(rp->messages);

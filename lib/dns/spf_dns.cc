@@ -21,6 +21,10 @@
  * Errors: NULL required arguments and a layer returning NULL are reported
  * through the error channel (fatal with the default hook); DNS failures are
  * not errors here, they travel in the container's herrno.
+ * Threads: any thread may look up through a stack shared with others (each
+ * layer says how it shares its own state); the dispatcher keeps none. The
+ * trace sink is per thread (thread_local): a traced check sets and clears
+ * it on its own thread, so it sees only its own lookups.
  */
 #include <varden/spf_dns.h>
 #include <varden/spf_request.h>

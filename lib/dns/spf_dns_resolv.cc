@@ -25,6 +25,11 @@
  * Errors: no resolver failure is an error here: it becomes the container's
  * herrno. An unparsable message gives a container without items. Only
  * running out of memory gives NULL (fatal in the dispatcher).
+ * Threads: one layer serves any number of threads at once: the resolver
+ * state (res_init) and the answer buffer are per thread, behind a
+ * pthread key made once (pthread_once) and freed when the thread ends;
+ * the counters are relaxed atomics, read by the statistics from any
+ * thread.
  */
 #include <varden/spf_dns.h>
 

@@ -10,6 +10,8 @@
  * Trust: the answers come from strangers; the sink copies what it keeps.
  * Limits: none of its own.
  * Errors: none; a sink must not throw out of dns_answer.
+ * Threads: the sink pointer is per thread (thread_local); only the thread
+ * that runs the traced check sets, uses and clears it.
  */
 #ifndef VARDEN_LIB_DNS_SPF_DNS_TRACE_H
 #define VARDEN_LIB_DNS_SPF_DNS_TRACE_H

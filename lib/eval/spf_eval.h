@@ -25,15 +25,6 @@
 
 namespace varden {
 
-// How many names of an answer a mechanism examines: the answer's count,
-// lowered to the server's setting and then to the fixed cap.
-constexpr int names_to_examine(int count, int setting, int cap) {
-    int n = count;
-    if (setting < n) n = setting;
-    if (n > cap) n = cap;
-    return n;
-}
-
 // "255.255.255.255" / the longest inet_ntop form of an IPv6 address.
 constexpr size_t kIpv4TextSize = 16;
 constexpr size_t kIpv6TextSize = 46;

@@ -5,10 +5,9 @@
  * What it does: writes string elements as they are and each macro variable
  * as the request's value after its transformers, in this order: delimiters
  * and reversal, right-hand labels, URL escaping. CIDR elements are skipped.
- * In the RFC 7208 mode (7.3) the value is split into parts at the chosen
- * delimiters only (also "," and "/"), escaping keeps RFC 3986's unreserved
- * characters and writes upper-case hex, and %{p} is the validated name
- * that best fits the current domain (up to kRfcMaxPtrNames PTR names).
+ * The server's mode rules choose the label handling (the library's, or
+ * RFC 7208 7.3's split at the chosen delimiters only, also "," and "/"),
+ * the bytes escaping keeps and its hex digits, and the %{p} value.
  * Owns: nothing beyond one working copy per variable. The output buffer
  * belongs to the caller, who may pass NULL and 0 and keeps (and frees) the
  * possibly moved buffer.
@@ -29,7 +28,7 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_text_writer.h"
-#include "eval/spf_rfc7208.h"
+#include "diag/spf_mode_rules.h"
 #include "record/spf_walk.h"
 
 #include <arpa/inet.h>
@@ -104,7 +103,8 @@ constexpr size_t kTimeTextSize = 11;      // "%ld" of the time, ten digits
 // estimate and the writing agree (t may tick, p may need DNS).
 class VariableValues {
   public:
-    VariableValues(SPF_request_t *request, bool rfc) : request_(request), rfc_(rfc) {}
+    VariableValues(SPF_request_t *request, const varden::ModeRules &rules)
+        : request_(request), rules_(rules) {}
 
     // The value of kind, or false when it has none for this request.
     bool get(int kind, std::string_view &out) {
@@ -123,7 +123,7 @@ class VariableValues {
         bool present = false;
         std::string_view value;
         char text[varden::kIpv6NibbleSize];
-        std::string owned;  // a value made for this call (RFC 7208 %{p})
+        std::string owned;  // a value made for this call (the rules' %{p})
     };
 
     static bool set(Slot &s, const char *v) {
@@ -142,15 +142,7 @@ class VariableValues {
             case SPF_VAR_D: return set(s, sr->current_domain);
             case SPF_VAR_H: return set(s, sr->helo_domain);
             case SPF_VAR_R: return set(s, SPF_request_receiving_domain(sr));
-            case SPF_VAR_P:
-                // RFC 7208 7.3: the validated name that best fits the
-                // current domain, so it is not the request's cached one.
-                if (rfc_) {
-                    s.owned = varden::rfc_validated_name(sr, sr->current_domain);
-                    s.value = s.owned;
-                    return true;
-                }
-                return set(s, SPF_request_client_hostname(sr));
+            case SPF_VAR_P: return set(s, rules_.client_name(sr, s.owned));
             case SPF_VAR_T:
                 snprintf(s.text, kTimeTextSize, "%ld", static_cast<long>(time(nullptr)));
                 return set(s, s.text);
@@ -184,7 +176,7 @@ class VariableValues {
     }
 
     SPF_request_t *request_;
-    bool rfc_;
+    const varden::ModeRules &rules_;
     Slot slots_[SPF_VAR_R + 1];
 };
 
@@ -199,18 +191,6 @@ bool is_delimiter(unsigned char c, unsigned flags) {
         case '_': return flags & SPF_VARF_UNDERSCORE;
         default: return false;
     }
-}
-
-// Bytes that URL escaping leaves as they are.
-bool is_unreserved(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    return strchr("-.!'()*_~", c) != nullptr && c != '\0';
-}
-
-// RFC 7208 7.3 escapes all but RFC 3986's "unreserved" characters.
-bool rfc_is_unreserved(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    return c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // RFC 7208 7.3: the value split into parts at the chosen delimiters
@@ -274,13 +254,13 @@ std::string transform(std::string_view value, unsigned flags, unsigned keep_labe
     return out;
 }
 
-// Writes s with every byte outside the unreserved set as "%xx" (in the
-// RFC 7208 mode "%XX" with RFC 3986's set).
-bool put_url_escaped(TextWriter &out, std::string_view s, bool rfc) {
-    const char *hex = rfc ? "0123456789ABCDEF" : "0123456789abcdef";
+// Writes s with every byte outside the rules' unreserved set as "%xx",
+// in the rules' hex digits.
+bool put_url_escaped(TextWriter &out, std::string_view s, const varden::ModeRules &rules) {
+    const char *hex = rules.url_hex;
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if (rfc ? rfc_is_unreserved(c) : is_unreserved(c)) {
+        if (rules.url_unreserved(c)) {
             if (!out.put(ch)) return false;
         } else {
             const char esc[3] = {'%', hex[c >> 4], hex[c & 0x0f]};
@@ -292,8 +272,8 @@ bool put_url_escaped(TextWriter &out, std::string_view s, bool rfc) {
 
 SPF_errcode_t expand(SPF_server_t *server, SPF_request_t *request, const SPF_data_t *data,
                      size_t data_len, char **bufp, size_t *buflenp) {
-    const bool rfc = varden::rfc7208(server);
-    VariableValues values(request, rfc);
+    const varden::ModeRules &rules = varden::mode_rules(server);
+    VariableValues values(request, rules);
     DataView d;
 
     // 1. Size estimate.
@@ -336,9 +316,8 @@ SPF_errcode_t expand(SPF_server_t *server, SPF_request_t *request, const SPF_dat
         if (!d.is_var()) return SPF_E_BAD_VARIABLE;
         std::string_view value;
         if (!values.get(d.kind, value)) return SPF_E_UNINITIALIZED;
-        std::string t = rfc ? rfc_transform(value, d.flags(), d.elem->dv.unused, d.keep_labels())
-                            : transform(value, d.flags(), d.keep_labels());
-        bool fits = (d.flags() & SPF_VARF_URL_ENCODE) ? put_url_escaped(out, t, rfc)
+        std::string t = rules.transform(value, d.flags(), d.elem->dv.unused, d.keep_labels());
+        bool fits = (d.flags() & SPF_VARF_URL_ENCODE) ? put_url_escaped(out, t, rules)
                                                       : out.put(t.data(), t.size());
         if (!fits) return SPF_E_INTERNAL;
     }
@@ -350,6 +329,20 @@ SPF_errcode_t expand(SPF_server_t *server, SPF_request_t *request, const SPF_dat
 }
 
 }  // namespace
+
+namespace varden {
+
+std::string expand_transform(std::string_view value, unsigned flags, unsigned,
+                             unsigned keep_labels) {
+    return transform(value, flags, keep_labels);
+}
+
+std::string rfc_expand_transform(std::string_view value, unsigned flags, unsigned flags2,
+                                 unsigned keep_labels) {
+    return rfc_transform(value, flags, flags2, keep_labels);
+}
+
+}  // namespace varden
 
 extern "C" {
 

@@ -13,9 +13,10 @@
  * owner, a stranger; the text is compiled like any macro string and
  * expanded with the usual bounds.
  * Limits: those of macro expansion and of the macro compiler; only the
- * first TXT record is used. In the RFC 7208 mode (6.2) only a fail is
- * explained, and only by an "exp" domain with exactly one TXT record of
- * visible ASCII; "exp-text" is not read.
+ * first TXT record is used. The server's mode rules choose the way: in
+ * the RFC 7208 mode (6.2) only a fail is explained, and only by an "exp"
+ * domain with exactly one TXT record of visible ASCII; "exp-text" is not
+ * read.
  * Errors: a source that fails leads to the next one, some with a warning
  * in the response; the code returned is that of the expansion that made
  * the text. In the RFC 7208 mode no warning is added and a failure never
@@ -29,7 +30,7 @@
 #include <varden/spf_server.h>
 
 #include "diag/spf_internal.h"
-#include "eval/spf_rfc7208.h"
+#include "diag/spf_mode_rules.h"
 #include "eval/spf_trace.h"
 
 #include <stdlib.h>
@@ -134,6 +135,10 @@ SPF_errcode_t default_explanation(SPF_server_t *server, SPF_request_t *request,
     return fixed_explanation(bufp, buflenp);
 }
 
+}  // namespace
+
+namespace varden {
+
 // RFC 7208 6.2: only a fail is explained by the domain ("exp-text" is an
 // unknown modifier there, so ignored); a failure to get or expand the
 // text gives the default explanation, never an error.
@@ -153,8 +158,6 @@ SPF_errcode_t rfc_explanation_get(SPF_server_t *server, SPF_request_t *request,
 SPF_errcode_t explanation_get(SPF_server_t *server, SPF_request_t *request,
                               SPF_response_t *response, SPF_record_t *record, char **bufp,
                               size_t *buflenp) {
-    if (varden::rfc7208(server))
-        return rfc_explanation_get(server, request, response, record, bufp, buflenp);
     if (request->current_domain == nullptr) {
         return SPF_response_push_warning(response, SPF_E_NOT_CONFIGURED,
                                          "Could not identify current domain for explanation");
@@ -179,7 +182,7 @@ SPF_errcode_t explanation_get(SPF_server_t *server, SPF_request_t *request,
     return default_explanation(server, request, response, bufp, buflenp);
 }
 
-}  // namespace
+}  // namespace varden
 
 extern "C" {
 
@@ -194,8 +197,8 @@ SPF_errcode_t SPF_explanation_get(SPF_server_t *spf_server, SPF_request_t *spf_r
     SPF_ASSERT_NOTNULL(buflenp);
     return varden::guard([&] {
         varden::TraceExplanation traced;
-        SPF_errcode_t code =
-                explanation_get(spf_server, spf_request, spf_response, spf_record, bufp, buflenp);
+        SPF_errcode_t code = varden::mode_rules(spf_server).explanation(
+                spf_server, spf_request, spf_response, spf_record, bufp, buflenp);
         return traced.end(code == SPF_E_NONE ? *bufp : nullptr, code);
     });
 }

@@ -24,6 +24,8 @@
 #ifndef VARDEN_LIB_EVAL_SPF_HEADER_SYNTAX_H
 #define VARDEN_LIB_EVAL_SPF_HEADER_SYNTAX_H
 
+#include "diag/spf_mode_rules.h"
+
 #include <stddef.h>
 
 #include <string>
@@ -40,12 +42,8 @@ enum class HeaderValue {
     kTokenOrAddress // Authentication-Results pvalue: a token, or dot-atom "@" dot-atom
 };
 
-// Which bytes a finished header shows as "?".
-enum class HeaderBytes {
-    kLineBreaks,  // CR and LF
-    kControls,    // CR, LF and every other control byte but TAB
-    kPrintable    // every byte outside 0x20..0x7E (the sanitize setting)
-};
+// Which bytes a finished header shows as "?": HeaderBytes, in
+// diag/spf_mode_rules.h, as the mode rules name one.
 
 // Shows the bytes of text that `shown` names as "?", in place.
 void header_show(char *text, HeaderBytes shown);

@@ -18,14 +18,12 @@
  * the request's texts all come from strangers. The record is walked with
  * the shared bounds-checked walker; answers are used only through their
  * counts and item sizes.
- * Limits: kMaxDnsMechs DNS-using mechanisms for the whole check (an
- * include's nested walk goes on counting from its parent's count),
- * kMaxMxNames exchange names per "mx", kMaxPtrNames names per "ptr",
- * nesting depth kMaxRecursionDepth. In the RFC 7208 mode instead:
- * kRfcMaxDnsTerms DNS-using terms (redirect included) over the whole
- * check, kRfcMaxMxNames names per "mx" (more is permerror),
- * kRfcMaxPtrNames names per "ptr" (the rest ignored), kRfcMaxVoidLookups
- * terms that find nothing; expanded names are cut to kRfcMaxDomainLength.
+ * Limits: nesting depth kMaxRecursionDepth; the rest are the server's
+ * mode rules (spf_mode_rules): DNS-using terms over the whole check (an
+ * include's nested walk goes on counting from its parent's count), names
+ * per "mx" and per "ptr", void lookups, and what going over each gives;
+ * the rules also say which answers fail, how a long name is cut and
+ * which names are looked up at all.
  * Trace: when the query collects a trace, each record and each term is
  * noted through the spf_trace hooks (TraceRecord, TraceTerm).
  * Errors: every failure becomes a concluded result with an error code
@@ -40,14 +38,14 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_mode_rules.h"
+#include "diag/spf_response_owned.h"
 #include "dns/spf_dns_internal.h"
-#include "eval/spf_rfc7208.h"
 #include "eval/spf_trace.h"
 #include "record/spf_id2str.h"
 #include "record/spf_walk.h"
 
 #include <arpa/inet.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -119,15 +117,7 @@ SPF_errcode_t conclude_response(SPF_response_t *rp, SPF_result_t result, SPF_rea
     rp->result = result;
     rp->reason = reason;
     rp->errcode = code;
-    free(rp->smtp_comment);
-    free(rp->header_comment);
-    free(rp->received_header);
-    free(rp->auth_results);
-    rp->smtp_comment = nullptr;
-    rp->header_comment = nullptr;
-    rp->received_header = nullptr;
-    rp->received_value = nullptr;
-    rp->auth_results = nullptr;
+    varden::response_drop_built_texts(rp);
     return code;
 }
 
@@ -140,7 +130,7 @@ class Evaluation {
     Evaluation(SPF_record_t *record, SPF_request_t *request, SPF_response_t *response, int depth,
                Texts texts)
         : record_(record), request_(request), response_(response), server_(record->server),
-          depth_(depth), texts_(texts), rfc_(varden::rfc7208(record->server)) {}
+          depth_(depth), texts_(texts), rules_(varden::mode_rules(record->server)) {}
     ~Evaluation() { free(buf_); }
     Evaluation(const Evaluation &) = delete;
     Evaluation &operator=(const Evaluation &) = delete;
@@ -165,26 +155,26 @@ class Evaluation {
         return Outcome{Outcome::kDone, conclude(result, reason, code)};
     }
     Outcome dns_failure() { return done(SPF_RESULT_ERROR, SPF_REASON_NONE, SPF_E_DNS_FAILURE); }
-    Outcome permerror(SPF_errcode_t code) { return done(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, code); }
-    // The answer ends the mechanism with temperror: TRY_AGAIN, and in the
-    // RFC 7208 mode every failure but "no such name" and "no such record".
-    bool failed(const SPF_dns_rr_t *rr) const {
-        return rfc_ ? varden::rfc_failed_answer(rr) : rr->herrno == SPF_DNS_TRY_AGAIN;
+    Outcome done(const varden::Verdict &v) { return done(v.result, SPF_REASON_NONE, v.code); }
+    SPF_errcode_t conclude(const varden::Verdict &v) {
+        return conclude(v.result, SPF_REASON_NONE, v.code);
     }
-    // RFC 7208 4.6.4: a term whose lookup finds nothing counts; the third
-    // such term is permerror. Returns true when it concluded.
+    // The answer ends the mechanism with a DNS failure (the rules say
+    // which answers do).
+    bool failed(const SPF_dns_rr_t *rr) const { return rules_.answer_failed(rr); }
+    // A void lookup counts; one past the rules' limit concludes. Returns
+    // true when it concluded.
     bool void_lookup(const SPF_dns_rr_t *rr, Outcome *o) {
-        if (!rfc_ || !varden::rfc_void_answer(rr)) return false;
-        if (++response_->void_lookups <= varden::kRfcMaxVoidLookups) return false;
-        *o = permerror(SPF_E_TOO_MANY_VOID_LOOKUPS);
+        if (!rules_.answer_void(rr)) return false;
+        if (++response_->void_lookups <= rules_.max_void_lookups) return false;
+        *o = done(rules_.void_over);
         return true;
     }
-    // RFC 7208 4.6.4: the DNS-using terms of the whole check, at most the
-    // server's limit and never more than 10; the next one is permerror.
-    bool dns_terms_left() const {
-        int limit = server_->max_dns_lookups;
-        if (limit > varden::kRfcMaxDnsTerms) limit = varden::kRfcMaxDnsTerms;
-        return response_->dns_mechs_used < limit;
+    // Whether the lookup limit stops a term of this type before it runs.
+    bool over_dns_limit(int type) const {
+        if (!rules_.limit_tested_before(type)) return false;
+        return response_->dns_mechs_used >=
+               varden::dns_term_limit(rules_, server_) + rules_.dns_limit_grace;
     }
 
     int insertion_point() const;
@@ -203,7 +193,6 @@ class Evaluation {
     Outcome mech_exists(const MechView &m);
     Outcome mech_follow(const MechView &m);
     Outcome mech_ip6(const MechView &m);
-    Outcome rfc_follow_failed(SPF_errcode_t none_code, SPF_errcode_t err);
 
     bool ipv6() const { return request_->client_family == AF_INET6; }
     int address_type() const { return ipv6() ? SPF_DNS_RR_AAAA : SPF_DNS_RR_A; }
@@ -215,7 +204,7 @@ class Evaluation {
     SPF_server_t *server_;
     int depth_;
     Texts texts_;
-    const bool rfc_;       // the server's RFC 7208 mode
+    const varden::ModeRules &rules_;  // the server's mode
     char *buf_ = nullptr;  // the expansion buffer of this walk
     size_t buflen_ = 0;
 };
@@ -252,25 +241,16 @@ SPF_errcode_t Evaluation::run() {
     const int policy_after = insertion_point();
     MechWalker w(record_);
     MechView m;
-    MechView redirect;  // RFC 7208 mode: the modifier, used after the mechanisms
-    bool has_redirect = false;
+    MechView deferred;  // the rules' deferred term, run after the mechanisms
+    bool has_deferred = false;
     while (w.next(m)) {
-        if (rfc_ && m.type == SPF_MECH_REDIRECT) {
-            if (!has_redirect) redirect = m;
-            has_redirect = true;
+        if (m.type == rules_.deferred_term) {
+            if (!has_deferred) deferred = m;
+            has_deferred = true;
             continue;
         }
         varden::TraceTerm traced(m, response_);
-        if (rfc_) {
-            if (varden::rfc_dns_term(m.type) && !dns_terms_left())
-                return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_TOO_MANY_DNS_LOOKUPS);
-        } else {
-            // Tested before every mechanism, so the one that passes the
-            // limit still runs and only a further mechanism fails.
-            const int used = response_->dns_mechs_used;
-            if (used > server_->max_dns_lookups || used > varden::kMaxDnsMechs)
-                return conclude(SPF_RESULT_ERROR, SPF_REASON_NONE, SPF_E_TOO_MANY_DNS_LOOKUPS);
-        }
+        if (over_dns_limit(m.type)) return conclude(rules_.dns_terms_over);
 
         Outcome o = evaluate(m);
         if (o.kind != Outcome::kDone)
@@ -292,13 +272,11 @@ SPF_errcode_t Evaluation::run() {
     }
     // A block that ends before its count was not made by the compiler.
     if (!w.ok()) return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_INTERNAL);
-    // RFC 7208 6.1: redirect only when no mechanism matched; a record with
-    // "all" never gets here, as "all" always matches.
-    if (has_redirect) {
-        varden::TraceTerm traced(redirect, response_);
-        if (!dns_terms_left())
-            return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_TOO_MANY_DNS_LOOKUPS);
-        return mech_follow(redirect).code;
+    // Only when no mechanism matched.
+    if (has_deferred) {
+        varden::TraceTerm traced(deferred, response_);
+        if (over_dns_limit(deferred.type)) return conclude(rules_.dns_terms_over);
+        return evaluate(deferred).code;
     }
     return conclude(SPF_RESULT_NEUTRAL, SPF_REASON_DEFAULT, SPF_E_NONE);
 }
@@ -347,19 +325,19 @@ Outcome Evaluation::target_domain(const MechView &m, DomainRule rule, const char
                                         reinterpret_cast<const SPF_data_t *>(data), len, &buf_,
                                         &buflen_);
     if (err != SPF_E_NONE) {
-        const bool temporary =
-            err == SPF_E_NO_MEMORY || (!rfc_ && rule == DomainRule::kExists);
-        return done(temporary ? SPF_RESULT_ERROR : SPF_RESULT_UNKNOWN, SPF_REASON_NONE, err);
+        SPF_result_t result = SPF_RESULT_UNKNOWN;
+        if (err == SPF_E_NO_MEMORY)
+            result = SPF_RESULT_ERROR;
+        else if (rule == DomainRule::kExists)
+            result = rules_.exists_expand_failure;
+        return done(result, SPF_REASON_NONE, err);
     }
     *domain = buf_;
-    if (!rfc_) return kNoMatch;
-    // RFC 7208 7.3: a name too long for DNS loses labels on the left. A
-    // name that is still no valid name is not looked up: include and
-    // redirect give permerror (5.2, 6.1), the other terms do not match
-    // (4.8 leaves the choice open).
-    varden::rfc_truncate_domain(buf_);
-    if (varden::rfc_domain_valid(buf_)) return kNoMatch;
-    if (rule == DomainRule::kFollow) return permerror(SPF_E_INVALID_DOMAIN);
+    // The rules may shorten a long name; a name that is then no name to
+    // look up ends include and redirect, and the other terms do not match.
+    rules_.fit_name(buf_);
+    if (rules_.domain_valid(buf_)) return kNoMatch;
+    if (rule == DomainRule::kFollow) return done(rules_.invalid_follow);
     *domain = nullptr;
     return kNoMatch;
 }
@@ -418,13 +396,11 @@ Outcome Evaluation::mech_mx(const MechView &m) {
     RrPtr mx;
     if (lookup_target(m, DomainRule::kAddress, SPF_DNS_RR_MX, 1, "MX", mx, &domain, &o)) return o;
 
-    int n = varden::names_to_examine(mx->count, server_->max_mx_names, varden::kMaxMxNames);
-    if (rfc_) {
-        // RFC 7208 4.6.4: an MX set that would take more than 10 address
-        // lookups is permerror, before any is made.
-        if (mx->count > varden::kRfcMaxMxNames) return permerror(SPF_E_TOO_MANY_MX_NAMES);
-        n = mx->count;
-    }
+    // More names than the rules examine: an error before any lookup, or
+    // the rest are not examined.
+    const int limit = rules_.mx_names(server_);
+    if (mx->count > limit && rules_.mx_over.code != SPF_E_NONE) return done(rules_.mx_over);
+    const int n = mx->count < limit ? mx->count : limit;
     if (mx->rr_type != SPF_DNS_RR_MX) return kNoMatch;
     for (int i = 0; i < n; ++i) {
         const char *host = static_cast<const char *>(mx->items[i]);
@@ -451,16 +427,16 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
     const int family = request_->client_family;
     const void *client = ipv6() ? static_cast<const void *>(&request_->client_ipv6)
                                 : static_cast<const void *>(&request_->client_ipv4);
-    // A confirmed name matches when it lies in the target domain; a
-    // temporary failure of any lookup is the mechanism's failure. In the
-    // RFC 7208 mode (5.5) a failed lookup only confirms nothing, and the
-    // PTR answer may be a void lookup.
+    // A confirmed name matches when it lies in the target domain (by the
+    // rules' comparison); whether a temporary failure of a lookup is the
+    // mechanism's failure or only confirms nothing, and whether the PTR
+    // answer is a void lookup, the rules say.
     struct InDomain : varden::PtrConfirmation {
         const SPF_server_t *server;
         const char *domain;
         int family;
         const void *client;
-        bool rfc;
+        const varden::ModeRules *rules;
         bool match = false;
         bool void_ptr = false;
         char text[varden::kIpv6TextSize];
@@ -469,7 +445,7 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
             if (server->debug)
                 SPF_debug("got %d PTR records for %s (herrno: %d)", ptr->count,
                           item_text(family, client, text), ptr->herrno);
-            void_ptr = varden::rfc_void_answer(ptr);
+            void_ptr = rules->answer_void(ptr);
         }
         void forward_answer(int i, const char *name, const SPF_dns_rr_t *rr) override {
             if (server->debug)
@@ -481,8 +457,7 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
         }
         bool confirmed(const char *name) override {
             if (server->debug) SPF_debug("%s ?=? %s", name, domain);
-            match = rfc ? varden::rfc_name_in_domain(name, domain)
-                        : SPF_hostname_in_domain(name, domain) != 0;
+            match = rules->name_in_domain(name, domain);
             return match;
         }
     } hooks;
@@ -490,16 +465,13 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
     hooks.domain = domain;
     hooks.family = family;
     hooks.client = client;
-    hooks.rfc = rfc_;
-    // RFC 7208 4.6.4: the first 10 PTR names, the rest ignored.
-    const int limit = rfc_ ? varden::kRfcMaxPtrNames
-                           : varden::names_to_examine(INT_MAX, server_->max_ptr_names,
-                                                      varden::kMaxPtrNames);
-    if (varden::dns_confirm_ptr(server_->resolver, family, client, limit, !rfc_, 1, hooks) ==
+    hooks.rules = &rules_;
+    if (varden::dns_confirm_ptr(server_->resolver, family, client, rules_.ptr_names(server_),
+                                rules_.ptr_stops_on_try_again, 1, hooks) ==
         varden::PtrWalkEnd::kTryAgain)
         return dns_failure();
-    if (rfc_ && hooks.void_ptr && ++response_->void_lookups > varden::kRfcMaxVoidLookups)
-        return permerror(SPF_E_TOO_MANY_VOID_LOOKUPS);
+    if (hooks.void_ptr && ++response_->void_lookups > rules_.max_void_lookups)
+        return done(rules_.void_over);
     return hooks.match ? kMatch : kNoMatch;
 }
 
@@ -535,8 +507,7 @@ Outcome Evaluation::mech_follow(const MechView &m) {
     if (err != SPF_E_NONE) {
         current.restore();
         target.reset();
-        if (rfc_) return rfc_follow_failed(redirect ? err : SPF_E_INCLUDE_NONE, err);
-        return done(SPF_RESULT_ERROR, SPF_REASON_NONE, err);
+        return done(rules_.follow_failed(m.type, err));
     }
 
     SPF_response_t *nested = response_;
@@ -586,15 +557,6 @@ Outcome Evaluation::mech_follow(const MechView &m) {
         case SPF_RESULT_ERROR: return done(SPF_RESULT_ERROR, SPF_REASON_NONE, included_code);
         default: return done(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, included_code);
     }
-}
-
-// RFC 7208 5.2, 6.1: a target whose record could not be had. No record
-// is permerror (none_code says which), DNS trouble temperror, a record
-// that does not compile or several records permerror.
-Outcome Evaluation::rfc_follow_failed(SPF_errcode_t none_code, SPF_errcode_t err) {
-    const SPF_result_t result = varden::rfc_result_for_code(err);
-    if (result == SPF_RESULT_NONE) return permerror(none_code);
-    return done(result, SPF_REASON_NONE, err);
 }
 
 // The required arguments of every evaluation, nested ones included.

@@ -9,7 +9,8 @@
  * mechanism that matched or the problem) and a fourth text, the
  * Authentication-Results value (RFC 8601), is built beside it.
  * Owns: nothing beyond the texts it stores into the response, which the
- * response then owns. Each builder frees the text it replaces first.
+ * response then owns. Each builder first drops the text it replaces
+ * (spf_response_owned.h: the response module frees them).
  * Trust: sender, HELO and domain texts come from SMTP clients and the
  * explanation from a stranger's DNS: any bytes, any length. Every text is
  * cut to its buffer; line breaks never reach a built text, because each is
@@ -35,10 +36,11 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_response_owned.h"
 #include "diag/spf_text_writer.h"
 #include "eval/spf_eval.h"
 #include "eval/spf_header_syntax.h"
-#include "eval/spf_rfc7208.h"
+#include "diag/spf_mode_rules.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -102,15 +104,15 @@ char *texts_finish(SPF_server_t *spf_server, char *text) {
     return SPF_sanitize_text(spf_server, text);
 }
 
-// The bytes a header line of this server shows as "?": in the RFC 7208
-// mode no control byte may stand in a header (RFC 7208 9.1).
+// The bytes a header line of this server shows as "?": all but printable
+// ASCII with the sanitize setting, else those its mode rules name.
 HeaderBytes texts_header_bytes(const SPF_server_t *spf_server) {
     if (spf_server->sanitize) return HeaderBytes::kPrintable;
-    return spf_server->rfc7208 ? HeaderBytes::kControls : HeaderBytes::kLineBreaks;
+    return varden::mode_rules(spf_server).header_bytes;
 }
 
-// A finished RFC-mode header text: its control bytes shown as "?", then
-// finished like every text.
+// A finished header text: the bytes the server's rules name shown as
+// "?", then finished like every text.
 char *texts_finish_header(SPF_server_t *spf_server, char *text) {
     varden::header_show(text, texts_header_bytes(spf_server));
     return texts_finish(spf_server, text);
@@ -184,9 +186,10 @@ class HeaderLine {
     std::string tail_;
 };
 
-// The RFC 7208 name of the response's result.
-const char *texts_rfc_result(const SPF_response_t *rp) {
-    return SPF_result_rfc7208_name(static_cast<SPF_result_t>(enum_raw(rp->result)));
+// The name of the response's result in the server's mode.
+const char *texts_result_name(const SPF_response_t *rp, const TextContext &ctx) {
+    return varden::mode_rules(ctx.server).result_name(
+            static_cast<SPF_result_t>(enum_raw(rp->result)));
 }
 
 bool texts_helo_identity(const SPF_request_t *sr) { return sr->identity == SPF_IDENTITY_HELO; }
@@ -196,7 +199,7 @@ char *texts_rfc_received(const SPF_response_t *rp, const TextContext &ctx) {
     const SPF_request_t *sr = ctx.request;
     HeaderLine line(kReceivedHeaderBuffer - 1, texts_header_bytes(ctx.server));
     line.fixed(kReceivedPrefix);
-    line.fixed(texts_rfc_result(rp));
+    line.fixed(texts_result_name(rp, ctx));
 
     char addr[kIpv6TextSize];
     if (texts_client_address(sr, addr)) line.pair("client-ip", addr, HeaderValue::kDotAtomOnly, ";");
@@ -242,23 +245,82 @@ std::string texts_domain_text(const SPF_response_t *rp, const SPF_request_t *sr)
 
 }  // namespace
 
+namespace varden {
+
+char *texts_rfc_received_header(SPF_response_t *rp) {
+    TextContext ctx = texts_context(rp);
+    char *line = texts_rfc_received(rp, ctx);
+    if (line == nullptr) return nullptr;
+    return texts_finish_header(ctx.server, line);
+}
+
+// The library's Received-SPF line: the result, the header comment, then
+// the client address, the sender and the HELO name as they fit.
+char *texts_received_header(SPF_response_t *rp) {
+    TextContext ctx = texts_context(rp);
+    const size_t size = kReceivedHeaderBuffer;
+    char *buf = static_cast<char *>(malloc(size));
+    if (buf == nullptr) return nullptr;
+    std::unique_ptr<char, decltype(&free)> owned(buf, &free);
+    const SPF_result_t result = static_cast<SPF_result_t>(enum_raw(rp->result));
+    const HeaderBytes shown = texts_header_bytes(ctx.server);
+    TextWriter out(buf, size);
+    out.put_cut(kReceivedPrefix);
+    out.put_cut(SPF_result_name(result));
+    // Without a header comment (memory ran out) the result stands alone.
+    if (rp->header_comment != nullptr) {
+        out.put_cut(" (");
+        texts_put_comment_cut(out, rp->header_comment);
+        out.put_cut(")");
+    }
+
+    // Each term only while the line has room, each cut to what is left.
+    const SPF_request_t *sr = ctx.request;
+    char addr[kIpv6TextSize];
+    if (texts_client_address(sr, addr) && !out.full()) out.format_cut(" client-ip=%s;", {addr});
+    if (sr->sender != nullptr) texts_put_key_cut(out, "envelope-from", sr->sender, shown);
+    if (sr->helo_domain != nullptr) texts_put_key_cut(out, "helo", sr->helo_domain, shown);
+    return texts_finish(ctx.server, owned.release());
+}
+
+char *texts_rfc_auth_results(SPF_response_t *rp) {
+    TextContext ctx = texts_context(rp);
+    const SPF_request_t *sr = ctx.request;
+    const HeaderBytes shown = texts_header_bytes(ctx.server);
+    HeaderLine line(kAuthResultsBuffer - 1 - kAuthResultsPrefixLength, shown);
+    const char *id = SPF_server_get_authserv_id(ctx.server);
+    std::string head;
+    varden::header_value_append(head, id != nullptr ? id : "", HeaderValue::kToken, shown);
+    head += "; spf=";
+    head += texts_result_name(rp, ctx);
+    line.fixed(head);
+    // The property names what was checked; a HELO check names the HELO.
+    if (texts_helo_identity(sr)) {
+        if (sr->helo_domain != nullptr)
+            line.pair("smtp.helo", sr->helo_domain, HeaderValue::kToken, "");
+    } else if (sr->sender != nullptr) {
+        line.pair("smtp.mailfrom", sr->sender, HeaderValue::kTokenOrAddress, "");
+    }
+    const std::string text = line.finish(rp->header_comment);
+    char *value = strdup(text.c_str());
+    if (value == nullptr) return nullptr;
+    return texts_finish_header(ctx.server, value);
+}
+
+}  // namespace varden
+
 extern "C" {
 
 static SPF_errcode_t response_build_smtp_comment(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
-    free(spf_response->smtp_comment);
-    spf_response->smtp_comment = nullptr;
-    const bool rfc = varden::rfc7208(ctx.server);
-    if (rfc) {
-        free(spf_response->explanation_text);
-        spf_response->explanation_text = nullptr;
+    varden::response_drop_text(spf_response, varden::ResponseText::kSmtpComment);
+    const varden::ModeRules &rules = varden::mode_rules(ctx.server);
+    if (rules.comment_is_explanation) {
+        varden::response_drop_text(spf_response, varden::ResponseText::kExplanation);
     }
 
-    const int result = enum_raw(spf_response->result);
-    if (result != SPF_RESULT_FAIL && result != SPF_RESULT_SOFTFAIL && result != SPF_RESULT_NONE)
-        return SPF_E_NONE;
-    // RFC 7208 6.2 explains a fail only.
-    if (rfc && result != SPF_RESULT_FAIL) return SPF_E_NONE;
+    // Only the results the rules explain get a comment.
+    if (!rules.explained(enum_raw(spf_response->result))) return SPF_E_NONE;
     SPF_record_t *spf_record = spf_response->exp_record;
     SPF_ASSERT_NOTNULL(spf_record);
 
@@ -281,9 +343,9 @@ static SPF_errcode_t response_build_smtp_comment(SPF_response_t *spf_response) {
         buf = grown;
     }
     size_t len = strlen(buf);
-    // In the RFC 7208 mode the comment is the explanation string itself
-    // (6.2), also kept as the response's explanation text.
-    if (rfc) {
+    // The comment may be the explanation string itself, also kept as the
+    // response's explanation text; else the reason follows it.
+    if (rules.comment_is_explanation) {
         buf[kSmtpCommentMax] = '\0';
         spf_response->smtp_comment = texts_finish(ctx.server, buf);
         spf_response->explanation_text = strdup(spf_response->smtp_comment);
@@ -303,115 +365,84 @@ SPF_errcode_t SPF_response_build_smtp_comment(SPF_response_t *spf_response) {
     return varden::guard([&] { return response_build_smtp_comment(spf_response); });
 }
 
-SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
+static SPF_errcode_t response_build_header_comment(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
-    free(spf_response->header_comment);
-    spf_response->header_comment = nullptr;
+    varden::response_drop_text(spf_response, varden::ResponseText::kHeaderComment);
 
-    return varden::guard([&]() -> SPF_errcode_t {
-        const SPF_request_t *sr = ctx.request;
-        const std::string domain = texts_domain_text(spf_response, sr);
-        const char *dom = domain.c_str();
-        char addr_buf[kIpv6TextSize];
-        const char *addr =
-            texts_client_address(sr, addr_buf) ? addr_buf : "(unknown ip address)";
-        const char *receiving = SPF_request_receiving_domain(ctx.request);
-        if (receiving == nullptr) receiving = "";
-        const int result = enum_raw(spf_response->result);
-        const int reason = enum_raw(spf_response->reason);
-        const char *errtext = SPF_errcode_text(
-            static_cast<SPF_errcode_t>(enum_raw(spf_response->errcode)));
+    const SPF_request_t *sr = ctx.request;
+    const std::string domain = texts_domain_text(spf_response, sr);
+    const char *dom = domain.c_str();
+    char addr_buf[kIpv6TextSize];
+    const char *addr =
+        texts_client_address(sr, addr_buf) ? addr_buf : "(unknown ip address)";
+    const char *receiving = SPF_request_receiving_domain(ctx.request);
+    if (receiving == nullptr) receiving = "";
+    const int result = enum_raw(spf_response->result);
+    const int reason = enum_raw(spf_response->reason);
+    const char *errtext = SPF_errcode_text(
+        static_cast<SPF_errcode_t>(enum_raw(spf_response->errcode)));
 
-        // The sentence's own words fit in the slack, except the error text
-        // of an unknown result, which is added so it is never cut.
-        size_t size = strlen(receiving) + domain.size() + strlen(addr) + kHeaderCommentSlack;
-        if (result == SPF_RESULT_UNKNOWN) size += strlen(errtext);
-        char *buf = static_cast<char *>(malloc(size));
-        if (buf == nullptr) return SPF_E_NONE;
+    // The sentence's own words fit in the slack, except the error text
+    // of an unknown result, which is added so it is never cut.
+    size_t size = strlen(receiving) + domain.size() + strlen(addr) + kHeaderCommentSlack;
+    if (result == SPF_RESULT_UNKNOWN) size += strlen(errtext);
+    char *buf = static_cast<char *>(malloc(size));
+    if (buf == nullptr) return SPF_E_NONE;
 
-        TextWriter out(buf, size);
-        out.format_cut("%s: ", {receiving});
-        switch (result) {
-        case SPF_RESULT_PASS:
-            if (reason == SPF_REASON_LOCALHOST) {
-                out.put_cut("localhost is always allowed.");
-            } else if (reason == SPF_REASON_SECONDARY_MX) {
-                out.format_cut("message received from %s which is an MX secondary for %s.",
-                           {addr, dom});
-            } else {
-                out.format_cut("%s designates %s as permitted sender", {dom, addr});
-            }
-            break;
-        case SPF_RESULT_FAIL:
-            out.format_cut("%s does not designate %s as permitted sender", {dom, addr});
-            break;
-        case SPF_RESULT_SOFTFAIL:
-            out.format_cut("transitioning %s does not designate %s as permitted sender", {dom, addr});
-            break;
-        case SPF_RESULT_NEUTRAL:
-        case SPF_RESULT_NONE:
-            out.format_cut("%s is neither permitted nor denied by %s", {addr, dom});
-            break;
-        case SPF_RESULT_ERROR:
-            out.format_cut("encountered temporary error during SPF processing of %s", {dom});
-            break;
-        case SPF_RESULT_UNKNOWN:
-            out.format_cut("error in processing during lookup of %s: %s", {dom, errtext});
-            break;
-        default: {
-            char number[16];
-            snprintf(number, sizeof number, "%d", result);
-            out.format_cut("error: unknown SPF result %s encountered while checking %s for %s",
-                       {number, addr, dom});
-            break;
+    TextWriter out(buf, size);
+    out.format_cut("%s: ", {receiving});
+    switch (result) {
+    case SPF_RESULT_PASS:
+        if (reason == SPF_REASON_LOCALHOST) {
+            out.put_cut("localhost is always allowed.");
+        } else if (reason == SPF_REASON_SECONDARY_MX) {
+            out.format_cut("message received from %s which is an MX secondary for %s.",
+                       {addr, dom});
+        } else {
+            out.format_cut("%s designates %s as permitted sender", {dom, addr});
         }
-        }
-        spf_response->header_comment = texts_finish(ctx.server, buf);
-        return SPF_E_NONE;
-    });
+        break;
+    case SPF_RESULT_FAIL:
+        out.format_cut("%s does not designate %s as permitted sender", {dom, addr});
+        break;
+    case SPF_RESULT_SOFTFAIL:
+        out.format_cut("transitioning %s does not designate %s as permitted sender", {dom, addr});
+        break;
+    case SPF_RESULT_NEUTRAL:
+    case SPF_RESULT_NONE:
+        out.format_cut("%s is neither permitted nor denied by %s", {addr, dom});
+        break;
+    case SPF_RESULT_ERROR:
+        out.format_cut("encountered temporary error during SPF processing of %s", {dom});
+        break;
+    case SPF_RESULT_UNKNOWN:
+        out.format_cut("error in processing during lookup of %s: %s", {dom, errtext});
+        break;
+    default: {
+        char number[16];
+        snprintf(number, sizeof number, "%d", result);
+        out.format_cut("error: unknown SPF result %s encountered while checking %s for %s",
+                   {number, addr, dom});
+        break;
+    }
+    }
+    spf_response->header_comment = texts_finish(ctx.server, buf);
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_response_build_header_comment(SPF_response_t *spf_response) {
+    return varden::guard([&] { return response_build_header_comment(spf_response); });
 }
 
 static SPF_errcode_t response_build_received_header(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
-    free(spf_response->received_header);
-    spf_response->received_header = nullptr;
-    spf_response->received_value = nullptr;
+    varden::response_drop_text(spf_response, varden::ResponseText::kReceivedHeader);
 
-    return varden::guard([&]() -> SPF_errcode_t {
-        if (ctx.server->rfc7208) {
-            char *line = texts_rfc_received(spf_response, ctx);
-            if (line == nullptr) return SPF_E_NONE;
-            spf_response->received_header = texts_finish_header(ctx.server, line);
-            spf_response->received_value = line + kReceivedPrefixLength;
-            return SPF_E_NONE;
-        }
-        const size_t size = kReceivedHeaderBuffer;
-        char *buf = static_cast<char *>(malloc(size));
-        if (buf == nullptr) return SPF_E_NONE;
-        std::unique_ptr<char, decltype(&free)> owned(buf, &free);
-        const SPF_result_t result = static_cast<SPF_result_t>(enum_raw(spf_response->result));
-        const HeaderBytes shown = texts_header_bytes(ctx.server);
-        TextWriter out(buf, size);
-        out.put_cut(kReceivedPrefix);
-        out.put_cut(SPF_result_name(result));
-        // Without a header comment (memory ran out) the result stands alone.
-        if (spf_response->header_comment != nullptr) {
-            out.put_cut(" (");
-            texts_put_comment_cut(out, spf_response->header_comment);
-            out.put_cut(")");
-        }
-
-        // Each term only while the line has room, each cut to what is left.
-        const SPF_request_t *sr = ctx.request;
-        char addr[kIpv6TextSize];
-        if (texts_client_address(sr, addr) && !out.full()) out.format_cut(" client-ip=%s;", {addr});
-        if (sr->sender != nullptr) texts_put_key_cut(out, "envelope-from", sr->sender, shown);
-        if (sr->helo_domain != nullptr) texts_put_key_cut(out, "helo", sr->helo_domain, shown);
-
-        spf_response->received_header = texts_finish(ctx.server, owned.release());
-        spf_response->received_value = spf_response->received_header + kReceivedPrefixLength;
-        return SPF_E_NONE;
-    });
+    char *line = varden::mode_rules(ctx.server).received_header(spf_response);
+    if (line == nullptr) return SPF_E_NONE;
+    spf_response->received_header = line;
+    spf_response->received_value = line + kReceivedPrefixLength;
+    return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
@@ -420,32 +451,9 @@ SPF_errcode_t SPF_response_build_received_header(SPF_response_t *spf_response) {
 
 static SPF_errcode_t response_build_auth_results(SPF_response_t *spf_response) {
     TextContext ctx = texts_context(spf_response);
-    free(spf_response->auth_results);
-    spf_response->auth_results = nullptr;
-    if (!ctx.server->rfc7208) return SPF_E_NONE;
-
-    return varden::guard([&]() -> SPF_errcode_t {
-        const SPF_request_t *sr = ctx.request;
-        const HeaderBytes shown = texts_header_bytes(ctx.server);
-        HeaderLine line(kAuthResultsBuffer - 1 - kAuthResultsPrefixLength, shown);
-        const char *id = SPF_server_get_authserv_id(ctx.server);
-        std::string head;
-        varden::header_value_append(head, id != nullptr ? id : "", HeaderValue::kToken, shown);
-        head += "; spf=";
-        head += texts_rfc_result(spf_response);
-        line.fixed(head);
-        // The property names what was checked; a HELO check names the HELO.
-        if (texts_helo_identity(sr)) {
-            if (sr->helo_domain != nullptr)
-                line.pair("smtp.helo", sr->helo_domain, HeaderValue::kToken, "");
-        } else if (sr->sender != nullptr) {
-            line.pair("smtp.mailfrom", sr->sender, HeaderValue::kTokenOrAddress, "");
-        }
-        const std::string text = line.finish(spf_response->header_comment);
-        char *value = strdup(text.c_str());
-        if (value != nullptr) spf_response->auth_results = texts_finish_header(ctx.server, value);
-        return SPF_E_NONE;
-    });
+    varden::response_drop_text(spf_response, varden::ResponseText::kAuthResults);
+    spf_response->auth_results = varden::mode_rules(ctx.server).auth_results(spf_response);
+    return SPF_E_NONE;
 }
 
 SPF_errcode_t SPF_response_build_auth_results(SPF_response_t *spf_response) {

@@ -14,6 +14,10 @@
  * Limits: kTraceMaxSteps steps; the result step is always kept.
  * Errors: a failed allocation while collecting stops the collection and
  * marks the trace cut; the check itself never sees it.
+ * Threads: the trace being collected is per thread (trace_active,
+ * thread_local): the hooks add to the trace of the query running on the
+ * calling thread only. A finished trace belongs to its response, which
+ * one thread at a time reads through the accessors.
  */
 #include "eval/spf_trace.h"
 
@@ -22,13 +26,12 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_mode_rules.h"
 #include "eval/spf_eval.h"
-#include "eval/spf_rfc7208.h"
 #include "eval/spf_trace_tree.h"
 #include "record/spf_id2str.h"
 
 #include <arpa/inet.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -130,7 +133,7 @@ std::string trace_no_match_why(const Trace &trace, const TraceNode &term) {
 }  // namespace
 
 const char *trace_result_name(const Trace &trace, SPF_result_t result) {
-    return trace.rfc7208 ? SPF_result_rfc7208_name(result) : SPF_result_name(result);
+    return trace.rules->result_name(result);
 }
 
 TraceNode *Trace::add(SPF_trace_kind_t kind) {
@@ -285,21 +288,8 @@ TraceQuery::TraceQuery(SPF_request_t *sr, SPF_response_t **rpp) : sr_(sr), rpp_(
     trace_ = new (std::nothrow) Trace;
     if (trace_ == nullptr) return;
     const SPF_server_t *server = sr->spf_server;
-    trace_->rfc7208 = rfc7208(server);
-    SPF_trace_limits_t &l = trace_->limits;
-    if (trace_->rfc7208) {
-        l.dns_terms = server->max_dns_lookups < kRfcMaxDnsTerms ? server->max_dns_lookups
-                                                                 : kRfcMaxDnsTerms;
-        l.void_lookups = kRfcMaxVoidLookups;
-        l.mx_names = kRfcMaxMxNames;
-        l.ptr_names = kRfcMaxPtrNames;
-    } else {
-        l.dns_terms = server->max_dns_lookups < kMaxDnsMechs ? server->max_dns_lookups
-                                                             : kMaxDnsMechs;
-        l.void_lookups = -1;
-        l.mx_names = names_to_examine(INT_MAX, server->max_mx_names, kMaxMxNames);
-        l.ptr_names = names_to_examine(INT_MAX, server->max_ptr_names, kMaxPtrNames);
-    }
+    trace_->rules = &mode_rules(server);
+    trace_->limits = trace_limits(*trace_->rules, server);
     char buf[kIpv6TextSize];
     try {
         if (sr->client_family == AF_INET6)

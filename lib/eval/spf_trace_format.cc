@@ -55,18 +55,6 @@ void text_quoted(std::string &out, const std::string &s) {
     out += '"';
 }
 
-bool dns_term(int mech_type) {
-    switch (mech_type) {
-        case SPF_MECH_A:
-        case SPF_MECH_MX:
-        case SPF_MECH_PTR:
-        case SPF_MECH_INCLUDE:
-        case SPF_MECH_EXISTS:
-        case SPF_MECH_REDIRECT: return true;
-        default: return false;
-    }
-}
-
 class TextTree {
   public:
     explicit TextTree(const Trace &t) : t_(t) {}
@@ -193,7 +181,7 @@ class TextTree {
                 }
                 out_ += "for " + t_.client + " (identity ";
                 out_ += t_.identity == SPF_IDENTITY_HELO ? "helo" : "mailfrom";
-                if (t_.rfc7208) out_ += ", RFC 7208 mode";
+                out_ += t_.rules->trace_note;
                 out_ += ")\n";
                 break;
             case SPF_TRACE_RECORD:
@@ -285,7 +273,7 @@ class JsonTree {
                 str("domain", n.domain);
                 str("client", t_.client);
                 str("identity", t_.identity == SPF_IDENTITY_HELO ? "helo" : "mailfrom");
-                str("mode", t_.rfc7208 ? "rfc7208" : "default");
+                str("mode", t_.rules->name);
                 key("limits");
                 out_ += "{\"dns_terms\":" + std::to_string(t_.limits.dns_terms) +
                         ",\"void_lookups\":" +

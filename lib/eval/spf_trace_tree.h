@@ -3,7 +3,7 @@
  * (spf_trace.cc) and the formatters (spf_trace_format.cc).
  *
  * What it does: one node per step, with the texts it keeps and its
- * children in order; the Trace that owns the tree, its limits, the flat
+ * children in order; the Trace that owns the tree, its mode and limits, the flat
  * list the C accessors read, and the two formatted texts.
  * Owns: every node and text; the trace is owned by a response.
  * Trust: texts are stranger bytes, bounded when stored.
@@ -15,6 +15,7 @@
 
 #include <varden/spf_trace.h>
 
+#include "diag/spf_mode_rules.h"
 #include "diag/spf_trace_base.h"
 #include "dns/spf_dns_trace.h"
 
@@ -62,7 +63,7 @@ class Trace final : public SPF_trace_struct, public DnsTraceSink {
     TraceNode root;
     SPF_trace_limits_t limits{};
     std::string client;    // the client address as text
-    bool rfc7208 = false;  // the server's RFC 7208 mode
+    const ModeRules *rules = &kDefaultRules;  // the server's mode
     int identity = 0;      // SPF_identity_t
     bool cut_ = false;
 

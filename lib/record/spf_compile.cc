@@ -10,12 +10,13 @@
  * elements to the blocks in spf_compile_append.cc, the warning pass over
  * the finished record in spf_compile_warnings.cc, and the character
  * classes in spf_compile_chars.h.
- * Two grammars: the library's own record language, and, when the server
- * is in the RFC 7208 mode, the ABNF of RFC 7208 section 12 (version tag in
- * any case, "redirect=" only, exp and redirect once each, dotted modifier
- * names, and in the steps: domain-spec ends, CIDR 0, escapes, delimiters,
- * visible characters only). The compiled form is the same; what only the
- * RFC grammar admits is stored as SPF_CIDR_ZERO and the SPF_VARF2_* bits.
+ * Two grammars, as the server's mode rules choose (RecordGrammar in
+ * diag/spf_mode_rules): the library's own record language, and the ABNF of
+ * RFC 7208 section 12 (version tag in any case, "redirect=" only, exp and
+ * redirect once each, dotted modifier names, and in the steps: domain-spec
+ * ends, CIDR 0, escapes, delimiters, visible characters only). The
+ * compiled form is the same; what only the RFC grammar admits is stored
+ * as SPF_CIDR_ZERO and the SPF_VARF2_* bits.
  * Owns: nothing between calls. The record it returns and the macro it
  * makes belong to the caller; messages go into the caller's response.
  * Trust: every text is from a stranger (DNS, a command line, a daemon
@@ -42,16 +43,16 @@
 #include <string.h>
 
 const SPF_mech_spec_t SPF_mech_specs[10] = {
-    {0, 0, varden::kValueForbidden, varden::kCidrForbidden},
-    {SPF_MECH_A, 1, varden::kValueOptional, varden::kCidrOptional},
-    {SPF_MECH_MX, 1, varden::kValueOptional, varden::kCidrOptional},
-    {SPF_MECH_PTR, 1, varden::kValueOptional, varden::kCidrForbidden},
-    {SPF_MECH_INCLUDE, 1, varden::kValueRequired, varden::kCidrForbidden},
-    {SPF_MECH_IP4, 0, varden::kValueRequired, varden::kCidrOptional},
-    {SPF_MECH_IP6, 0, varden::kValueRequired, varden::kCidrOptional},
-    {SPF_MECH_EXISTS, 1, varden::kValueRequired, varden::kCidrForbidden},
-    {SPF_MECH_ALL, 0, varden::kValueForbidden, varden::kCidrForbidden},
-    {SPF_MECH_REDIRECT, 1, varden::kValueRequired, varden::kCidrForbidden},
+    {0, varden::kValueForbidden, varden::kCidrForbidden},
+    {SPF_MECH_A, varden::kValueOptional, varden::kCidrOptional},
+    {SPF_MECH_MX, varden::kValueOptional, varden::kCidrOptional},
+    {SPF_MECH_PTR, varden::kValueOptional, varden::kCidrForbidden},
+    {SPF_MECH_INCLUDE, varden::kValueRequired, varden::kCidrForbidden},
+    {SPF_MECH_IP4, varden::kValueRequired, varden::kCidrOptional},
+    {SPF_MECH_IP6, varden::kValueRequired, varden::kCidrOptional},
+    {SPF_MECH_EXISTS, varden::kValueRequired, varden::kCidrForbidden},
+    {SPF_MECH_ALL, varden::kValueForbidden, varden::kCidrForbidden},
+    {SPF_MECH_REDIRECT, varden::kValueRequired, varden::kCidrForbidden},
 };
 
 namespace varden {
@@ -100,10 +101,8 @@ SPF_errcode_t compile_record(SPF_server_t *server, SPF_response_t *rp, SPF_recor
                              const char *text) {
     if (debug_on(server)) SPF_debug("Compiling record %s", text);
     *recordp = nullptr;
-    // RFC 7208 12: the version, like every ABNF literal, ignores case.
-    const bool rfc = rfc_on(server);
-    const bool version_ok = rfc ? equals_lower(text, "v=spf1", 6) : strncmp(text, "v=spf1", 6) == 0;
-    if (!version_ok) {
+    const RecordGrammar &grammar = mode_rules(server).grammar;
+    if (!grammar.version_tag(text)) {
         return SPF_response_push_error_at(rp, SPF_E_NO_RECORD, nullptr, text,
                                           "Could not find a valid SPF record");
     }
@@ -148,8 +147,7 @@ SPF_errcode_t compile_record(SPF_server_t *server, SPF_response_t *rp, SPF_recor
             continue;
         }
         const char *name = p;
-        // RFC 7208 4.6.1: a modifier name may also hold dots.
-        while (is_name_char(*p) || (rfc && *p == '.')) p++;
+        while (is_name_char(*p) || (grammar.dotted_modifier_names && *p == '.')) p++;
         size_t name_len = static_cast<size_t>(p - name);
         if (debug_on(server)) SPF_debug("Name starts at  %s", name);
 
@@ -160,7 +158,7 @@ SPF_errcode_t compile_record(SPF_server_t *server, SPF_response_t *rp, SPF_recor
                                            "Modifiers may not have prefixes");
             }
             const KnownModifier known = known_modifier(name, name_len);
-            if (rfc && known != kModOther && ++seen[known] > 1) {
+            if (grammar.known_modifiers_once && known != kModOther && ++seen[known] > 1) {
                 SPF_response_push_error_at(rp, SPF_E_DUPLICATE_MODIFIER, nullptr, name,
                                            "Modifier '%.*s' given more than once",
                                            static_cast<int>(name_len), name);
@@ -183,8 +181,8 @@ SPF_errcode_t compile_record(SPF_server_t *server, SPF_response_t *rp, SPF_recor
         if (prefix == SPF_RESULT_UNKNOWN) prefix = SPF_RESULT_PASS;
 
         int type = mech_type_of(name, name_len);
-        // RFC 7208 knows redirect only as the modifier "redirect=".
-        if (rfc && type == SPF_MECH_REDIRECT && *c != '=') type = 0;
+        // Redirect may be only the modifier "redirect=".
+        if (!grammar.redirect_mechanism && type == SPF_MECH_REDIRECT && *c != '=') type = 0;
         if (type == 0) {
             SPF_response_push_error_at(rp, SPF_E_UNKNOWN_MECHANISM, nullptr, name,
                                        "Unknown mechanism found");
@@ -212,7 +210,7 @@ SPF_errcode_t compile_macro(SPF_server_t *server, SPF_response_t *rp, SPF_macro_
     DataArea out{area, sizeof area, 0, 0};
     const char *start = text;
     const char *end = text + strlen(text);
-    const Grammar grammar = rfc_on(server) ? Grammar::kExplainString : Grammar::kLegacy;
+    const Grammar grammar = mode_rules(server).grammar.explanation;
     SPF_errcode_t err = SPF_c_compile_string(server, rp, out, &start, &end, kMaxModData,
                                              SPF_E_TOO_MANY_MODIFIERS, true, grammar);
     if (err != SPF_E_NONE) return err;

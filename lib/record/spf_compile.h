@@ -23,14 +23,15 @@
 #include <varden/spf_response.h>
 #include <varden/spf_server.h>
 
+#include "diag/spf_mode_rules.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 // One row of the mechanism table, indexed by type value.
 typedef struct SPF_mech_spec_struct {
-    uint8_t type;
-    uint8_t is_dns;  // counted in dns_mech_count
+    uint8_t type;    // counted in dns_mech_count when varden::dns_term(type)
     int value_rule;  // varden::kValue*
     int cidr_rule;   // varden::kCidrForbidden or kCidrOptional
 } SPF_mech_spec_t;
@@ -43,19 +44,9 @@ namespace varden {
 enum ValueRule { kValueForbidden = 0, kValueOptional = 1, kValueRequired = 2 };
 enum CidrMode { kCidrForbidden = 0, kCidrOptional = 1, kCidrOnly = 2 };
 
-// The rules a value is read by. kLegacy is the library's own language;
-// the others are the productions of RFC 7208 section 12, used when the
-// server is in the RFC 7208 mode.
-enum class Grammar : uint8_t {
-    kLegacy,
-    kDomainSpec,     // mechanism values, redirect=, exp=
-    kMacroString,    // the value of a modifier the RFC does not define
-    kExplainString,  // an explanation text
-};
-constexpr bool is_rfc(Grammar g) { return g != Grammar::kLegacy; }
-
-// Whether the server asks for RFC 7208 grammar.
-inline bool rfc_on(const SPF_server_t *s) { return s != nullptr && s->rfc7208 != 0; }
+// The rules a value is read by (Grammar, in diag/spf_mode_rules.h): the
+// server's mode rules name one for each kind of value, and the grammar's
+// ValueSyntax says how CIDR lengths, variables and literal text are read.
 
 // Filler of the staging area: unused header bytes and padding of stored
 // mechanisms hold 'B', those of modifiers 'A'.
@@ -117,10 +108,10 @@ SPF_errcode_t rfc_check_macro_string(SPF_response_t *rp, const char *start, cons
 inline bool debug_on(const SPF_server_t *s) { return s != nullptr && s->debug != 0; }
 
 // A CIDR length from the digits after `slash` up to end: 1 to the family's
-// maximum, the maximum itself stored as 0 ("whole address"). With `rfc`
-// also 0, stored as SPF_CIDR_ZERO, and no leading zeros.
+// maximum, the maximum itself stored as 0 ("whole address"). The syntax
+// may also take 0, stored as SPF_CIDR_ZERO, and refuse leading zeros.
 SPF_errcode_t cidr_length(SPF_response_t *rp, const char *slash, const char *end, bool v4,
-                          unsigned *stored, bool rfc);
+                          unsigned *stored, const ValueSyntax &syntax);
 
 }  // namespace varden
 
@@ -134,10 +125,11 @@ SPF_errcode_t SPF_c_parse_domainspec(SPF_server_t *spf_server, SPF_response_t *s
         varden::Grammar grammar = varden::Grammar::kLegacy);
 
 // A CIDR suffix ('/n', '//m', '/n//m') at the end of [*startp, *endp):
-// fills `cidr` and moves *endp back to the suffix's first '/'. `rfc`:
-// lengths as RFC 7208 writes them (see cidr_length).
+// fills `cidr` and moves *endp back to the suffix's first '/'. The
+// lengths are read by the grammar's syntax (see cidr_length).
 SPF_errcode_t SPF_c_parse_cidr(SPF_response_t *spf_response, SPF_data_cidr_t *cidr,
-        const char **startp, const char **endp, bool rfc = false);
+        const char **startp, const char **endp,
+        varden::Grammar grammar = varden::Grammar::kLegacy);
 
 // Literal text, escapes and variables of [*startp, *endp). With an RFC
 // grammar only visible characters (and spaces in an explanation) and the
@@ -166,11 +158,13 @@ SPF_errcode_t SPF_c_mod_add(SPF_server_t *spf_server, SPF_record_t *spf_record,
 
 // Address literals after the ':' at colon: the prefix goes to the header's
 // length field, the address to the bytes after the header (4 or 16).
-// `rfc`: the prefix length as RFC 7208 writes it (see cidr_length).
+// The prefix length is read by the grammar's syntax (see cidr_length).
 SPF_errcode_t SPF_c_parse_ip4(SPF_response_t *spf_response, uint8_t *header,
-        const char *colon, const char *term_end, bool rfc = false);
+        const char *colon, const char *term_end,
+        varden::Grammar grammar = varden::Grammar::kLegacy);
 SPF_errcode_t SPF_c_parse_ip6(SPF_response_t *spf_response, uint8_t *header,
-        const char *colon, const char *term_end, bool rfc = false);
+        const char *colon, const char *term_end,
+        varden::Grammar grammar = varden::Grammar::kLegacy);
 
 // Warnings over the finished record; never changes it.
 SPF_errcode_t SPF_c_check_record(SPF_server_t *spf_server, SPF_response_t *spf_response,

@@ -64,13 +64,13 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
     staging[2] = 0;
     staging[3] = 0;
 
-    if (record->mechs_length + 4 > (rfc_on(server) ? kMaxMechBlockRfc : kMaxMechBlock)) {
+    const RecordGrammar &rules = mode_rules(server).grammar;
+    if (record->mechs_length + 4 > rules.max_mech_block) {
         return SPF_response_push_error(rp, SPF_E_TOO_MANY_MECHANISMS, "%s",
                                        SPF_errcode_text(SPF_E_TOO_MANY_MECHANISMS));
     }
 
-    const bool rfc = rfc_on(server);
-    const Grammar grammar = rfc ? Grammar::kDomainSpec : Grammar::kLegacy;
+    const Grammar grammar = rules.mechanism_values;
     SPF_errcode_t err = SPF_E_NONE;
     size_t data_len = 0;
     if (mech_spec->type == SPF_MECH_IP4 || mech_spec->type == SPF_MECH_IP6) {
@@ -78,9 +78,9 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
             err = SPF_response_push_error_at(rp, SPF_E_MISSING_OPTION, nullptr, c,
                                              "Mechanism requires a value.");
         } else if (mech_spec->type == SPF_MECH_IP4) {
-            err = SPF_c_parse_ip4(rp, staging, c, term_end, rfc);
+            err = SPF_c_parse_ip4(rp, staging, c, term_end, grammar);
         } else {
-            err = SPF_c_parse_ip6(rp, staging, c, term_end, rfc);
+            err = SPF_c_parse_ip6(rp, staging, c, term_end, grammar);
         }
         data_len = mech_data_len(mech_spec->type, 0);
     } else {
@@ -129,21 +129,21 @@ SPF_errcode_t SPF_c_mech_add(SPF_server_t *server, SPF_record_t *record, SPF_res
 
     err = block_append(rp, record->mechs, record->mechs_capacity, record->mechs_length,
                        record->mech_count, staging, 4 + data_len);
-    if (err == SPF_E_NONE && mech_spec->is_dns) record->dns_mech_count++;
+    if (err == SPF_E_NONE && dns_term(mech_spec->type)) record->dns_mech_count++;
     return err;
 }
 
 SPF_errcode_t SPF_c_mod_add(SPF_server_t *server, SPF_record_t *record, SPF_response_t *rp,
                             const char *name, size_t name_len, const char *value,
                             const char *term_end) {
-    // In the RFC 7208 mode "exp=" takes a domain-spec; every other name
-    // there is a modifier the RFC does not define, whose value is any
-    // macro-string (section 4.6.1) and which must be ignored (section 6):
-    // its grammar is checked, and it is kept while it fits the limits of
-    // the compiled form, but a limit only ever gives a warning.
-    const bool rfc = rfc_on(server);
+    // The mode rules give "exp=" and every other name a grammar. A
+    // modifier read as a macro-string is one RFC 7208 does not define
+    // (section 4.6.1), which must be ignored (section 6): its grammar is
+    // checked, and it is kept while it fits the limits of the compiled
+    // form, but a limit only ever gives a warning.
+    const RecordGrammar &rules = mode_rules(server).grammar;
     const bool exp = name_len == 3 && equals_lower(name, "exp", 3);
-    const Grammar grammar = !rfc ? Grammar::kLegacy : exp ? Grammar::kDomainSpec : Grammar::kMacroString;
+    const Grammar grammar = exp ? rules.exp_value : rules.other_modifier_values;
     const bool is_mod = grammar != Grammar::kDomainSpec;
     const bool ignorable = grammar == Grammar::kMacroString;
     if (ignorable) {
@@ -152,7 +152,7 @@ SPF_errcode_t SPF_c_mod_add(SPF_server_t *server, SPF_record_t *record, SPF_resp
     }
     if (name_len > static_cast<size_t>(kMaxModNameLength) ||
         static_cast<size_t>(record->mods_length) + align4(4 + name_len) >
-                static_cast<size_t>(rfc ? kMaxModBlockRfc : kMaxModBlock)) {
+                static_cast<size_t>(rules.max_mod_block)) {
         if (ignorable) {
             SPF_response_push_warning(rp, SPF_E_TOO_MANY_MODIFIERS, "%s",
                                       SPF_errcode_text(SPF_E_TOO_MANY_MODIFIERS));

@@ -24,9 +24,10 @@ using namespace varden;
 namespace varden {
 
 // A CIDR length from the digits after `slash` up to end: 1 to the family's
-// maximum, the maximum itself stored as 0 ("whole address").
+// maximum, the maximum itself stored as 0 ("whole address"); 0 and
+// leading zeros as the syntax says.
 SPF_errcode_t cidr_length(SPF_response_t *rp, const char *slash, const char *end, bool v4,
-                          unsigned *stored, bool rfc) {
+                          unsigned *stored, const ValueSyntax &syntax) {
     const unsigned max = v4 ? kMaxIp4Prefix : kMaxIp6Prefix;
     unsigned v = read_number(slash + 1, end, max);
     if (v > max) {
@@ -34,13 +35,13 @@ SPF_errcode_t cidr_length(SPF_response_t *rp, const char *slash, const char *end
                 v4 ? "Invalid IPv4 CIDR netmask (>32)" : "Invalid IPv6 CIDR netmask (>128)");
     }
     // RFC 7208 5.6: "0" / %x31-39 0*1DIGIT (0*2DIGIT for IPv6).
-    if (rfc && end - slash > 2 && slash[1] == '0') {
+    if (syntax.cidr_leading_zero_bad && end - slash > 2 && slash[1] == '0') {
         return SPF_response_push_error_at(rp, SPF_E_BAD_CIDR, nullptr, slash,
                 v4 ? "Invalid IPv4 CIDR netmask (leading zero)"
                    : "Invalid IPv6 CIDR netmask (leading zero)");
     }
     if (v == 0) {
-        if (rfc) {
+        if (syntax.cidr_zero) {
             *stored = SPF_CIDR_ZERO;
             return SPF_E_NONE;
         }
@@ -54,7 +55,8 @@ SPF_errcode_t cidr_length(SPF_response_t *rp, const char *slash, const char *end
 }  // namespace varden
 
 SPF_errcode_t SPF_c_parse_cidr(SPF_response_t *rp, SPF_data_cidr_t *cidr, const char **startp,
-                               const char **endp, bool rfc) {
+                               const char **endp, Grammar grammar) {
+    const ValueSyntax &syntax = value_syntax(grammar);
     const char *start = *startp;
     const char *end = *endp;
     *cidr = SPF_data_cidr_t{};
@@ -66,7 +68,7 @@ SPF_errcode_t SPF_c_parse_cidr(SPF_response_t *rp, SPF_data_cidr_t *cidr, const 
     unsigned v = 0;
 
     if (slash > start && slash[-1] == '/') {
-        SPF_errcode_t err = cidr_length(rp, slash, end, false, &v, rfc);
+        SPF_errcode_t err = cidr_length(rp, slash, end, false, &v, syntax);
         if (err != SPF_E_NONE) return err;
         cidr->ip6_prefix = static_cast<uint8_t>(v);
         // An IPv4 length may stand in front of "//".
@@ -80,7 +82,7 @@ SPF_errcode_t SPF_c_parse_cidr(SPF_response_t *rp, SPF_data_cidr_t *cidr, const 
         slash = d4 - 1;
     }
 
-    SPF_errcode_t err = cidr_length(rp, slash, end, true, &v, rfc);
+    SPF_errcode_t err = cidr_length(rp, slash, end, true, &v, syntax);
     if (err != SPF_E_NONE) return err;
     cidr->ip4_prefix = static_cast<uint8_t>(v);
     *endp = slash;

@@ -26,7 +26,7 @@ namespace {
 
 // Both address literals: optional "/len" suffix, then the address text.
 SPF_errcode_t parse_ip(SPF_response_t *rp, uint8_t *header, const char *colon,
-                       const char *term_end, int family, bool rfc) {
+                       const char *term_end, int family, Grammar grammar) {
     const bool v4 = family == AF_INET;
     const size_t max_text = v4 ? kMaxIp4Text : kMaxIp6Text;
     const char *lit = colon + 1;
@@ -34,7 +34,7 @@ SPF_errcode_t parse_ip(SPF_response_t *rp, uint8_t *header, const char *colon,
 
     unsigned prefix = 0;
     if (const char *digits = cidr_suffix_digits(lit, end)) {
-        SPF_errcode_t err = cidr_length(rp, digits - 1, end, v4, &prefix, rfc);
+        SPF_errcode_t err = cidr_length(rp, digits - 1, end, v4, &prefix, value_syntax(grammar));
         if (err != SPF_E_NONE) return err;
         end = digits - 1;
     }
@@ -59,11 +59,11 @@ SPF_errcode_t parse_ip(SPF_response_t *rp, uint8_t *header, const char *colon,
 }  // namespace
 
 SPF_errcode_t SPF_c_parse_ip4(SPF_response_t *rp, uint8_t *header, const char *colon,
-                              const char *term_end, bool rfc) {
-    return parse_ip(rp, header, colon, term_end, AF_INET, rfc);
+                              const char *term_end, Grammar grammar) {
+    return parse_ip(rp, header, colon, term_end, AF_INET, grammar);
 }
 
 SPF_errcode_t SPF_c_parse_ip6(SPF_response_t *rp, uint8_t *header, const char *colon,
-                              const char *term_end, bool rfc) {
-    return parse_ip(rp, header, colon, term_end, AF_INET6, rfc);
+                              const char *term_end, Grammar grammar) {
+    return parse_ip(rp, header, colon, term_end, AF_INET6, grammar);
 }

@@ -45,34 +45,6 @@ int var_kind(char letter) {
     }
 }
 
-uint8_t delimiter_bit(char c) {
-    switch (c) {
-    case '.': return SPF_VARF_DOT;
-    case '-': return SPF_VARF_DASH;
-    case '+': return SPF_VARF_PLUS;
-    case '=': return SPF_VARF_EQUALS;
-    case '|': return SPF_VARF_BAR;
-    case '_': return SPF_VARF_UNDERSCORE;
-    default: return 0;
-    }
-}
-
-// The delimiters of RFC 7208 7.1 ("." "-" "+" "," "/" "_" "="): the bits
-// of the flags byte and of the second flags byte; false for any other
-// character ("|" included).
-bool rfc_delimiter(char c, uint8_t &flags, uint8_t &flags2) {
-    switch (c) {
-    case ',': flags2 |= SPF_VARF2_COMMA; return true;
-    case '/': flags2 |= SPF_VARF2_SLASH; return true;
-    case '|': return false;
-    default: {
-        uint8_t bit = delimiter_bit(c);
-        flags |= bit;
-        return bit != 0;
-    }
-    }
-}
-
 // A macro-literal of RFC 7208 7.1 (a visible character other than "%"),
 // or a space in an explanation.
 bool rfc_literal_char(char c, Grammar grammar) {
@@ -247,7 +219,7 @@ SPF_errcode_t SPF_c_parse_var(SPF_response_t *rp, SPF_data_var_t *var, const cha
                               const char **endp, bool is_mod, Grammar grammar) {
     const char *p = *p_p;
     const char *end = *endp;
-    const bool rfc = is_rfc(grammar);
+    const ValueSyntax &syntax = value_syntax(grammar);
     char shown[2];
     *var = SPF_data_var_t{};
     uint8_t flags = 0;
@@ -265,33 +237,30 @@ SPF_errcode_t SPF_c_parse_var(SPF_response_t *rp, SPF_data_var_t *var, const cha
     if (!is_mod && var_only_in_modifiers(kind)) {
         // RFC 7208 7.2: "c", "r" and "t" belong to explanation texts.
         return SPF_response_push_error_at(rp, SPF_E_BAD_VARIABLE, nullptr, p,
-                                          rfc ? "'%c' macro is only valid in explanations"
-                                              : "'%c' macro is only valid in modifiers",
-                                          letter);
+                                          "'%c' macro is only valid in %s", letter,
+                                          syntax.c_r_t_home);
     }
     p++;
     const char *digits = p;
     while (p < end && is_digit(*p)) p++;
     unsigned depth = 0;
-    if (p > digits && rfc) {
-        // Any non-zero depth (RFC 7208 7.3); no name has more labels than
-        // the largest stored depth, which therefore keeps them all.
-        depth = read_number(digits, p, kMaxKeepLabelsStored);
+    if (p > digits) {
+        // A larger depth than the syntax stores is an error, or keeps all
+        // labels (no name has more labels than the largest stored depth).
+        const unsigned max = static_cast<unsigned>(syntax.max_keep_labels);
+        depth = read_number(digits, p, max);
         if (depth == 0) {
-            return SPF_response_push_error_at(rp, SPF_E_TRUNCATION_DEPTH, nullptr, digits,
-                                              "Subdomain truncation depth must not be 0");
+            return SPF_response_push_error_at(rp, SPF_E_TRUNCATION_DEPTH, nullptr, digits, "%s",
+                                              syntax.zero_depth_text);
         }
-        if (depth > static_cast<unsigned>(kMaxKeepLabelsStored)) depth = kMaxKeepLabelsStored;
-    } else if (p > digits) {
-        depth = read_number(digits, p, kMaxKeepLabels);
-        if (depth == 0 || depth > static_cast<unsigned>(kMaxKeepLabels)) {
-            return SPF_response_push_error_at(rp, SPF_E_TRUNCATION_DEPTH, nullptr, digits,
-                                              "Subdomain truncation depth too large");
+        if (depth > max && syntax.too_deep_text != nullptr) {
+            return SPF_response_push_error_at(rp, SPF_E_TRUNCATION_DEPTH, nullptr, digits, "%s",
+                                              syntax.too_deep_text);
         }
+        if (depth > max) depth = max;
     }
 
-    // ABNF literals ignore case, so RFC 7208 also reverses with "R".
-    if (p < end && (*p == 'r' || (rfc && *p == 'R'))) {
+    if (p < end && (*p == 'r' || (syntax.reverse_any_case && *p == 'R'))) {
         flags |= SPF_VARF_REVERSE;
         p++;
     }
@@ -304,14 +273,7 @@ SPF_errcode_t SPF_c_parse_var(SPF_response_t *rp, SPF_data_var_t *var, const cha
                 p++;
                 break;
             }
-            bool known;
-            if (rfc) {
-                known = p < end && rfc_delimiter(*p, flags, flags2);
-            } else {
-                uint8_t bit = p < end ? delimiter_bit(*p) : 0;
-                flags |= bit;
-                known = bit != 0;
-            }
+            const bool known = p < end && syntax.delimiter(*p, flags, flags2);
             if (!known) {
                 return SPF_response_push_error_at(rp, SPF_E_BAD_DELIMITER, nullptr, p,
                                                   "Invalid delimiter '%s'", one_char(char_at(p, end), shown));
@@ -333,7 +295,7 @@ SPF_errcode_t SPF_c_compile_string(SPF_server_t *server, SPF_response_t *rp, Dat
                                    SPF_errcode_t big_err, bool is_mod, Grammar grammar) {
     const char *start = *startp;
     const char *end = *endp;
-    if (is_rfc(grammar)) {
+    if (value_syntax(grammar).literals_checked) {
         SPF_errcode_t err = rfc_check_macro_string(rp, start, end, is_mod, grammar);
         if (err != SPF_E_NONE) return err;
     }
@@ -391,7 +353,7 @@ SPF_errcode_t SPF_c_parse_domainspec(SPF_server_t *server, SPF_response_t *rp, D
 
     if (cidr_mode == kCidrOptional || cidr_mode == kCidrOnly) {
         SPF_data_cidr_t cidr;
-        SPF_errcode_t err = SPF_c_parse_cidr(rp, &cidr, &start, &end, is_rfc(grammar));
+        SPF_errcode_t err = SPF_c_parse_cidr(rp, &cidr, &start, &end, grammar);
         if (err != SPF_E_NONE) return err;
         if (cidr.ip4_prefix != 0 || cidr.ip6_prefix != 0) {
             if (out.length + 4 > max_len) return push_too_long(rp, big_err, start, out.length + 4, max_len);

@@ -22,12 +22,11 @@
 using namespace varden;
 
 SPF_errcode_t SPF_c_check_record(SPF_server_t *server, SPF_response_t *rp, SPF_record_t *record) {
-    // In the RFC 7208 mode redirect is a modifier that waits for the
-    // mechanisms (section 6.1), so nothing after it is ignored; and the
-    // grammar has already held every domain-spec to a valid end, which
-    // the guesses below would only second-guess.
-    const bool rfc = rfc_on(server);
-    const bool redirect_ends = !rfc;
+    // The mode rules say whether redirect ends the record and whether
+    // values are guessed at (where the grammar holds every domain-spec to
+    // a valid end, a guess would only second-guess it).
+    const RecordGrammar &rules = mode_rules(server).grammar;
+    const bool redirect_ends = rules.redirect_ends_record;
     MechWalker walk(record);
     MechView m;
     while (walk.next(m)) {
@@ -36,7 +35,9 @@ SPF_errcode_t SPF_c_check_record(SPF_server_t *server, SPF_response_t *rp, SPF_r
             SPF_response_push_warning(rp, SPF_E_AFTER_ALL,
                     "Mechanisms found after the \"all:\" mechanism will be ignored.");
         }
-        if (rfc || m.type == SPF_MECH_IP4 || m.type == SPF_MECH_IP6 || m.data_len == 0) continue;
+        if (!rules.guesses_host_names || m.type == SPF_MECH_IP4 || m.type == SPF_MECH_IP6 ||
+            m.data_len == 0)
+            continue;
 
         // Does the data describe a host name with a plausible top-level
         // label? Variables that stand for addresses or local parts give

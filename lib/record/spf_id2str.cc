@@ -27,6 +27,7 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_mode_rules.h"
 #include "diag/spf_text_writer.h"
 #include "record/spf_compile.h"
 #include "record/spf_walk.h"
@@ -111,10 +112,10 @@ unsigned prefix_text(unsigned stored) { return stored == SPF_CIDR_ZERO ? 0 : sto
 // The name and value of one mechanism, without its qualifier, from out's
 // position on; end is the end of out's buffer (the value's data elements
 // are written through SPF_data_stringify, which takes the span). The debug
-// line shows `text`, the whole text so far. rfc: redirect is written as
-// RFC 7208 knows it, "redirect=".
+// line shows `text`, the whole text so far. redirect_separator: what
+// follows "redirect" (':' or '=', as the mode writes it).
 SPF_errcode_t put_mechanism(TextWriter &out, char *end, const MechView &m, const char *text,
-                            int debug, bool rfc) {
+                            int debug, char redirect_separator) {
     if (debug) SPF_debug("Mechanism type is %d", m.type);
 
     bool ok = true;
@@ -140,7 +141,7 @@ SPF_errcode_t put_mechanism(TextWriter &out, char *end, const MechView &m, const
 
     if (m.type != SPF_MECH_IP4 && m.type != SPF_MECH_IP6) {
         bool only_cidr = m.data_len == 4 && m.data[0] == SPF_DATA_CIDR;
-        const char sep = m.type == SPF_MECH_REDIRECT && rfc ? '=' : ':';
+        const char sep = m.type == SPF_MECH_REDIRECT ? redirect_separator : ':';
         if (m.data_len > 0 && !only_cidr && !out.put(sep)) return SPF_E_INTERNAL;
         char *p = out.pos();
         bool cidr_ok = m.type == SPF_MECH_A || m.type == SPF_MECH_MX;
@@ -155,8 +156,11 @@ SPF_errcode_t put_mechanism(TextWriter &out, char *end, const MechView &m, const
 
 int debug_level(const SPF_record_t *r) { return r->server == nullptr ? 0 : r->server->debug; }
 
-// RFC 7208 knows only "redirect=" (the library also reads "redirect:").
-bool rfc_record(const SPF_record_t *r) { return r->server != nullptr && r->server->rfc7208 != 0; }
+// How the record's mode writes redirect: RFC 7208 knows only
+// "redirect=" (the library also reads "redirect:").
+char redirect_separator(const SPF_record_t *r) {
+    return mode_rules(r->server).grammar.redirect_separator;
+}
 
 }  // namespace
 
@@ -169,7 +173,7 @@ char *mech_stringify(const MechView &m) {
     TextWriter out(buf, size);
     // The mechanism that matched is never redirect, whose spelling alone
     // depends on the mode.
-    if (put_mechanism(out, buf + size, m, buf, 0, false) != SPF_E_NONE) {
+    if (put_mechanism(out, buf + size, m, buf, 0, ':') != SPF_E_NONE) {
         free(buf);
         return nullptr;
     }
@@ -288,7 +292,8 @@ static SPF_errcode_t record_stringify(SPF_record_t *spf_record, char **bufp, siz
         case SPF_RESULT_UNKNOWN: return SPF_E_RESULT_UNKNOWN;
         default: return SPF_E_BAD_PREFIX;
         }
-        SPF_errcode_t err = put_mechanism(out, end, m, *bufp, debug, rfc_record(spf_record));
+        SPF_errcode_t err =
+                put_mechanism(out, end, m, *bufp, debug, redirect_separator(spf_record));
         if (err != SPF_E_NONE) return err;
     }
     if (!mechs.ok()) return SPF_E_INTERNAL;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,23 @@ TEST(ToolLists, Decimals) {
         EXPECT_EQ(varden_tool::read_decimal(c.text, c.digits, c.max, &value), c.ok) << c.text;
         EXPECT_EQ(value, c.ok ? c.want : -7) << c.text;
     }
+}
+
+// Counts take any number of digits: leading zeros are read, and a value
+// far beyond the range is refused without overflowing on the way.
+TEST(ToolLists, Counts) {
+    struct {
+        const char *text;
+        int low, high;
+        std::optional<int> want;
+    } cases[] = {
+        {"1", 1, 4096, 1},           {"4096", 1, 4096, 4096},    {"4097", 1, 4096, std::nullopt},
+        {"0", 1, 4096, std::nullopt}, {"0", 0, 86400, 0},          {"000000000000007", 1, 9, 7},
+        {"", 0, 9, std::nullopt},     {"+1", 0, 9, std::nullopt},  {"1 ", 0, 9, std::nullopt},
+        {"-0", 0, 9, std::nullopt},   {"99999999999999999999999999", 0, 86400, std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(varden_tool::read_count(c.text, c.low, c.high), c.want) << c.text;
 }
 
 TEST(ToolLists, Addresses) {

@@ -1,10 +1,12 @@
 // The RFC 7208 mode's name rules at their edges: which domains are names
 // check_host() can work with (4.3), and the cut of expanded names to 253
-// characters (7.3), at N and N+1.
-#include "eval/spf_rfc7208.h"
+// characters (7.3), at N and N+1; and which mode's rules a server
+// checks by.
+#include "diag/spf_mode_rules.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,22 @@ TEST(RfcNameInDomain, Table) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(varden::rfc_name_in_domain(c.name, c.domain), c.in) << c.name << " " << c.domain;
+}
+
+// Which rules a server checks by: the setter's choice, also when a C
+// caller writes the public field itself, and the default without server.
+TEST(ModeRules, SelectedByTheServersMode) {
+    EXPECT_EQ(&varden::mode_rules(nullptr), &varden::kDefaultRules);
+    std::unique_ptr<SPF_server_t, decltype(&SPF_server_free)> server(
+            SPF_server_new(SPF_DNS_RESOLV, 0), &SPF_server_free);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(&varden::mode_rules(server.get()), &varden::kDefaultRules);
+    ASSERT_EQ(SPF_server_set_rfc7208(server.get(), 7), SPF_E_NONE);
+    EXPECT_EQ(&varden::mode_rules(server.get()), &varden::kRfc7208Rules);
+    ASSERT_EQ(SPF_server_set_rfc7208(server.get(), 0), SPF_E_NONE);
+    EXPECT_EQ(&varden::mode_rules(server.get()), &varden::kDefaultRules);
+    server->rfc7208 = -1;
+    EXPECT_EQ(&varden::mode_rules(server.get()), &varden::kRfc7208Rules);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // Captured diagnostics: tests declare the report lines they expect, and any
 // line left undeclared at the end of the test fails it.
+// Threads: one lock guards the captured lines, so the library may report
+// from any thread a test starts; a capture is made and ended on the test's
+// own thread, while no other thread reports, since it swaps the
+// process-wide hooks.
 #ifndef VARDEN_TESTS_SUPPORT_LOG_CAPTURE_H
 #define VARDEN_TESTS_SUPPORT_LOG_CAPTURE_H
 

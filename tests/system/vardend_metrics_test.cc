@@ -148,8 +148,10 @@ TEST(VardendMetrics, DroppedLogLinesAreCounted) {
     });
     close(console[1]);
     ASSERT_TRUE(d.wait_for_stderr("Serving metrics on")) << d.err();
-    // Two echo lines each: more than the pipe and the 8192-line queue hold.
-    const int requests = 5000;
+    // Two echo lines each: more than the pipe, the 8192-line queue and the
+    // batch of up to as many lines the writer took before it blocked hold,
+    // however the writer's turns fall.
+    const int requests = 10000;
     std::string all;
     for (int i = 0; i < requests; ++i) all += "ip=127.0.0.1\nsender=drop" + std::to_string(i) + "@example.org\n\n";
     Connection c = Connection::tcp(port);

@@ -61,6 +61,26 @@ TEST(VardendStartup, OptionsThatStop) {
     EXPECT_GT(vdt::run_to_exit({"-h"}).err.size(), std::strlen("Invalid argument\n"));
 }
 
+// The configuration file opens the listeners it names; a bad line stops
+// the start with the file and the line, before any listener opens.
+TEST(VardendStartup, ConfigurationFile) {
+    vdt::TempDir dir;
+    int port = vdt::free_port();
+    const std::string good = dir.file("good.conf"), bad = dir.file("bad.conf");
+    std::ofstream(good) << "# test\ntcpport = " << port << "\n";
+    {
+        vdt::Daemon d({"--config=" + good});
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + std::to_string(port) + "\n"))
+            << d.err();
+        EXPECT_TRUE(answers_over_tcp(port));
+    }
+    std::ofstream(bad) << "tcpport = " << port << "\n\npathmode = 999\n";
+    vdt::Finished f = vdt::run_to_exit({"--config", bad});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, bad + ":3: Invalid mode 999: give an octal mode such as 660\n");
+    EXPECT_FALSE(Connection::tcp(port).connected());
+}
+
 TEST(VardendStartup, LongOptionWithEqualsOpensTcp) {
     int port = vdt::free_port();
     vdt::Daemon d({"--tcpport=" + std::to_string(port)});
@@ -113,6 +133,43 @@ TEST(VardendStartup, PortInUseEndsStartUp) {
         EXPECT_EQ(f.err, "bind: Address already in use\nFailed to bind socket\n");
         close(held);
     }
+}
+
+// A step that fails after the socket files were made takes them away
+// again: the next start must not find a file nobody listens on.
+TEST(VardendStartup, LaterFailureRemovesTheSocketFiles) {
+    vdt::TempDir dir;
+    const std::string path = dir.file("query.sock");
+    const std::string policy_path = dir.file("policy.sock");
+    const int port = vdt::free_port();
+    const int held = occupy(SOCK_STREAM, port);
+    const std::string not_socket = dir.file("not-a-socket");
+    std::ofstream(not_socket) << "keep me\n";
+    const std::string opened = "Accepting connections on " + path + "\n";
+    const std::string in_use = "bind: Address already in use\nFailed to bind socket\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"policy port in use", {"--path=" + path, "--policy-port=" + std::to_string(port)}, opened + in_use},
+        {"policy path not a socket", {"--path=" + path, "--policy-path=" + not_socket},
+         opened + "unlink: " + not_socket + " is not a socket\nFailed to unlink socket\n"},
+        {"metrics port in use",
+         {"--path=" + path, "--policy-path=" + policy_path, "--metrics-port=" + std::to_string(port)},
+         opened + "Accepting connections on " + policy_path + "\n" + in_use},
+    };
+    for (const auto &c : cases) {
+        vdt::Finished f = vdt::run_to_exit(c.args);
+        EXPECT_EQ(f.status, 1) << c.name;
+        EXPECT_EQ(f.err, c.err) << c.name;
+        struct stat st;
+        EXPECT_NE(lstat(path.c_str(), &st), 0) << c.name << ": the query socket file stayed";
+        EXPECT_NE(lstat(policy_path.c_str(), &st), 0) << c.name << ": the policy socket file stayed";
+    }
+    EXPECT_EQ(vdt::read_file(not_socket), "keep me\n");
+    close(held);
 }
 
 // A socket file at `path` as a crashed daemon leaves it: nobody listens.

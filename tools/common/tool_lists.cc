@@ -95,10 +95,16 @@ bool read_decimal(std::string_view text, size_t max_digits, long max, long *valu
     for (char c : text) {
         if (c < '0' || c > '9') return false;
         n = n * 10 + (c - '0');
+        if (n > max) return false;  // before it could grow past the range of long
     }
-    if (n > max) return false;
     *value = n;
     return true;
+}
+
+std::optional<int> read_count(std::string_view text, int low, int high) {
+    long n = 0;
+    if (!read_decimal(text, text.size(), high, &n) || n < low) return std::nullopt;
+    return static_cast<int>(n);
 }
 
 bool read_address(std::string_view text, int *family, uint8_t bytes[16]) {

@@ -12,7 +12,8 @@
  * Trust: the texts come from the operator's command line or configuration
  * file and may hold any bytes, NUL included.
  * Limits: prefix lengths 0..32 and 0..128 of at most 3 digits; a number
- * of at most `max_digits` digits.
+ * of at most `max_digits` digits; a count within the range it is given,
+ * read without overflow whatever its length.
  * Errors: false (or a NetworkFault) with the caller's objects unchanged
  * (read_network's exceptions are said there).
  */
@@ -23,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,10 @@ class ResultSet {
 
 // Decimal digits only, 1 to `max_digits` of them, the value at most `max`.
 bool read_decimal(std::string_view text, size_t max_digits, long max, long *value);
+
+// A count as operators give it: decimal digits only, as many as they like
+// (leading zeros too), the value within low..high (0 <= low <= high).
+std::optional<int> read_count(std::string_view text, int low, int high);
 
 // An IPv4 (AF_INET, 4 bytes used) or IPv6 (AF_INET6) network.
 struct Network {

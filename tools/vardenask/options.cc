@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "tool_input.h"
+#include "tool_lists.h"
 #include "tool_print.h"
 
 namespace vardenask {
@@ -83,20 +84,6 @@ void print_unimplemented(FILE *err, int letter) {
 }
 
 ParseOutcome stop() { return ParseOutcome{false, kUsageStatus}; }
-
-// Whole seconds, 0 to kMaxTimeoutSeconds: digits only, so that a typing
-// slip is refused rather than read as 0 (no budget at all).
-bool read_timeout(const char *text, int *seconds) {
-    if (*text == '\0') return false;
-    long n = 0;
-    for (const char *c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return false;
-        n = n * 10 + (*c - '0');
-        if (n > kMaxTimeoutSeconds) return false;
-    }
-    *seconds = static_cast<int>(n);
-    return true;
-}
 
 }  // namespace
 
@@ -185,13 +172,18 @@ ParseOutcome parse_options(int argc, char **argv, Options *options, FILE *err) {
         case 'e': q.explanation = optarg; break;
         case 'm': q.max_lookups = varden_tool::parse_int(optarg); break;
         case 'c': q.sanitize = varden_tool::parse_int(optarg); break;
-        case kTimeout:
-            if (!read_timeout(optarg, &q.timeout_seconds)) {
+        case kTimeout: {
+            // Digits only, so that a typing slip is refused rather than
+            // read as 0 (no budget at all).
+            auto seconds = varden_tool::read_count(optarg, 0, kMaxTimeoutSeconds);
+            if (!seconds) {
                 fprintf(err, "Invalid time-out %s: give whole seconds from 0 (no limit) to %d\n", optarg,
                         kMaxTimeoutSeconds);
                 return stop();
             }
+            q.timeout_seconds = *seconds;
             break;
+        }
         case 'n': q.name = optarg; break;
         case 'a':
         case 'z': print_unimplemented(err, c); break;

@@ -36,11 +36,16 @@
 // Errors: a failed read or write ends that connection once its running
 // request is done; accept failures cost nothing but the connection
 // (running out of descriptors is logged, at most once an hour).
-// Threads: run() and everything it calls run on the loop thread, except
-// the works and the wait of a lingering worker, which run on the pool's
-// threads while that worker owns the connection (connections.cc says who
-// touches what). wake(), request_stop() and add_connection() may be
-// called from any thread; worker threads keep a doorbell of their own.
+// Threads: the loop thread (the one that adds the listeners and calls
+// run()) accepts, reads, calls the sessions and the datagram handlers, and
+// sends; a connection's works run on the pool's workers, each owning its
+// connection meanwhile (one that waits for the connection's next request
+// reads it, feeds the session and sends the reply itself; connections.cc
+// says who touches what). Workers hand finished connections back under
+// one lock and wait for a connection's next request under another, each
+// with a doorbell of its own. wake() and add_connection() may be called
+// from any thread, request_stop() from any thread or a signal handler (it
+// only stores an atomic flag and writes to the wake descriptor).
 #ifndef VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 #define VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 

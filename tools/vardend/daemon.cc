@@ -9,6 +9,8 @@
 #include <varden/spf_log.h>
 #include <varden/spf_server.h>
 
+#include "diag/spf_handles.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +34,8 @@
 #include "pool.h"
 #include "protocol.h"
 #include "sending.h"
+#include "tool_reports.h"
+#include "tool_server.h"
 
 namespace vardend {
 namespace {
@@ -49,6 +53,14 @@ void report_invalid_keys(LogQueue &log, const std::vector<std::string> &keys) {
     for (const auto &key : keys) log.err("Invalid key " + key);
 }
 
+// The reply that refuses a request for `reason`.
+std::string refusal_reply(const std::string &reason) {
+    ReplyFields refused;
+    refused.kind = ReplyKind::kRefused;
+    refused.reason = reason.c_str();
+    return format_reply(refused);
+}
+
 // Every request is answered the same way, whatever brought it: the echo
 // line, the check (or the refusal), the echo line, the counters.
 std::string answer(const Context &ctx, const Query &query) {
@@ -60,11 +72,7 @@ std::string answer(const Context &ctx, const Query &query) {
     std::string reply;
     if (query.line_too_long) {
         ctx.metrics.refused(Refusal::kLineTooLong);
-        ReplyFields refused;
-        refused.kind = ReplyKind::kRefused;
-        const std::string reason = line_too_long_reason();
-        refused.reason = reason.c_str();
-        reply = format_reply(refused);
+        reply = refusal_reply(line_too_long_reason());
     } else {
         reply = answer_query(ctx.server, query, &result);
     }
@@ -141,11 +149,7 @@ class DatagramService : public DatagramHandler {
         std::string reply;
         if (d.too_long) {
             ctx.metrics.refused(Refusal::kDatagramTooLong);
-            ReplyFields refused;
-            refused.kind = ReplyKind::kRefused;
-            const std::string reason = datagram_too_long_reason();
-            refused.reason = reason.c_str();
-            reply = format_reply(refused);
+            reply = refusal_reply(datagram_too_long_reason());
             ctx.metrics.count_reply("unknown", Clock::duration::zero());
         } else {
             reply = answer(ctx, parse_datagram(d.bytes));
@@ -163,7 +167,9 @@ class DatagramService : public DatagramHandler {
 };
 
 
-// The loop a signal stops; set once it exists.
+// The loop a signal stops; set once it exists. These two are all a
+// signal handler touches (an atomic pointer and a sig_atomic_t), which is
+// why they stay globals and not members of the daemon's state.
 std::atomic<EventLoop *> running_loop{nullptr};
 volatile sig_atomic_t stop_signalled = 0;
 
@@ -230,26 +236,14 @@ void syslog_report(int priority, const char *file, int line, const char *message
     else
         syslog(LOG_MAIL | priority, "%s", message);
 }
-void syslog_error(const char *file, int line, const char *message) {
-    syslog_report(LOG_ERR, file, line, message);
-    abort();
-}
-void syslog_warning(const char *file, int line, const char *message) {
-    syslog_report(LOG_WARNING, file, line, message);
-}
-void syslog_info(const char *file, int line, const char *message) {
-    syslog_report(LOG_INFO, file, line, message);
-}
-void syslog_debug(const char *file, int line, const char *message) {
-    syslog_report(LOG_DEBUG, file, line, message);
-}
 
 // While the daemon serves, the library's warning, info and debug lines
 // take the console's bounded queue like every other line, so a console
 // nobody reads never holds up a check. The text is the library's own:
 // "<file:line padded to 20> <word>: <message>" on standard error, info
 // lines as they are on standard output. Errors keep the library's channel,
-// which ends the process.
+// which ends the process. The library's hooks carry no context, so the
+// queue they write to is a global of its own.
 LogQueue *library_log = nullptr;  // set before any worker runs; lives until the end
 
 void queue_report(const char *word, const char *file, int line, const char *message) {
@@ -267,195 +261,224 @@ void queued_warning(const char *file, int line, const char *message) { queue_rep
 void queued_debug(const char *file, int line, const char *message) { queue_report("Debug", file, line, message); }
 void queued_info(const char *, int, const char *message) { library_log->out(message); }
 
-// The policy service: its server, checker and decider. Kept here, not
-// only in run_daemon's frame: workers use them until the process ends.
-struct PolicyParts {
-    SPF_server_t *server = nullptr;
-    LibraryChecker *checker = nullptr;
-    PolicyDecider *decider = nullptr;
-    PolicyHandler *handler = nullptr;
-};
-PolicyParts policy_parts;
+}  // namespace
 
-// Frees the policy service once nothing can use it any more.
-void free_policy_parts() {
-    delete policy_parts.decider;
-    delete policy_parts.checker;
-    SPF_server_free(policy_parts.server);
-    policy_parts = PolicyParts{};
+// What a running daemon keeps, built step by step by run_daemon. It is
+// never freed: workers may still use it when the loop returns, and the
+// process ends right after. Reachable through `kept_daemon` to the end (a
+// leak checker sees it as in use, not lost), which is visible outside this
+// file so that no compiler drops the store as never read.
+struct Daemon {
+    explicit Daemon(const Config &c) : config(c) {}
+    const Config config;
+    varden::ServerPtr server;         // the query protocol's
+    varden::ServerPtr policy_server;  // the policy service's; none without it
+    std::unique_ptr<LibraryChecker> policy_checker;
+    std::unique_ptr<PolicyDecider> policy;
+    // The listening descriptors (-1: not configured) and the socket files
+    // the UNIX-domain listeners made.
+    int udp = -1, tcp = -1, unix_domain = -1, metrics_fd = -1, policy_tcp = -1, policy_unix = -1;
+    SocketFile socket_file, policy_socket_file;
+    int max_connections = 0;  // after fitting the open-file limit
+    std::unique_ptr<LogQueue> log;
+    std::unique_ptr<Metrics> metrics;
+    std::unique_ptr<Context> ctx;
+    std::unique_ptr<WorkerPool> datagram_pool, stream_pool;
+    std::unique_ptr<EventLoop> loop;
+    std::unique_ptr<QueryHandler> queries;
+    std::unique_ptr<PolicyHandler> policy_handler;
+    std::unique_ptr<DatagramService> datagrams;
+};
+extern Daemon *kept_daemon;
+Daemon *kept_daemon = nullptr;
+
+namespace {
+
+// The query protocol's server, from the daemon's options.
+varden_tool::ServerSettings query_server_settings(const Config &config) {
+    varden_tool::ServerSettings s;
+    s.debug = config.debug;
+    s.rfc7208 = config.rfc7208;
+    s.check_timeout_seconds = config.check_timeout;
+    return s;
+}
+
+// The policy service's server: always in RFC 7208 mode, whatever the query
+// protocol's server does; --check-timeout bounds a policy check as it
+// bounds a query.
+varden_tool::ServerSettings policy_server_settings(const Config &config) {
+    varden_tool::ServerSettings s = query_server_settings(config);
+    s.rfc7208 = true;
+    s.authserv_id = config.policy.authserv_id;
+    return s;
+}
+
+// Makes a server, or prints the call that failed and `what` could not be
+// made.
+varden::ServerPtr make_server_or_say(const varden_tool::ServerSettings &settings, const char *what) {
+    varden_tool::ServerFault fault;
+    varden::ServerPtr server = varden_tool::make_server(settings, &fault);
+    if (!server)
+        std::fprintf(stderr, "%s: %s\nFailed to create %s\n", fault.call, SPF_errcode_text(fault.code), what);
+    return server;
+}
+
+// The servers the configured services check with, and the policy
+// service's checker and decider.
+bool make_servers(Daemon &d) {
+    if (!d.config.policy.stdio) {
+        d.server = make_server_or_say(query_server_settings(d.config), "the SPF server");
+        if (!d.server) return false;
+    }
+    if (!d.config.policy.any_listener()) return true;
+    d.policy_server = make_server_or_say(policy_server_settings(d.config), "the policy service's SPF server");
+    if (!d.policy_server) return false;
+    d.policy_checker = std::make_unique<LibraryChecker>(d.policy_server.get());
+    d.policy = std::make_unique<PolicyDecider>(d.config.policy.settings, *d.policy_checker,
+                                               varden::kPolicyInstancesMax,
+                                               std::chrono::seconds(varden::kPolicyInstanceSeconds));
+    return true;
 }
 
 // --policy-stdio: one connection on standard input and output.
-int serve_policy_stdio(const Config &config, PolicyDecider &decider) {
+int serve_policy_stdio(Daemon &d) {
     openlog("vardend", LOG_PID, LOG_MAIL);
-    SPF_error_handler = syslog_error;
-    SPF_warning_handler = syslog_warning;
-    SPF_info_handler = syslog_info;
-    SPF_debug_handler = syslog_debug;
-    if (!drop_privileges(config)) return 1;
+    varden_tool::route_library_reports(syslog_report);
+    if (!drop_privileges(d.config)) return 1;
     // No loop to wind down: a stop signal ends the process at once.
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
-    serve_policy_stream(0, 1, decider, [](const std::string &line) {
+    serve_policy_stream(0, 1, *d.policy, [](const std::string &line) {
         syslog(LOG_MAIL | LOG_WARNING, "policy: %s", line.c_str());
     });
     return 0;
 }
 
-}  // namespace
-
-// What a running daemon keeps until the process ends: workers may still
-// use it when the loop returns. Kept here, it stays reachable to the end
-// (a leak checker sees it as in use, not lost); visible outside this file
-// so that no compiler drops the stores as never read.
-struct Running {
-    SPF_server_t *server = nullptr;
-    LogQueue *log = nullptr;
-    Metrics *metrics = nullptr;
-    Context *ctx = nullptr;
-    WorkerPool *datagram_pool = nullptr;
-    WorkerPool *stream_pool = nullptr;
-    QueryHandler *queries = nullptr;
-    DatagramService *datagrams = nullptr;
-};
-extern Running running;
-Running running;
-
-int run_daemon(const Config &config) {
-    install_signals();
-
-    // Every start-up failure below releases the server; once the loop
-    // runs it lives until the process ends, as the workers use it.
-    std::unique_ptr<SPF_server_t, decltype(&SPF_server_free)> owned(
-        SPF_server_new(SPF_DNS_CACHE, config.debug), SPF_server_free);
-    SPF_server_t *server = owned.get();
-    if (config.check_timeout) SPF_server_set_check_timeout(server, *config.check_timeout * 1000);
-    if (config.rfc7208) SPF_server_set_rfc7208(server, 1);
-
-    // The policy service checks with a server of its own: always in RFC
-    // 7208 mode, whatever the query protocol's server does.
-    PolicyDecider *policy = nullptr;
-    if (config.policy.any_listener()) {
-        policy_parts.server = make_policy_server(config);
-        if (policy_parts.server == nullptr) {
-            std::fprintf(stderr, "Failed to create the policy service's SPF server\n");
-            return 1;
-        }
-        policy_parts.checker = new LibraryChecker(policy_parts.server);
-        policy = policy_parts.decider =
-            new PolicyDecider(config.policy.settings, *policy_parts.checker, varden::kPolicyInstancesMax,
-                              std::chrono::seconds(varden::kPolicyInstanceSeconds));
-    }
-    if (config.policy.stdio) {
-        int status = serve_policy_stdio(config, *policy);
-        free_policy_parts();
-        return status;
-    }
-
-    int udp = -1, tcp = -1, unix_domain = -1, metrics_fd = -1, policy_tcp = -1, policy_unix = -1;
-    SocketFile socket_file, policy_socket_file;
-    // A start-up that fails after a socket file was made removes it.
-    auto failed = [&socket_file, &policy_socket_file] {
-        remove_socket_file(socket_file);
-        remove_socket_file(policy_socket_file);
-        return 1;
+// Opens every configured listener, each printing why when it cannot.
+bool open_listeners(Daemon &d) {
+    const Config &config = d.config;
+    // One listener: its descriptor, or false when it could not be opened.
+    auto take = [](std::optional<int> fd, int &into) {
+        if (!fd) return false;
+        into = *fd;
+        return true;
     };
-    if (config.udp_port != 0) {
-        auto fd = open_udp_listener(config);
-        if (!fd) return 1;
-        udp = *fd;
-    }
-    if (config.tcp_port != 0) {
-        auto fd = open_tcp_listener(config);
-        if (!fd) return 1;
-        tcp = *fd;
-    }
-    if (config.path) {
-        auto fd = open_unix_listener(config, &socket_file);
-        if (!fd) return 1;
-        unix_domain = *fd;
-    }
-    if (config.policy.port != 0) {
-        auto fd = open_policy_tcp_listener(config);
-        if (!fd) return failed();
-        policy_tcp = *fd;
-    }
-    if (config.policy.path) {
-        auto fd = open_policy_unix_listener(config, &policy_socket_file);
-        if (!fd) return failed();
-        policy_unix = *fd;
-    }
-    if (config.metrics_port != 0) {
-        auto fd = open_metrics_listener(config);
-        if (!fd) return failed();
-        metrics_fd = *fd;
-    }
-    Config run_config = config;
-    run_config.max_connections = fit_file_limit(config);
-    if (!drop_privileges(config)) return failed();
+    return (config.udp_port == 0 || take(open_udp_listener(config), d.udp)) &&
+           (config.tcp_port == 0 || take(open_tcp_listener(config), d.tcp)) &&
+           (!config.path || take(open_unix_listener(config, &d.socket_file), d.unix_domain)) &&
+           (config.policy.port == 0 || take(open_policy_tcp_listener(config), d.policy_tcp)) &&
+           (!config.policy.path ||
+            take(open_policy_unix_listener(config, &d.policy_socket_file), d.policy_unix)) &&
+           (config.metrics_port == 0 || take(open_metrics_listener(config), d.metrics_fd));
+}
 
-    // These live until the process ends: workers may still be running
-    // when the loop returns after its grace period.
-    auto *log = running.log = new LogQueue;
-    library_log = log;
+// Removes the socket files the listeners made (a start-up that fails, and
+// the stop).
+void remove_socket_files(const Daemon &d) {
+    remove_socket_file(d.socket_file);
+    remove_socket_file(d.policy_socket_file);
+}
+
+// With every listener open: fits the open-file limit, then gives up root.
+bool settle_process(Daemon &d) {
+    d.max_connections = fit_file_limit(d.config);
+    return drop_privileges(d.config);
+}
+
+// The console's queue (the library's reports included), the counters, the
+// two worker pools and the loop. False, after saying so, when the loop
+// cannot be made.
+bool start_loop(Daemon &d) {
+    d.log = std::make_unique<LogQueue>();
+    library_log = d.log.get();
     SPF_warning_handler = queued_warning;
     SPF_info_handler = queued_info;
     SPF_debug_handler = queued_debug;
-    auto *metrics = running.metrics = new Metrics;
-    auto *ctx = running.ctx = new Context{server, *metrics, *log};
+    d.metrics = std::make_unique<Metrics>();
+    d.ctx = std::make_unique<Context>(Context{d.server.get(), *d.metrics, *d.log});
     // The loop is never freed, so a worker ending late still finds it.
     auto wake = [] {
         if (EventLoop *l = running_loop.load()) l->wake();
     };
-    auto *datagram_pool = running.datagram_pool = new WorkerPool(config.workers, wake);
+    const int workers = d.config.workers;
+    d.datagram_pool = std::make_unique<WorkerPool>(workers, wake);
     // Stream requests are already read and parsed: a backlog of them lets
     // a busy worker go straight from one connection to the next.
-    auto *stream_pool = running.stream_pool = new WorkerPool(config.workers, wake, config.workers);
+    d.stream_pool = std::make_unique<WorkerPool>(workers, wake, workers);
     LoopSettings settings;
-    settings.max_connections = run_config.max_connections;
-    settings.idle_timeout_seconds = config.idle_timeout;
+    settings.max_connections = d.max_connections;
+    settings.idle_timeout_seconds = d.config.idle_timeout;
     settings.grace_ms = varden::kDaemonShutdownGraceMs;
-    auto *loop = new EventLoop(settings, *stream_pool, *metrics, *log);
-    if (!loop->ok()) {
+    d.loop = std::make_unique<EventLoop>(settings, *d.stream_pool, *d.metrics, *d.log);
+    if (!d.loop->ok()) {
         std::perror("epoll");
-        return failed();
+        return false;
     }
-    auto *queries = running.queries = new QueryHandler(*ctx);
-    if ((tcp >= 0 && !loop->add_stream_listener(tcp, *queries)) ||
-        (unix_domain >= 0 && !loop->add_stream_listener(unix_domain, *queries))) {
-        std::perror("epoll_ctl");
-        return failed();
-    }
-    if (policy != nullptr) {
-        LogQueue *policy_log = log;
-        auto *policy_handler = policy_parts.handler =
-            new PolicyHandler(*policy, [policy_log](const std::string &line) { policy_log->err("policy: " + line); },
-                              metrics);
-        if ((policy_tcp >= 0 && !loop->add_stream_listener(policy_tcp, *policy_handler)) ||
-            (policy_unix >= 0 && !loop->add_stream_listener(policy_unix, *policy_handler))) {
-            std::perror("epoll_ctl");
-            return failed();
-        }
-    }
-    if (udp >= 0 &&
-        !loop->add_datagram_listener(udp, *(running.datagrams = new DatagramService(*ctx, udp, *datagram_pool)))) {
-        std::perror("epoll_ctl");
-        return failed();
-    }
-    if (metrics_fd >= 0)
-        start_metrics_server(metrics_fd, [servers = std::vector<SPF_server_t *>{server, policy_parts.server}, metrics,
-                                          log] { return metrics->format(servers, log); });
-    running.server = owned.release();
+    return true;
+}
 
-    running_loop.store(loop);
-    if (stop_signalled) loop->request_stop();
-    loop->run();
+// Hands every listener to the loop with its handler. False, after saying
+// so, when the loop cannot watch one.
+bool watch_listeners(Daemon &d) {
+    EventLoop &loop = *d.loop;
+    d.queries = std::make_unique<QueryHandler>(*d.ctx);
+    bool ok = (d.tcp < 0 || loop.add_stream_listener(d.tcp, *d.queries)) &&
+              (d.unix_domain < 0 || loop.add_stream_listener(d.unix_domain, *d.queries));
+    if (ok && d.policy) {
+        LogQueue *policy_log = d.log.get();
+        d.policy_handler = std::make_unique<PolicyHandler>(
+            *d.policy, [policy_log](const std::string &line) { policy_log->err("policy: " + line); },
+            d.metrics.get());
+        ok = (d.policy_tcp < 0 || loop.add_stream_listener(d.policy_tcp, *d.policy_handler)) &&
+             (d.policy_unix < 0 || loop.add_stream_listener(d.policy_unix, *d.policy_handler));
+    }
+    if (ok && d.udp >= 0) {
+        d.datagrams = std::make_unique<DatagramService>(*d.ctx, d.udp, *d.datagram_pool);
+        ok = loop.add_datagram_listener(d.udp, *d.datagrams);
+    }
+    if (!ok) std::perror("epoll_ctl");
+    return ok;
+}
 
-    // Stopped: the socket file goes, the console gets what is queued (as
-    // far as it takes it in time), and the process ends.
-    remove_socket_file(socket_file);
-    remove_socket_file(policy_socket_file);
-    log->flush(std::chrono::milliseconds(varden::kDaemonLogFlushMs));
+// The metrics listener's thread, when one is configured.
+void start_metrics(Daemon &d) {
+    if (d.metrics_fd < 0) return;
+    Metrics *metrics = d.metrics.get();
+    LogQueue *log = d.log.get();
+    start_metrics_server(d.metrics_fd, [servers = std::vector<SPF_server_t *>{d.server.get(), d.policy_server.get()},
+                                        metrics, log] { return metrics->format(servers, log); });
+}
+
+// Runs the loop until a stop signal (one that came during start-up
+// included) or a failed wait ends it.
+void serve(Daemon &d) {
+    running_loop.store(d.loop.get());
+    if (stop_signalled) d.loop->request_stop();
+    d.loop->run();
+}
+
+// Stopped: the socket files go, and the console gets what is queued (as
+// far as it takes it in time).
+void stop(Daemon &d) {
+    remove_socket_files(d);
+    d.log->flush(std::chrono::milliseconds(varden::kDaemonLogFlushMs));
+}
+
+}  // namespace
+
+int run_daemon(const Config &config) {
+    install_signals();
+    Daemon &d = *(kept_daemon = new Daemon(config));
+    if (!make_servers(d)) return 1;
+    if (config.policy.stdio) return serve_policy_stdio(d);
+    // A start-up that fails after a socket file was made removes it.
+    if (!open_listeners(d) || !settle_process(d) || !start_loop(d) || !watch_listeners(d)) {
+        remove_socket_files(d);
+        return 1;
+    }
+    start_metrics(d);
+    serve(d);
+    stop(d);
     return 0;
 }
 

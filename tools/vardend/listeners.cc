@@ -62,19 +62,22 @@ void keep_probing(int fd) {
     for (const auto &o : options) (void)setsockopt(fd, o[0], o[1], &o[2], sizeof o[2]);
 }
 
-// A TCP socket on --address and `port`, listening with room for `backlog`
-// connections; with `probe`, the connections it accepts probe idle peers.
-std::optional<int> listen_tcp(const Config &config, int port, int backlog, bool probe) {
+// A TCP listener on --address and `port` with `backlog` connections
+// waiting, their peers probed when `probed`; says `listening` and the port
+// once it listens.
+std::optional<int> open_inet_stream(const Config &config, int port, int backlog, bool probed,
+                                    const char *listening) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(fd, "socket", "Failed to create socket");
     int on = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (probe) keep_probing(fd);
+    if (probed) keep_probing(fd);
     sockaddr_in sa = inet_address(config, port);
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
         return fail(fd, "bind", "Failed to bind socket");
     if (listen(fd, backlog) != 0) return fail(fd, "listen", "Failed to listen on socket");
-    return fd;
+    std::fprintf(stderr, "%s %d\n", listening, port);
+    return ready(fd, "Failed to listen on socket");
 }
 
 // Whether a UNIX-domain socket file has nobody listening on it. The probe
@@ -126,10 +129,7 @@ std::optional<int> open_udp_listener(const Config &config) {
 }
 
 std::optional<int> open_tcp_listener(const Config &config) {
-    auto fd = listen_tcp(config, config.tcp_port, varden::kDaemonListenBacklog, true);
-    if (!fd) return fd;
-    std::fprintf(stderr, "Accepting connections on %d\n", config.tcp_port);
-    return ready(*fd, "Failed to listen on socket");
+    return open_inet_stream(config, config.tcp_port, varden::kDaemonListenBacklog, true, "Accepting connections on");
 }
 
 std::optional<int> open_unix_listener(const Config &config, SocketFile *made) {
@@ -192,10 +192,7 @@ void remove_socket_file(const SocketFile &file) {
 }
 
 std::optional<int> open_metrics_listener(const Config &config) {
-    auto fd = listen_tcp(config, config.metrics_port, varden::kDaemonMetricsClients, false);
-    if (!fd) return fd;
-    std::fprintf(stderr, "Serving metrics on %d\n", config.metrics_port);
-    return ready(*fd, "Failed to listen on socket");
+    return open_inet_stream(config, config.metrics_port, varden::kDaemonMetricsClients, false, "Serving metrics on");
 }
 
 // The policy listeners are made like the query ones, on their own port

@@ -14,6 +14,10 @@
 // waiting; a line waits up to kDaemonLogGatherMs for others to be written
 // with; flush() waits at most the time it is given.
 // Errors: a failed write drops that line and counts it.
+// Threads: out(), err(), flush() and dropped() may be called from any
+// thread at once (one lock guards the queue; the count is atomic); only
+// the writer thread writes to the descriptors. The owner constructs and
+// destroys the queue while no other thread uses it.
 #ifndef VARDEN_TOOLS_VARDEND_LOG_QUEUE_H
 #define VARDEN_TOOLS_VARDEND_LOG_QUEUE_H
 

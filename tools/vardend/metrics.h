@@ -11,9 +11,11 @@
 // Trust: none needed; labels are fixed texts of the daemon and library.
 // Limits: kResultLabels distinct result labels; any other text is counted
 // under "other".
-// Errors: none; every counter is a relaxed atomic, so counting never
-// waits and a scrape reads each counter once (a scrape taken during load
-// may see one counter a little ahead of another).
+// Errors: none.
+// Threads: every counter is a relaxed atomic, so the loop thread and the
+// workers count from any thread without waiting, and format() (on the
+// metrics thread) reads each counter once: a scrape taken during load may
+// see one counter a little ahead of another.
 #ifndef VARDEN_TOOLS_VARDEND_METRICS_H
 #define VARDEN_TOOLS_VARDEND_METRICS_H
 

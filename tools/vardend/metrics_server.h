@@ -14,6 +14,10 @@
 // kDaemonMetricsClientMs for the whole exchange.
 // Errors: a broken request gets 400, 404, 405 or 431; a failed read or
 // write ends that scrape only.
+// Threads: start_metrics_server is called once; every scrape is served on
+// the thread it starts, which calls `render` there, beside the checks:
+// render may read only what is safe to read from any thread (the metrics'
+// atomics, the servers' statistics, the log queue's count).
 #ifndef VARDEN_TOOLS_VARDEND_METRICS_SERVER_H
 #define VARDEN_TOOLS_VARDEND_METRICS_SERVER_H
 

@@ -14,22 +14,6 @@ std::string text_or_empty(const char *text) { return text != nullptr ? text : ""
 
 }  // namespace
 
-SPF_server_t *make_policy_server(const Config &config) {
-    SPF_server_t *server = SPF_server_new(SPF_DNS_CACHE, config.debug);
-    if (server == nullptr) return nullptr;
-    bool ok = SPF_server_set_rfc7208(server, 1) == SPF_E_NONE;
-    // --check-timeout bounds a policy check as it bounds a query.
-    if (ok && config.check_timeout)
-        ok = SPF_server_set_check_timeout(server, *config.check_timeout * 1000) == SPF_E_NONE;
-    if (ok && config.policy.authserv_id)
-        ok = SPF_server_set_authserv_id(server, config.policy.authserv_id->c_str()) == SPF_E_NONE;
-    if (!ok) {
-        SPF_server_free(server);
-        return nullptr;
-    }
-    return server;
-}
-
 // `sender` null: the HELO identity; empty: the null reverse-path.
 SpfOutcome LibraryChecker::run(const std::string &client, const std::string &helo,
                                const std::string *sender) {

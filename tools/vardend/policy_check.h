@@ -5,8 +5,8 @@
 // client with an RFC 7208 server (bounded by --check-timeout) and hands
 // the decision the result name, the texts and the headers.
 // Owns: the request and response of each check, freed before it returns;
-// the server is the caller's (made by make_policy_server, shared by all
-// connections, read only).
+// the server is the caller's (the daemon makes it in RFC 7208 mode with
+// the authserv-id; shared by all connections, read only).
 // Trust: client, HELO and sender come from the policy request; the
 // library takes them as texts.
 // Limits: the server's (DNS lookups, the check's time budget).
@@ -18,14 +18,9 @@
 
 #include <varden/spf_server.h>
 
-#include "options.h"
 #include "policy_decision.h"
 
 namespace vardend {
-
-// The server the policy service checks with: RFC 7208 mode, the
-// authserv-id when given. Null when it cannot be made.
-SPF_server_t *make_policy_server(const Config &config);
 
 class LibraryChecker : public SpfChecker {
   public:

@@ -22,6 +22,11 @@
 // Errors: a broken request or a failed check gives DUNNO and a log line
 // (Postfix then goes on with its other restrictions); a request that is
 // not an smtpd_access_policy request gets a deferral saying so.
+// Threads: one decider serves every policy connection: workers decide
+// requests at once. Its settings are read only; InstanceMemory's lock
+// guards the remembered outcomes; the checker must take checks from
+// several threads at once (the library's does: a request of its own on a
+// server that is only read).
 #ifndef VARDEN_TOOLS_VARDEND_POLICY_DECISION_H
 #define VARDEN_TOOLS_VARDEND_POLICY_DECISION_H
 

@@ -3,9 +3,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
-#include <varden/spf_log.h>
+#include "tool_reports.h"
 
 namespace vardenmilter {
 namespace {
@@ -32,30 +31,13 @@ void library_report(int priority, const char *file, int line, const char *messag
         log_line(priority, "%s", message);
 }
 
-// The library's error channel must not return.
-[[noreturn]] void library_error(const char *file, int line, const char *message) {
-    library_report(LOG_ERR, file, line, message);
-    std::abort();
-}
-void library_warning(const char *file, int line, const char *message) {
-    library_report(LOG_WARNING, file, line, message);
-}
-void library_info(const char *file, int line, const char *message) {
-    library_report(LOG_INFO, file, line, message);
-}
-void library_debug(const char *file, int line, const char *message) {
-    library_report(LOG_DEBUG, file, line, message);
-}
-
 }  // namespace
 
 void log_open(bool to_stderr) {
     g_to_stderr = to_stderr;
     if (!to_stderr) openlog("vardenmilter", LOG_PID | LOG_NDELAY, LOG_MAIL);
-    SPF_error_handler = library_error;
-    SPF_warning_handler = library_warning;
-    SPF_info_handler = library_info;
-    SPF_debug_handler = library_debug;
+    // The error channel aborts once the report is written.
+    varden_tool::route_library_reports(library_report);
 }
 
 void log_line(int priority, const char *format, ...) {

@@ -10,6 +10,9 @@
  * Limits: one line is at most kLogLineMax bytes; printable() cuts texts
  * at the length it is given.
  * Errors: writing a log line never fails visibly.
+ * Threads: log_open runs before any thread starts (and again, to switch to
+ * syslog, before the connection threads do); log_line may be called from
+ * any thread afterwards: each line is one write, so lines never mix.
  */
 #ifndef VARDEN_TOOLS_VARDENMILTER_MILTER_LOG_H
 #define VARDEN_TOOLS_VARDENMILTER_MILTER_LOG_H

@@ -1,0 +1,37 @@
+// tool_server: see tool_server.h for the contract.
+#include "tool_server.h"
+
+#include <varden/spf_server.h>
+
+#include <climits>
+
+namespace varden_tool {
+
+Server make_server(const ServerSettings &settings, ServerFault *fault) {
+    Server server(SPF_server_new(SPF_DNS_CACHE, settings.debug));
+    if (!server) {
+        // The library gives no server only when it cannot allocate one.
+        *fault = ServerFault{"SPF_server_new", SPF_E_NO_MEMORY};
+        return server;
+    }
+    SPF_server_t *s = server.get();
+    // Each setting in turn; the first refusal ends the making.
+    ServerFault step;
+    if (settings.rfc7208) step = {"SPF_server_set_rfc7208", SPF_server_set_rfc7208(s, 1)};
+    if (step.code == SPF_E_NONE && settings.check_timeout_seconds) {
+        const int seconds = *settings.check_timeout_seconds;
+        // Milliseconds beyond the int range would wrap; the library refuses
+        // a negative budget itself.
+        step = {"SPF_server_set_check_timeout",
+                seconds > INT_MAX / 1000 ? SPF_E_BAD_OPTION : SPF_server_set_check_timeout(s, seconds * 1000)};
+    }
+    if (step.code == SPF_E_NONE && settings.authserv_id)
+        step = {"SPF_server_set_authserv_id", SPF_server_set_authserv_id(s, settings.authserv_id->c_str())};
+    if (step.code != SPF_E_NONE) {
+        *fault = step;
+        server.reset();
+    }
+    return server;
+}
+
+}  // namespace varden_tool
