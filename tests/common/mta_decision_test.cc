@@ -80,11 +80,11 @@ TEST(MtaDecision, HeloRuleAndActions) {
         {"a HELO fail rejects before MAIL FROM", defaults, kFail, kPass, true,
          "reject helo 550 5.7.23 why helo", false},
         {"a HELO result in the defer list defers before MAIL FROM", defer_temperror, kTemperror,
-         kPass, true, "defer helo 451 4.4.3 why helo", false},
+         kPass, true, "defer helo 451 4.7.24 why helo", false},
         {"a HELO result in no list leaves it to MAIL FROM", defaults, kTemperror, kFail, true,
          "reject mailfrom 550 5.7.23 why mailfrom", true},
         {"MAIL FROM in the defer list", defer_temperror, kPass, kTemperror, true,
-         "defer mailfrom 451 4.4.3 why mailfrom", true},
+         "defer mailfrom 451 4.7.24 why mailfrom", true},
         {"no HELO name: MAIL FROM alone", defaults, std::nullopt, kFail, true,
          "reject mailfrom 550 5.7.23 why mailfrom", true},
         {"a result without its header: accepted, nothing to add", defaults, kPass, kSoftfail, false,
@@ -94,7 +94,7 @@ TEST(MtaDecision, HeloRuleAndActions) {
          "headers mailfrom [Received-SPF: pass mailfrom] [mx; spf=pass mailfrom]", true},
         {"a HELO defer list of its own",
          with_helo(defaults, ResultSet(), set_of({kFail})), kFail, kPass, true,
-         "defer helo 451 4.4.3 why helo", false},
+         "defer helo 451 4.7.23 why helo", false},
         {"HELO reject comes before HELO defer",
          with_helo(defaults, std::nullopt, set_of({kFail})), kFail, kPass, true,
          "reject helo 550 5.7.23 why helo", false},
@@ -103,7 +103,7 @@ TEST(MtaDecision, HeloRuleAndActions) {
          "headers mailfrom [Received-SPF: softfail mailfrom] [mx; spf=softfail mailfrom]", true},
         {"... and reject the HELO by theirs",
          with_helo(defaults, set_of({kSoftfail}), ResultSet()), kSoftfail, kPass, true,
-         "reject helo 550 5.7.23 why helo", false},
+         "reject helo 550 5.7.1 why helo", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -150,25 +150,25 @@ TEST(PostfixPolicy, DefaultActions) {
     EXPECT_TRUE(has(null->fields("Received-SPF")[0], "postmaster@mx.permit.policy.test")) << null->text;
 }
 
-// --policy-defer: a SERVFAIL domain deferred with 451 4.4.3.
+// --policy-defer: a SERVFAIL domain deferred with 451 4.7.24.
 TEST(PostfixPolicy, TemperrorDeferredWhenAsked) {
     PolicyRig rig({"--policy-defer=temperror"});
     ASSERT_TRUE(rig.ready()) << rig.why();
     std::string t = rig.send("192.0.2.10", "mx.permit.policy.test", "a@servfail.policy.test",
                              "r@rcpt.example", false);
-    EXPECT_TRUE(has(t, "<** 451 4.4.3 <r@rcpt.example>: Recipient address rejected: ")) << t;
+    EXPECT_TRUE(has(t, "<** 451 4.7.24 <r@rcpt.example>: Recipient address rejected: ")) << t;
     // A HELO name whose check is a temperror defers as well, before the
     // sender (who would pass) is checked.
     std::string helo = rig.send("192.0.2.10", "servfail.policy.test", "a@permit.policy.test",
                                 "h@rcpt.example", false);
-    EXPECT_TRUE(has(helo, "<** 451 4.4.3 <h@rcpt.example>: Recipient address rejected: ")) << helo;
+    EXPECT_TRUE(has(helo, "<** 451 4.7.24 <h@rcpt.example>: Recipient address rejected: ")) << helo;
     // The same through the policy socket: the reply is the HELO check's.
     Connection conn = Connection::tcp(rig.port());
     ASSERT_TRUE(conn.connected());
     conn.send(rcpt_request("192.0.2.10", "servfail.policy.test", "a@permit.policy.test"));
     conn.shutdown_write();
     std::string reply = conn.read_all();
-    EXPECT_EQ(reply.rfind("action=451 4.4.3 ", 0), 0u) << reply;
+    EXPECT_EQ(reply.rfind("action=451 4.7.24 ", 0), 0u) << reply;
     EXPECT_TRUE(has(reply, "servfail.policy.test")) << reply;
 }
 

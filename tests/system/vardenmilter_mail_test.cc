@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "decision_log.h"
 #include "dns/query_log.h"
 #include "vardenmilter_fixture.h"
 
@@ -60,10 +61,15 @@ TEST(MilterMail, ForgedSenderOfAFailingDomainIsRefusedAtMailFrom) {
     EXPECT_NE(v6.out.find("<** 550 5.7.23 2001:db8::66 may not send mail for allow.milter.test"),
               std::string::npos)
         << v6.out;
-    EXPECT_NE(rig.milter.log().find("client=192.0.2.66 helo=client.example "
-                                    "from=<user@allow.milter.test> identity=mailfrom result=fail "
-                                    "action=reject"),
-              std::string::npos)
+    EXPECT_FALSE(vdl::find_decision(rig.milter.log(), {{"client", "192.0.2.66"},
+                                                       {"helo", "client.example"},
+                                                       {"from", "<user@allow.milter.test>"},
+                                                       {"mailfrom_result", "fail"},
+                                                       {"action", "reject"},
+                                                       {"code", "550"},
+                                                       {"status", "5.7.23"},
+                                                       {"reason", "checked"}})
+                     .empty())
         << rig.milter.log();
 }
 
@@ -126,18 +132,22 @@ TEST(MilterMail, TemperrorIsAcceptedByDefault) {
 TEST(MilterMail, TemperrorIsDeferredWhenConfigured) {
     START_RIG(rig, {"-defer=temperror"});
     mta::CommandRun run = mail_from(rig, kAllowed4, "user@broken.milter.test");
-    EXPECT_NE(run.out.find("<** 451 4.4.3 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("<** 451 4.7.24 "), std::string::npos) << run.out;
     // What is not deferred still goes through.
     mta::CommandRun pass = send(rig, kAllowed6, "user@allow.milter.test", "client.example");
     EXPECT_EQ(pass.status, 0) << pass.out;
     // A HELO name whose check is a temperror defers before the sender,
     // who would pass, is checked.
     mta::CommandRun helo = mail_from(rig, kAllowed4, "user@allow.milter.test", "broken.milter.test");
-    EXPECT_NE(helo.out.find("<** 451 4.4.3 "), std::string::npos) << helo.out;
-    EXPECT_NE(rig.milter.log().find("client=192.0.2.10 helo=broken.milter.test "
-                                    "from=<user@allow.milter.test> identity=helo result=temperror "
-                                    "action=defer"),
-              std::string::npos)
+    EXPECT_NE(helo.out.find("<** 451 4.7.24 "), std::string::npos) << helo.out;
+    EXPECT_FALSE(vdl::find_decision(rig.milter.log(), {{"client", "192.0.2.10"},
+                                                       {"helo", "broken.milter.test"},
+                                                       {"from", "<user@allow.milter.test>"},
+                                                       {"helo_result", "temperror"},
+                                                       {"mailfrom_result", "-"},
+                                                       {"action", "defer"},
+                                                       {"status", "4.7.24"}})
+                     .empty())
         << rig.milter.log();
 }
 
@@ -213,17 +223,22 @@ TEST(MilterMail, AuthenticatedClientsAreNotCheckedButForgeriesGo) {
     mta::Message m = only_message(rig);
     EXPECT_EQ(m.fields("Received-SPF").size(), 0u) << m.text;
     EXPECT_EQ(m.fields("Authentication-Results").size(), 0u) << m.text;
-    EXPECT_NE(rig.milter.log().find("authenticated as alice: not checked"), std::string::npos)
+    EXPECT_FALSE(vdl::find_decision(rig.milter.log(), {{"client", kForeign4},
+                                                       {"reason", "sasl"},
+                                                       {"mailfrom_result", "-"},
+                                                       {"action", "accept"}})
+                     .empty())
         << rig.milter.log();
 }
 
 TEST(MilterMail, CheckThatRunsOutOfItsBudgetIsATemporaryError) {
     START_RIG(rig, {"-check-timeout=1", "-defer=temperror"});
     mta::CommandRun run = mail_from(rig, kAllowed4, "user@slow.milter.test");
-    EXPECT_NE(run.out.find("<** 451 4.4.3 "), std::string::npos) << run.out;
-    EXPECT_NE(rig.milter.log().find("from=<user@slow.milter.test> identity=mailfrom "
-                                    "result=temperror action=defer"),
-              std::string::npos)
+    EXPECT_NE(run.out.find("<** 451 4.7.24 "), std::string::npos) << run.out;
+    EXPECT_FALSE(vdl::find_decision(rig.milter.log(), {{"from", "<user@slow.milter.test>"},
+                                                       {"mailfrom_result", "temperror"},
+                                                       {"action", "defer"}})
+                     .empty())
         << rig.milter.log();
 }
 
