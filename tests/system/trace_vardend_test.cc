@@ -83,7 +83,7 @@ TEST(TraceVardend, PolicyServiceNeverSendsATrace) {
         "request=smtpd_access_policy\nprotocol_state=RCPT\nprotocol_name=ESMTP\n"
         "client_address=198.51.100.7\nclient_name=unknown\nhelo_name=mail.example.org\n"
         "sender=frank@mx.vd.trace.test\nrecipient=r@rcpt.example\ninstance=trace.1\ntrace=1\n\n";
-    const std::string reply = vdt::ask_stream(vdt::Connection::tcp(port), request);
+    const std::string reply = vdt::ask_policy(vdt::Connection::tcp(port), request);
     EXPECT_EQ(reply.rfind("action=", 0), 0u) << reply;
     EXPECT_EQ(line_count(reply), 2u) << reply;  // the action, then the empty line
     EXPECT_EQ(reply.find("trace="), std::string::npos) << reply;

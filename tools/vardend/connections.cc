@@ -47,6 +47,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <varden/spf_dns.h>
+
 #include "log_queue.h"
 #include "metrics.h"
 #include "pool.h"
@@ -120,6 +122,13 @@ struct EventLoop::Conn : Watched, ListHook<QueueLink>, ListHook<AgainLink> {
     bool peer_shut = false;  // EPOLLRDHUP: no event follows, read to the end (the loop's)
     bool hung_up = false;  // a hang-up or error event; `failed` once the loop owns it (the loop's)
     bool input_unwatched = false;  // its lingering worker took EPOLLIN out of the interest (the worker's)
+    bool drops_at_end = false;  // its session does not answer after the peer's end of input (fixed at admit)
+    // Nobody waits for its replies any more: set by either side, read by
+    // both and by the running check's lookups (SPF_dns_watch_called_off),
+    // always with atomic loads and stores.
+    int abandoned_flag = 0;
+    bool abandoned() const { return __atomic_load_n(&abandoned_flag, __ATOMIC_RELAXED) != 0; }
+    void abandon() { __atomic_store_n(&abandoned_flag, 1, __ATOMIC_RELAXED); }
     Clock::time_point last_active;
 
     size_t unsent() const { return out.size() - sent; }
@@ -149,6 +158,19 @@ bool send_pending(int fd, std::string &out, size_t &sent) {
 bool is_out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
+
+// While it lives, the lookups of this thread's checks are called off
+// once `flag` is set.
+class CalledOffScope {
+  public:
+    explicit CalledOffScope(const int *flag) : before_(SPF_dns_watch_called_off(flag)) {}
+    ~CalledOffScope() { SPF_dns_watch_called_off(before_); }
+    CalledOffScope(const CalledOffScope &) = delete;
+    CalledOffScope &operator=(const CalledOffScope &) = delete;
+
+  private:
+    const int *before_;
+};
 
 // A worker thread's own doorbell: the loop rings it to take back the
 // connection the worker is waiting on.
@@ -335,6 +357,7 @@ void EventLoop::admit(int fd, StreamHandler &handler) {
     Conn &c = *owned;
     c.fd = fd;
     c.session = handler.open_session();
+    c.drops_at_end = !c.session->answers_after_end();
     c.last_active = Clock::now();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -384,6 +407,7 @@ void EventLoop::read_some(Conn &c) {
     c.may_read = false;
     if (n == 0) {
         c.input = InputEnd::kPeerClosed;
+        if (c.drops_at_end) c.abandon();
     } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
         c.failed = true;
     }
@@ -434,10 +458,16 @@ void EventLoop::serve(Conn &c) {
             c.input = InputEnd::kEnded;
             c.session->finish(c.queued);
         }
+        if (c.abandoned() && !c.queued.empty()) {
+            // The client left: its requests are nobody's work.
+            metrics_.dropped(Drop::kAbandoned, c.queued.size());
+            c.queued.clear();
+        }
     }
     if (c.failed || stopping_) {
-        // Nothing more is read; requests no worker has started get no reply.
-        if (!c.queued.empty()) metrics_.dropped(c.failed ? Drop::kReplyNotSent : Drop::kShutdown, c.queued.size());
+        // Nothing more is read; requests no worker has started get no reply
+        // (the peer of a failed connection cannot take one: it left).
+        if (!c.queued.empty()) metrics_.dropped(c.failed ? Drop::kAbandoned : Drop::kShutdown, c.queued.size());
         c.queued.clear();
         c.inbox.clear();
         c.parsed = 0;
@@ -556,8 +586,18 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
     bool released = false;
     for (;;) {
         for (auto &w : works) {
-            std::string reply = w();
-            if (!c->failed) c->out += reply;
+            if (c->failed) c->abandon();
+            if (c->abandoned()) {
+                metrics_.dropped(Drop::kAbandoned);
+                continue;
+            }
+            std::string reply;
+            {
+                CalledOffScope called_off(&c->abandoned_flag);
+                reply = w();
+            }
+            if (c->abandoned()) metrics_.dropped(Drop::kAbandoned);
+            else if (!c->failed) c->out += reply;
             ++c->served;
         }
         works.clear();  // release what the works captured before going on
@@ -579,6 +619,7 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
         } else if (n == 0) {
             c->input = InputEnd::kEnded;
             c->session->finish(works);
+            if (c->drops_at_end) c->abandon();
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             c->failed = true;
         }
@@ -627,6 +668,8 @@ void EventLoop::on_connection_event(Conn &c, uint32_t events) {
     if (events & (EPOLLERR | EPOLLHUP)) c.hung_up = true;
     if (events & (EPOLLIN | EPOLLRDHUP)) c.may_read = true;
     if (events & EPOLLRDHUP) c.peer_shut = true;
+    // A worker's check for a client that left ends at its next lookup.
+    if (c.state == ConnState::kWorking && (c.hung_up || (c.peer_shut && c.drops_at_end))) c.abandon();
     progress(c);
 }
 

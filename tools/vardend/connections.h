@@ -33,6 +33,11 @@
 // of a connection asking in turn waits up to linger_ms for its next
 // request, and only while no other connection waits for a worker, the
 // connections are below the cap and no stop is under way.
+// Abandoned work: requests of a connection that was reset, whose reply
+// could not be written, or (for a session that does not answer after the
+// end) whose peer closed, are dropped unstarted; a work already running
+// for it has its lookups called off (SPF_dns_watch_called_off), so its
+// check ends at its next lookup, and its reply is dropped.
 // Errors: a failed read or write ends that connection once its running
 // request is done; accept failures cost nothing but the connection
 // (running out of descriptors is logged, at most once an hour).
@@ -84,6 +89,11 @@ class StreamSession {
     // The peer closed its sending side: appends the work of the request
     // this completes, if the protocol answers one.
     virtual void finish(std::vector<StreamWork> &done) = 0;
+    // Whether a peer that closed its sending side still waits for the
+    // replies of its requests. A protocol whose clients never half-close
+    // says no: end of input then means the client left, and its requests,
+    // queued or running, are dropped.
+    virtual bool answers_after_end() const { return true; }
 };
 
 // A stream listener's protocol: makes the session of each new connection.

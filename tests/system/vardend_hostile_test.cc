@@ -1,0 +1,106 @@
+// vardend under hostile load, over real sockets against the loopback DNS
+// server: clients that leave their requests behind, datagrams that ask
+// for a trace, addresses in their IPv4-mapped form.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns/query_log.h"
+#include "vardend_process.h"
+
+namespace {
+
+using vdt::Connection;
+
+const std::string kSlow = "slow.hostile.test";
+
+// One policy request as Postfix's smtpd sends it at RCPT.
+std::string policy_request(const std::string &client, const std::string &sender, const std::string &instance) {
+    return "request=smtpd_access_policy\nprotocol_state=RCPT\nprotocol_name=ESMTP\nclient_address=" + client +
+           "\nclient_name=unknown\nhelo_name=mx.example\nsender=" + sender +
+           "\nrecipient=r@rcpt.example\ninstance=" + instance + "\n\n";
+}
+
+// A sample's value in the daemon's metrics (-1 when it is not there yet).
+long long metric(int port, const std::string &sample) {
+    std::string text = vdt::ask_stream(Connection::tcp(port), "GET /metrics HTTP/1.0\r\n\r\n");
+    size_t at = text.find("\n" + sample + " ");
+    if (at == std::string::npos) return -1;
+    return std::stoll(text.substr(at + sample.size() + 2));
+}
+
+// Waits (10 s at most) until `sample` reaches `want`; gives its last value.
+long long wait_metric(int port, const std::string &sample, long long want) {
+    long long got = -1;
+    for (int tries = 0; tries < 100 && (got = metric(port, sample)) < want; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return got;
+}
+
+// Sends `bytes` and leaves at once: a plain close, or a reset.
+void send_and_leave(Connection c, const std::string &bytes, bool reset) {
+    c.send(bytes);
+    if (reset) {
+        linger hard{1, 0};
+        setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+}
+
+// Every listener at once, with two workers and the metrics.
+struct Listeners {
+    vdt::TempDir dir;
+    int udp = vdt::free_port(), tcp = vdt::free_port(), policy = vdt::free_port(), metrics = vdt::free_port();
+    std::string path = dir.file("q.sock"), policy_path = dir.file("p.sock");
+    std::vector<std::string> args() const {
+        return {"--udpport=" + std::to_string(udp), "--tcpport=" + std::to_string(tcp), "--path=" + path,
+                "--policy-port=" + std::to_string(policy), "--policy-path=" + policy_path,
+                "--metrics-port=" + std::to_string(metrics), "--workers=2"};
+    }
+};
+
+// Requests whose clients left before the daemon read them are nobody's
+// work: policy clients that closed (Postfix never half-closes) and query
+// clients that reset take no worker and ask DNS nothing, however many
+// they are, and are counted. The daemon is held stopped while they come,
+// so that every one has left before it looks. Honest clients on every
+// transport are answered the moment it goes on.
+TEST(VardendHostile, AbandonedRequestsAreDroppedUnchecked) {
+    VT_REQUIRE_TEST_DNS();
+    Listeners l;
+    vdt::Daemon d(l.args(), vdt::output_to_null);
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+    ASSERT_EQ(metric(l.metrics, "vardend_requests_dropped_total{reason=\"abandoned\"}"), 0);
+
+    constexpr int kEach = 100;
+    ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+    for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(i);
+        send_and_leave(Connection::tcp(l.policy), policy_request("192.0.2.1", "a@" + kSlow, "t" + n), false);
+        send_and_leave(Connection::unix_domain(l.policy_path), policy_request("192.0.2.1", "a@" + kSlow, "u" + n),
+                       false);
+        send_and_leave(Connection::tcp(l.tcp), "ip=192.0.2.1\nsender=a@" + kSlow + "\n\n", true);
+    }
+    ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
+
+    const std::string pass = vdt::localhost_pass("a@fail.hostile.test");
+    const std::string ask = "ip=127.0.0.1\nsender=a@fail.hostile.test\n";
+    EXPECT_EQ(vdt::ask_stream(Connection::tcp(l.tcp), ask), pass);
+    EXPECT_EQ(vdt::ask_stream(Connection::unix_domain(l.path), ask), pass);
+    EXPECT_EQ(vdt::ask_udp(l.udp, ask), pass);
+    Connection honest = Connection::tcp(l.policy);
+    honest.send(policy_request("192.0.2.1", "a@fail.hostile.test", "honest"));
+    EXPECT_EQ(honest.read_bytes(7), "action=");
+    // The TCP policy requests were read, then dropped at the end of input;
+    // a reset or a closed UNIX-domain peer leaves nothing to read at all.
+    EXPECT_EQ(wait_metric(l.metrics, "vardend_requests_dropped_total{reason=\"abandoned\"}", kEach), kEach);
+    EXPECT_EQ(metric(l.metrics, "vardend_checks_total{result=\"fail\"}"), 1);  // the honest policy client's
+    EXPECT_EQ(vt::dns_queries(kSlow, "TXT"), 0);
+}
+
+}  // namespace
