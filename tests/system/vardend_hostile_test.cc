@@ -103,4 +103,24 @@ TEST(VardendHostile, AbandonedRequestsAreDroppedUnchecked) {
     EXPECT_EQ(vt::dns_queries(kSlow, "TXT"), 0);
 }
 
+// A datagram buys no more than a datagram's worth: a trace is sent over
+// stream connections only. Over UDP the request is answered without it,
+// saying why, while TCP still carries it.
+TEST(VardendHostile, NoTraceOverUdp) {
+    VT_REQUIRE_TEST_DNS();
+    const int port = vdt::free_port();
+    vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)}, vdt::output_to_null);
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
+    const std::string request = "ip=192.0.2.1\nsender=a@fail.hostile.test\ntrace=1\n";
+    const std::string udp = vdt::ask_udp(port, request);
+    EXPECT_EQ(udp.rfind("ip=192.0.2.1\nsender=a@fail.hostile.test\nresult=fail\n", 0), 0u) << udp;
+    EXPECT_EQ(udp.find("\ntrace="), std::string::npos) << udp;
+    const std::string why = "\ntrace_refused=traces are sent over TCP and UNIX-domain connections only\n";
+    EXPECT_EQ(udp.substr(udp.size() - std::min(udp.size(), why.size())), why) << udp;
+    EXPECT_LT(udp.size(), 2 * request.size() + 400);
+    const std::string tcp = vdt::ask_stream(Connection::tcp(port), request);
+    EXPECT_NE(tcp.find("\ntrace={"), std::string::npos) << tcp;
+    EXPECT_EQ(tcp.find("trace_refused"), std::string::npos) << tcp;
+}
+
 }  // namespace

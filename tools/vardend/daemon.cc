@@ -152,7 +152,9 @@ class DatagramService : public DatagramHandler {
             reply = refusal_reply(datagram_too_long_reason());
             ctx.metrics.count_reply("unknown", Clock::duration::zero());
         } else {
-            reply = answer(ctx, parse_datagram(d.bytes));
+            Query query = parse_datagram(d.bytes);
+            query.datagram = true;
+            reply = answer(ctx, query);
         }
         if (!send_datagram(fd, reply, reinterpret_cast<const sockaddr *>(&d.peer), d.peer_length)) {
             ctx.log.err(std::string("sendto: ") + std::strerror(errno));
