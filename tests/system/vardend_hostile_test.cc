@@ -123,4 +123,24 @@ TEST(VardendHostile, NoTraceOverUdp) {
     EXPECT_EQ(tcp.find("trace_refused"), std::string::npos) << tcp;
 }
 
+// A client named in the IPv4-mapped form is the IPv4 client: skipped as
+// loopback like 127.0.0.1, and checked, refused and logged as 192.0.2.1.
+TEST(VardendHostile, MappedAddressesAreIpv4) {
+    VT_REQUIRE_TEST_DNS();
+    const int port = vdt::free_port();
+    vdt::Daemon d({"--policy-port=" + std::to_string(port)});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + std::to_string(port) + "\n")) << d.err();
+    const std::string sender = "a@fail.hostile.test";
+    EXPECT_EQ(vdt::ask_policy(Connection::tcp(port), policy_request("::ffff:127.0.0.1", sender, "m1")),
+              "action=DUNNO\n\n");
+    EXPECT_TRUE(d.wait_for_stderr("spf client=127.0.0.1 ")) << d.err();
+    EXPECT_TRUE(d.wait_for_stderr("reason=network")) << d.err();
+    const std::string refused =
+        vdt::ask_policy(Connection::tcp(port), policy_request("::FFFF:192.0.2.1", sender, "m2"));
+    EXPECT_EQ(refused.rfind("action=550 ", 0), 0u) << refused;
+    EXPECT_EQ(refused.find("ffff"), std::string::npos) << refused;
+    EXPECT_TRUE(d.wait_for_stderr("spf client=192.0.2.1 ")) << d.err();
+    EXPECT_EQ(d.err().find("ffff"), std::string::npos) << d.err();
+}
+
 }  // namespace

@@ -259,7 +259,9 @@ PolicyDecision PolicyDecider::decide(const PolicyRequest &r, InstanceMemory::Clo
                     reply.code + " " + reply.status};
     }
     std::string state = upper(r.protocol_state.value_or(""));
-    std::string client = r.client_address.value_or("");
+    // One client, one form: a mapped address is the IPv4 one in the
+    // lists, the checks, the headers and the log.
+    std::string client = varden_tool::address_text(r.client_address.value_or(""));
     varden_tool::MtaLogEntry entry;
     entry.client = client;
     entry.helo = r.helo_name.value_or("");
