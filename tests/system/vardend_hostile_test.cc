@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,27 @@ TEST(VardendHostile, MappedAddressesAreIpv4) {
     EXPECT_EQ(refused.find("ffff"), std::string::npos) << refused;
     EXPECT_TRUE(d.wait_for_stderr("spf client=192.0.2.1 ")) << d.err();
     EXPECT_EQ(d.err().find("ffff"), std::string::npos) << d.err();
+}
+
+// Hundreds of clients that connect to the metrics port and say nothing,
+// more than it serves at once, cannot keep a scraper out: the scrape that
+// comes after them is answered (one client at a time, each held for its
+// whole time limit, would have kept it waiting for minutes).
+TEST(VardendHostile, SilentMetricsClientsDoNotDelayAScrape) {
+    const int port = vdt::free_port(), metrics = vdt::free_port();
+    vdt::Daemon d({"--tcpport=" + std::to_string(port), "--metrics-port=" + std::to_string(metrics)});
+    ASSERT_TRUE(d.wait_for_stderr("Serving metrics on")) << d.err();
+    std::deque<Connection> silent;
+    for (int i = 0; i < 300; ++i) silent.push_back(Connection::tcp(metrics));
+    for (int round = 0; round < 3; ++round) {
+        const std::string text = vdt::ask_stream(Connection::tcp(metrics), "GET /metrics HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "round " << round << ": " << text.substr(0, 80);
+        // Reconnecting: the silent ones go and come again.
+        for (int i = 0; i < 50; ++i) {
+            silent.pop_front();
+            silent.push_back(Connection::tcp(metrics));
+        }
+    }
 }
 
 }  // namespace
