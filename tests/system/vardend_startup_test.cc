@@ -21,20 +21,13 @@
 
 #include "vardend_process.h"
 
+#include "support/vardend_flags.h"
+
 namespace {
 
 using vdt::Connection;
 
-// The flags list of old, exact, then every other option in its form.
-const char kFlags[] =
-    "Flags\n\t-tcpport\n\t-udpport\n\t-path\n\t-pathuser\n\t-pathgroup\n\t-pathmode\n"
-    "\t-setuser\n\t-setgroup\n\t-help\n"
-    "\t-debug\n\t-address\n\t-workers\n\t-max-connections\n\t-idle-timeout\n\t-metrics-port\n"
-    "\t-check-timeout\n\t-rfc7208\n\t-config\n\t-version\n\t-policy-port\n\t-policy-path\n"
-    "\t-policy-stdio\n\t-policy-reject\n\t-policy-defer\n\t-policy-skip\n\t-policy-state\n"
-    "\t-authserv-id\n\t-policy-helo-reject\n\t-policy-helo-defer\n\t-policy-skip-helo\n"
-    "\t-policy-trusted-forwarders\n\t-policy-skip-senders\n\t-policy-dry-run\n\t-policy-header\n"
-    "\t-policy-reply-text\n\t-policy-syslog\n";
+const char *const kFlags = vt::kVardendFlags;
 const std::string kLocalRequest = "ip=127.0.0.1\nsender=start@example.org\n";
 
 // Whether a local request over TCP gets a pass.
