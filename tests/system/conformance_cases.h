@@ -754,7 +754,15 @@ inline std::string auth_results_mismatch(const ConformanceCase &c, const std::st
                                          const std::string &authserv_id, bool helo_checked) {
     const std::string head = authserv_id + "; spf=" + c.result + " ";
     if (value.rfind(head, 0) != 0) return "Authentication-Results does not start with " + head;
-    const std::string want = helo_checked ? checked_helo(c) : checked_sender(c);
+    std::string want = helo_checked ? checked_helo(c) : checked_sender(c);
+    // A local part outside US-ASCII is left out (the pvalue may be the
+    // domain alone): readers of the field take US-ASCII only.
+    const size_t at = want.rfind('@');
+    for (size_t i = 0; !helo_checked && at != std::string::npos && i < at; ++i)
+        if (static_cast<unsigned char>(want[i]) >= 0x80) {
+            want = want.substr(at + 1);
+            break;
+        }
     const std::string property = helo_checked ? " smtp.helo=" : " smtp.mailfrom=";
     for (const std::string &form : {want, "\"" + want + "\""}) {
         std::string tail = property + form;
