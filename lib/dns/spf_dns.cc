@@ -10,7 +10,8 @@
  * are only compared and copied, never interpreted.
  * Limits: kMaxPtrNames PTR names are examined; reverse names fit their
  * fixed buffers exactly. A name longer than kDnsMaxNameLength, or with a
- * label longer than kDnsMaxLabelLength, is no DNS name: it is answered
+ * label longer than kDnsMaxLabelLength, in octets as the resolver reads
+ * the text ("\X" and "\DDD" one octet each), is no DNS name: it is answered
  * NO_RECOVERY (what the system resolver says of a name it cannot put in a
  * query) without asking any layer, so no layer stores it. While a check's
  * time budget is open (spf_dns_budget), a lookup asked after it is spent

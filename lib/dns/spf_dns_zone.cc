@@ -12,7 +12,10 @@
  * to the caller. Not owned: the layer below.
  * Trust: zone text comes from the program's own files, but is parsed with
  * explicit checks; a bad line is a syntax error with its number, never a
- * crash. Names asked for may come from strangers.
+ * crash. Names asked for may come from strangers: each is read as the
+ * resolver reads a query name ("\X" and "\DDD" escapes), a zone owner as
+ * the octets written (bare, or quoted with the string escapes), so both
+ * match what the wire carries.
  * Limits: kDnsMaxCnameSteps CNAME steps; character-strings of at most 255
  * bytes; kDnsNameBuffer for names.
  * Errors: bad zone data gives SPF_E_SYNTAX, an unreadable file

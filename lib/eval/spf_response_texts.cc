@@ -17,7 +17,10 @@
  * one line of an SMTP reply or a message header. In both header texts a
  * value stands as it is only where the header's grammar lets it
  * (spf_header_syntax), else quoted, and the comment is escaped, so no
- * stranger's text can end a value or the comment and add keys.
+ * stranger's text can end a value or the comment and add keys. In the
+ * RFC 7208 mode the Authentication-Results property names the sender's
+ * domain alone when the local part is not US-ASCII (its readers take
+ * US-ASCII only; RFC 8601's pvalue may be a domain).
  * Limits: SMTP comment kSmtpCommentMax characters (reason suffix only
  * before byte kSmtpReasonLimit); header comment the lengths of its parts +
  * kHeaderCommentSlack; Received-SPF line kReceivedHeaderBuffer - 1
