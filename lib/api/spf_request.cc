@@ -58,15 +58,6 @@ void request_drop_sender(SPF_request_t *sr) {
     sr->sender_domain = nullptr;
 }
 
-// A copy of len bytes of text as a new NUL-terminated string, or NULL.
-char *request_strndup(const char *text, size_t len) {
-    char *copy = static_cast<char *>(malloc(len + 1));
-    if (copy == nullptr) return nullptr;
-    memcpy(copy, text, len);
-    copy[len] = '\0';
-    return copy;
-}
-
 // The arguments every query needs; returns the request's server.
 SPF_server_t *request_query_args(SPF_request_t *spf_request, SPF_response_t **spf_responsep) {
     SPF_ASSERT_NOTNULL(spf_request);
@@ -297,7 +288,7 @@ static SPF_errcode_t request_set_sender(SPF_request_t *sr, const char *from) {
     // internationalized one by its A-labels); the sender is the local part
     // and that domain.
     sr->sender_domain = varden::mode_rules(sr->spf_server).identity_name(domain, strlen(domain));
-    sr->sender_local_part = local ? request_strndup(from, static_cast<size_t>(at - from))
+    sr->sender_local_part = local ? varden::copy_text(from, static_cast<size_t>(at - from))
                                   : strdup(kPostmaster);
     if (sr->sender_domain != nullptr && sr->sender_local_part != nullptr) {
         // HELO comes before MAIL FROM, so every check passes through here

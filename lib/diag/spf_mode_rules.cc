@@ -27,7 +27,6 @@
 #include <arpa/inet.h>
 #include <idn2.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -82,15 +81,7 @@ bool no_answer_void(const SPF_dns_rr_t *) { return false; }
 size_t name_as_it_is(char *name) { return strlen(name); }
 bool any_domain(const char *) { return true; }
 const char *query_as_it_is(const char *name, std::string &) { return name; }
-// A new text of length bytes of text; NULL when memory runs out.
-char *copy_of(const char *text, size_t length) {
-    char *copy = static_cast<char *>(malloc(length + 1));
-    if (copy == nullptr) return nullptr;
-    memcpy(copy, text, length);
-    copy[length] = '\0';
-    return copy;
-}
-char *identity_as_given(const char *name, size_t length) { return copy_of(name, length); }
+char *identity_as_given(const char *name, size_t length) { return copy_text(name, length); }
 int mx_names_of_server(const SPF_server_t *s) {
     return names_to_examine(INT_MAX, s->max_mx_names, kMaxMxNames);
 }
@@ -167,8 +158,8 @@ Verdict rfc_follow_failed(int mech_type, SPF_errcode_t err) {
 // rules of 4.3 then refuse (none), as any name of bytes outside US-ASCII.
 char *rfc_identity_name(const char *name, size_t length) {
     std::string a_labels;
-    if (!rfc_a_labels(std::string_view(name, length), a_labels)) return copy_of(name, length);
-    return copy_of(a_labels.data(), a_labels.size());
+    if (!rfc_a_labels(std::string_view(name, length), a_labels)) return copy_text(name, length);
+    return copy_text(a_labels.data(), a_labels.size());
 }
 bool no_local_pass(const SPF_request_t *) { return false; }
 // RFC 7208 2.4: "" and "<>", the null reverse-path of SMTP.
