@@ -38,23 +38,7 @@ Parsed parse(std::vector<std::string> args) {
 }
 
 // A configuration file in a private temporary folder.
-class ConfigFile {
-  public:
-    explicit ConfigFile(const std::string &text) {
-        char tmpl[] = "/tmp/vardenmilter-options.XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_ = dir_ + "/vardenmilter.conf";
-        std::ofstream(path_, std::ios::binary) << text;
-    }
-    ~ConfigFile() {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string dir_, path_;
-};
+using ConfigFile = vt::TextFile;
 
 bool skipped(const Settings &s, const char *address) {
     vardenmilter::Address a;

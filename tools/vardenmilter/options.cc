@@ -10,12 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
-#include "config_file.h"
+#include "tool_config.h"
 #include "tool_lists.h"
 #include "tool_print.h"
 
@@ -134,17 +132,6 @@ bool parse_user(std::string_view value, RunAs *run_as, std::string *error) {
     return true;
 }
 
-bool parse_bool(std::string_view value, bool *on) {
-    for (const char *yes : {"yes", "true", "on", "1"})
-        if (value == yes) return *on = true;
-    for (const char *no : {"no", "false", "off", "0"})
-        if (value == no) {
-            *on = false;
-            return true;
-        }
-    return false;
-}
-
 // An authserv-id goes into the header as an RFC 2045 token: no blanks,
 // controls or the specials that would end it.
 bool is_token(std::string_view id) {
@@ -153,29 +140,6 @@ bool is_token(std::string_view id) {
         auto u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u >= 0x7f || std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr) return false;
     }
-    return true;
-}
-
-bool read_file(const std::string &path, std::string *text, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string data;
-    char buffer[4096];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        data.append(buffer, static_cast<size_t>(in.gcount()));
-        if (data.size() > kConfigMaxBytes) {
-            *error = path + " is larger than " + std::to_string(kConfigMaxBytes) + " bytes";
-            return false;
-        }
-    }
-    if (in.bad()) {
-        *error = "cannot read " + path;
-        return false;
-    }
-    *text = std::move(data);
     return true;
 }
 
@@ -188,9 +152,8 @@ const char *key_of(int c) {
 // The keys a configuration file may set: the long options that carry a
 // setting (not config, help or version).
 bool is_setting_key(std::string_view key) {
-    for (const option *o = kLongOptions; o->name != nullptr; ++o)
-        if (key == o->name) return o->val != kConfig && o->val != kHelp && o->val != kVersion;
-    return false;
+    const option *o = varden_tool::find_long_option(kLongOptions, key);
+    return o != nullptr && o->val != kConfig && o->val != kHelp && o->val != kVersion;
 }
 
 ParseOutcome stop(int status) { return ParseOutcome{false, status}; }
@@ -283,7 +246,7 @@ bool apply_setting(std::string_view key, std::string_view value, Settings *setti
         return true;
     }
     if (key == "foreground") {
-        if (parse_bool(value, &settings->foreground)) return true;
+        if (varden_tool::read_switch(value, &settings->foreground)) return true;
         *error = "give yes or no, not " + quoted(value);
         return false;
     }
@@ -351,19 +314,13 @@ ParseOutcome parse_options(int argc, char **argv, Settings *settings, FILE *out,
     }
 
     if (!config.empty()) {
-        std::string text, error;
-        if (!read_file(config, &text, &error)) {
+        std::string error;
+        std::vector<varden_tool::ConfigSetting> lines;
+        if (!varden_tool::read_config_file(config, &lines, &error)) {
             std::fprintf(err, "vardenmilter: %s\n", error.c_str());
             return stop(kStopStatus);
         }
-        std::vector<ConfigSetting> lines;
-        ConfigError bad;
-        if (!parse_config_text(text, &lines, &bad)) {
-            std::fprintf(err, "vardenmilter: %s:%d: %s\n", config.c_str(), bad.line,
-                         bad.problem.c_str());
-            return stop(kStopStatus);
-        }
-        for (const ConfigSetting &s : lines) {
+        for (const varden_tool::ConfigSetting &s : lines) {
             bool known = is_setting_key(s.key);
             if (!known || !apply_setting(s.key, s.value, settings, &error)) {
                 if (known)

@@ -15,7 +15,7 @@
  * other than the ones it names.
  * Limits: check-timeout 0..kMaxCheckTimeoutSeconds; authserv-id at most
  * 255 bytes; a socket path at most 107 bytes; the file at most
- * kConfigMaxBytes.
+ * varden_tool::kConfigMaxBytes.
  * Errors: one line "vardenmilter: ..." on `err` (naming file and line for
  * a bad configuration line) and the outcome says to stop with status 1;
  * -help and -version print to `out` and stop with status 0.
