@@ -451,26 +451,19 @@ SPF_trace_limits_t trace_limits(const ModeRules &rules, const SPF_server_t *serv
 // ---- RFC 7208 helpers ----
 
 bool rfc_domain_valid(const char *domain) {
-    if (domain == nullptr) return false;
+    // A name DNS carries, and of that a domain: visible ASCII, two labels
+    // at least and a top label of letters, digits and hyphens.
+    if (!rfc_dns_name_fits(domain)) return false;
     size_t n = strlen(domain);
-    if (n > 0 && domain[n - 1] == '.') --n;
-    if (n == 0 || n > kRfcMaxDomainLength) return false;
-    size_t labels = 0;
-    size_t start = 0;
-    for (size_t i = 0; i <= n; ++i) {
-        if (i < n && domain[i] != '.') {
-            const unsigned char c = static_cast<unsigned char>(domain[i]);
-            // Visible ASCII only; brackets make an address literal.
-            if (c <= ' ' || c >= 0x7f || c == '[' || c == ']') return false;
-            continue;
-        }
-        const size_t len = i - start;
-        if (len == 0 || len > kRfcMaxLabelLength) return false;
-        ++labels;
-        if (i == n && !rfc_toplabel_valid(domain + start, len)) return false;
-        start = i + 1;
+    if (domain[n - 1] == '.') --n;
+    size_t top = 0;  // where the last label starts
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(domain[i]);
+        // Visible ASCII only; brackets make an address literal.
+        if (c <= ' ' || c >= 0x7f || c == '[' || c == ']') return false;
+        if (c == '.') top = i + 1;
     }
-    return labels >= 2;
+    return top > 0 && rfc_toplabel_valid(domain + top, n - top);
 }
 
 bool rfc_dns_name_fits(const char *name) {
