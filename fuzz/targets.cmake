@@ -54,6 +54,7 @@ varden_fuzz_target(check)
 varden_fuzz_target(policy_request
   SOURCES tools/vardend/policy_protocol.cc tools/vardend/policy_decision.cc
           tools/common/tool_lists.cc tools/common/mta_decision.cc tools/common/tool_lines.cc
+          tools/common/tool_escape.cc tools/common/mta_checks.cc tools/common/tool_client.cc
   INCLUDES tools/vardend tools/common)
 
 # vardenmilter's configuration lines, network lists and the authserv-id

@@ -71,8 +71,9 @@ TEST(MilterOptions, LettersLongNamesAndPrefixes) {
         {"--socket=unix:/run/m.sock", "--foreground", "--pidfile", "/run/m.pid", "--reject",
          "fail,softfail", "--defer=temperror", "--authserv-id=mx.example.com",
          "--skip=192.0.2.0/24", "--check-timeout=5"},
+        // -skip in full: -skip-helo and -skip-senders share every prefix of it.
         {"-sock=unix:/run/m.sock", "-fore", "-pid=/run/m.pid", "-rej=fail softfail", "-def=TEMPERROR",
-         "-auth=mx.example.com", "-sk=192.0.2.0/24", "-ch=5"},
+         "-auth=mx.example.com", "-skip=192.0.2.0/24", "-ch=5"},
     };
     for (const auto &args : forms) {
         SCOPED_TRACE(args[0]);

@@ -232,6 +232,8 @@ bool sets_something(const option *long_options, int c) {
 void switch_off(int c, Config &config) {
     if (c == kRfc7208) config.rfc7208 = false;
     if (c == kOptPolicyStdio) config.policy.stdio = false;
+    if (c == kOptPolicyDryRun) config.policy.settings.dry_run = false;
+    if (c == kOptPolicySyslog) config.policy.syslog = false;
 }
 
 // The value of the last --config on the command line (any unique prefix
