@@ -165,4 +165,22 @@ TEST(VardendHostile, SilentMetricsClientsDoNotDelayAScrape) {
     }
 }
 
+// A lookup the budget cut short ends the check with the budget's own
+// error, however the resolver's waits had to be shortened: the tests'
+// resolver waits 2 s twice, so with 3 s, 2 s or 1 s of budget the slow
+// domain's lookup is shortened to fit, and the reply names the budget,
+// not a DNS failure.
+TEST(VardendHostile, TheBudgetsErrorWheneverItCutALookupShort) {
+    VT_REQUIRE_TEST_DNS();
+    for (int seconds : {3, 2, 1}) {
+        const int port = vdt::free_port();
+        vdt::Daemon d({"--tcpport=" + std::to_string(port), "--check-timeout=" + std::to_string(seconds)},
+                      vdt::output_to_null);
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
+        const std::string reply = vdt::ask_stream(Connection::tcp(port), "ip=192.0.2.1\nsender=a@" + kSlow + "\n");
+        EXPECT_NE(reply.find("\nerror=Time budget"), std::string::npos) << seconds << " s: " << reply;
+        EXPECT_EQ(reply.find("DNS lookup failure"), std::string::npos) << seconds << " s: " << reply;
+    }
+}
+
 }  // namespace
