@@ -177,7 +177,8 @@ TEST(VardendHostile, TheBudgetsErrorWheneverItCutALookupShort) {
         vdt::Daemon d({"--tcpport=" + std::to_string(port), "--check-timeout=" + std::to_string(seconds)},
                       vdt::output_to_null);
         ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
-        const std::string reply = vdt::ask_stream(Connection::tcp(port), "ip=192.0.2.1\nsender=a@" + kSlow + "\n");
+        const std::string reply =
+            vdt::ask_stream(Connection::tcp(port), "ip=192.0.2.1\nsender=a@late.hostile.test\n");
         EXPECT_NE(reply.find("\nerror=Time budget"), std::string::npos) << seconds << " s: " << reply;
         EXPECT_EQ(reply.find("DNS lookup failure"), std::string::npos) << seconds << " s: " << reply;
     }
