@@ -184,4 +184,39 @@ TEST(VardendHostile, TheBudgetsErrorWheneverItCutALookupShort) {
     }
 }
 
+// No byte a stranger sent reaches the console raw: senders and keys with
+// ESC and BEL are written escaped (\xNN) in the query protocol's echo
+// lines and the policy service's log, printable ASCII as it is, while the
+// reply's ip= and sender= lines echo the request. The policy service's
+// Received-SPF keeps to the header grammar: control and stray 8-bit bytes
+// are "?".
+TEST(VardendHostile, StrangersBytesStayOutOfLogsAndHeaders) {
+    VT_REQUIRE_TEST_DNS();
+    const int port = vdt::free_port(), policy = vdt::free_port();
+    vdt::Daemon d({"--tcpport=" + std::to_string(port), "--policy-port=" + std::to_string(policy), "--policy-skip="});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + std::to_string(policy) + "\n")) << d.err();
+    const std::string sender = "x\x1b[2J\x1b[31mFAKE\x07@fail.hostile.test";
+    const std::string reply = vdt::ask_stream(Connection::tcp(port), "ip=192.0.2.1\n\x1b]0;K=v\nsender=" + sender + "\n");
+    EXPECT_EQ(reply.rfind("ip=192.0.2.1\nsender=" + sender + "\nresult=fail\n", 0), 0u) << reply;
+    EXPECT_TRUE(d.wait_for_stdout("- x\\x1b[2J\\x1b[31mFAKE\\x07@fail.hostile.test\n")) << d.out();
+    EXPECT_TRUE(d.wait_for_stdout("| x\\x1b[2J\\x1b[31mFAKE\\x07@fail.hostile.test\n")) << d.out();
+    EXPECT_TRUE(d.wait_for_stderr("Invalid key \\x1b]0;K\n")) << d.err();
+
+    const std::string header = vdt::ask_policy(
+        Connection::tcp(policy),
+        "request=smtpd_access_policy\nprotocol_state=RCPT\nclient_address=192.0.2.1\nhelo_name=\xff\xfe\x01"
+        "\nsender=\x1b@fail.hostile.test\nrecipient=r@rcpt.example\ninstance=bytes\n\n");
+    EXPECT_EQ(header.rfind("action=550 ", 0), 0u) << header;
+    EXPECT_TRUE(d.wait_for_stderr("helo=\\xff\\xfe\\x01 from=<\\x1b@fail.hostile.test>")) << d.err();
+    const std::string pass = vdt::ask_policy(
+        Connection::tcp(policy),
+        "request=smtpd_access_policy\nprotocol_state=RCPT\nclient_address=127.0.0.2\nhelo_name=\xff\xfe\x01"
+        "\nsender=\x1b\x80@pass.hostile.test\nrecipient=r@rcpt.example\ninstance=bytes2\n\n");
+    EXPECT_EQ(pass.rfind("action=PREPEND Received-SPF: pass ", 0), 0u) << pass;
+    EXPECT_NE(pass.find("envelope-from=\"??@pass.hostile.test\"; helo=???;"), std::string::npos) << pass;
+    for (const std::string &text : {d.out(), d.err(), pass})
+        for (unsigned char c : text)
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << static_cast<int>(c) << " in\n" << text;
+}
+
 }  // namespace

@@ -34,6 +34,7 @@
 #include "pool.h"
 #include "protocol.h"
 #include "sending.h"
+#include "tool_escape.h"
 #include "tool_reports.h"
 #include "tool_server.h"
 
@@ -49,8 +50,11 @@ struct Context {
     LogQueue &log;
 };
 
+// Every text a stranger sent reaches the console through the programs'
+// one escaping rule (log_escape): printable ASCII as it is, control and
+// 8-bit bytes as \xNN, so no terminal runs a peer's escape sequences.
 void report_invalid_keys(LogQueue &log, const std::vector<std::string> &keys) {
-    for (const auto &key : keys) log.err("Invalid key " + key);
+    for (const auto &key : keys) log.err("Invalid key " + varden_tool::log_escape(key));
 }
 
 // The reply that refuses a request for `reason`.
@@ -65,7 +69,7 @@ std::string refusal_reply(const std::string &reason) {
 // line, the check (or the refusal), the echo line, the counters.
 std::string answer(const Context &ctx, const Query &query) {
     report_invalid_keys(ctx.log, query.invalid_keys);
-    const char *sender = query.sender ? query.sender->c_str() : "(null)";
+    const std::string sender = query.sender ? varden_tool::log_escape(*query.sender) : "(null)";
     ctx.log.out(std::string("| ") + sender);
     auto start = Clock::now();
     const char *result = "unknown";
@@ -250,18 +254,18 @@ LogQueue *library_log = nullptr;  // set before any worker runs; lives until the
 
 void queue_report(const char *word, const char *file, int line, const char *message) {
     if (file == nullptr) {
-        library_log->err(std::string(word) + ": " + message);
+        library_log->err(std::string(word) + ": " + varden_tool::log_escape(message));
         return;
     }
     char location[64];
     std::snprintf(location, sizeof location, "%s:%d", file, line);
     char head[96];
     std::snprintf(head, sizeof head, "%-20s %s: ", location, word);
-    library_log->err(head + std::string(message));
+    library_log->err(head + varden_tool::log_escape(message));
 }
 void queued_warning(const char *file, int line, const char *message) { queue_report("Warning", file, line, message); }
 void queued_debug(const char *file, int line, const char *message) { queue_report("Debug", file, line, message); }
-void queued_info(const char *, int, const char *message) { library_log->out(message); }
+void queued_info(const char *, int, const char *message) { library_log->out(varden_tool::log_escape(message)); }
 
 }  // namespace
 
