@@ -52,6 +52,9 @@ class PolicySession : public StreamSession {
     const PolicyLog &log_;
     Metrics *metrics_;
     PolicyParser parser_;
+    // This connection's message, shared with its works (which may outlive
+    // the session).
+    std::shared_ptr<InstanceSlot> slot_ = std::make_shared<InstanceSlot>();
 };
 
 class PolicyHandler : public StreamHandler {
