@@ -2,6 +2,7 @@
 // server: clients that leave their requests behind, datagrams that ask
 // for a trace, addresses in their IPv4-mapped form.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -217,6 +218,53 @@ TEST(VardendHostile, StrangersBytesStayOutOfLogsAndHeaders) {
     for (const std::string &text : {d.out(), d.err(), pass})
         for (unsigned char c : text)
             EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << static_cast<int>(c) << " in\n" << text;
+}
+
+// Whether nothing has come on `c` yet (its reply is still being worked on).
+bool unanswered(Connection &c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// Each service keeps its own workers: with every policy worker held by
+// checks of slow domains, the query port, the UNIX-domain socket and UDP
+// are answered; with every query worker held, the policy service is. The
+// honest answers come while the slow checks are still running (none of
+// them has been answered yet), whatever the machine's speed.
+TEST(VardendHostile, EachServiceKeepsItsWorkers) {
+    VT_REQUIRE_TEST_DNS();
+    const std::string pass = vdt::localhost_pass("a@fail.hostile.test");
+    const std::string ask = "ip=127.0.0.1\nsender=a@fail.hostile.test\n";
+    for (bool policy_is_slow : {true, false}) {
+        SCOPED_TRACE(policy_is_slow ? "slow policy requests" : "slow query requests");
+        Listeners l;
+        std::vector<std::string> args = l.args();
+        args.push_back("--policy-workers=2");
+        vdt::Daemon d(args, vdt::output_to_null);
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+        // Six slow requests: two running, two in the backlog, two waiting.
+        std::vector<Connection> slow;
+        for (int i = 0; i < 6; ++i) {
+            const std::string n = std::to_string(policy_is_slow ? i : i + 6);
+            const std::string sender = "a@c" + n + ".crawl.hostile.test";
+            slow.push_back(Connection::tcp(policy_is_slow ? l.policy : l.tcp));
+            slow.back().send(policy_is_slow ? policy_request("192.0.2.1", sender, "slow" + n)
+                                            : "ip=192.0.2.1\nsender=" + sender + "\n\n");
+        }
+        ASSERT_GE(wait_metric(l.metrics, "vardend_busy_workers", 2), 2);
+        if (policy_is_slow) {
+            EXPECT_EQ(vdt::ask_stream(Connection::tcp(l.tcp), ask), pass);
+            EXPECT_EQ(vdt::ask_stream(Connection::unix_domain(l.path), ask), pass);
+            EXPECT_EQ(vdt::ask_udp(l.udp, ask), pass);
+        } else {
+            for (const std::string &path : {std::string(), l.policy_path}) {
+                Connection honest = path.empty() ? Connection::tcp(l.policy) : Connection::unix_domain(path);
+                honest.send(policy_request("192.0.2.1", "a@fail.hostile.test", "honest" + path));
+                EXPECT_EQ(vdt::read_policy_replies(honest, 1).rfind("action=550 ", 0), 0u);
+            }
+        }
+        for (auto &c : slow) EXPECT_TRUE(unanswered(c));
+    }
 }
 
 }  // namespace

@@ -207,7 +207,8 @@ void install_signals() {
 // does not allow it, so the cap (which evicts) is met before the limit
 // (which refuses).
 int fit_file_limit(const Config &config) {
-    const long others = static_cast<long>(config.workers) * 2 * varden::kDaemonFilesPerWorker +
+    const long policy_workers = config.policy_workers > 0 ? config.policy_workers : config.workers;
+    const long others = (static_cast<long>(config.workers) * 2 + policy_workers) * varden::kDaemonFilesPerWorker +
                         varden::kDaemonFileReserve;
     const long want = config.max_connections + others;
     rlimit lim{};
@@ -289,7 +290,9 @@ struct Daemon {
     std::unique_ptr<LogQueue> log;
     std::unique_ptr<Metrics> metrics;
     std::unique_ptr<Context> ctx;
-    std::unique_ptr<WorkerPool> datagram_pool, stream_pool;
+    // Each service's own workers: UDP, the query port's connections, and
+    // the policy service, which no other traffic can take.
+    std::unique_ptr<WorkerPool> datagram_pool, stream_pool, policy_pool;
     std::unique_ptr<EventLoop> loop;
     std::unique_ptr<QueryHandler> queries;
     std::unique_ptr<PolicyHandler> policy_handler;
@@ -428,6 +431,10 @@ bool start_loop(Daemon &d) {
     // Stream requests are already read and parsed: a backlog of them lets
     // a busy worker go straight from one connection to the next.
     d.stream_pool = std::make_unique<WorkerPool>(workers, wake, workers);
+    if (d.policy) {
+        const int policy_workers = d.config.policy_workers > 0 ? d.config.policy_workers : workers;
+        d.policy_pool = std::make_unique<WorkerPool>(policy_workers, wake, policy_workers);
+    }
     LoopSettings settings;
     settings.max_connections = d.max_connections;
     settings.idle_timeout_seconds = d.config.idle_timeout;
@@ -455,8 +462,8 @@ bool watch_listeners(Daemon &d) {
             to_log = syslog_policy_line;
         }
         d.policy_handler = std::make_unique<PolicyHandler>(*d.policy, std::move(to_log), d.metrics.get());
-        ok = (d.policy_tcp < 0 || loop.add_stream_listener(d.policy_tcp, *d.policy_handler)) &&
-             (d.policy_unix < 0 || loop.add_stream_listener(d.policy_unix, *d.policy_handler));
+        ok = (d.policy_tcp < 0 || loop.add_stream_listener(d.policy_tcp, *d.policy_handler, d.policy_pool.get())) &&
+             (d.policy_unix < 0 || loop.add_stream_listener(d.policy_unix, *d.policy_handler, d.policy_pool.get()));
     }
     if (ok && d.udp >= 0) {
         d.datagrams = std::make_unique<DatagramService>(*d.ctx, d.udp, *d.datagram_pool);
