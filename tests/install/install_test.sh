@@ -74,6 +74,22 @@ for daemon in vardend vardenmilter; do
     fi
 done
 
+# The example configuration files, and each parses for its program (all
+# settings in them are commented out: vardend then stops at --version,
+# vardenmilter at its missing socket, each after reading the file).
+for daemon in vardend vardenmilter; do
+    conf=$prefix/etc/varden/$daemon.conf
+    cmp -s "$src/dist/$daemon.conf" "$conf" || fail "$daemon.conf not installed in etc/varden"
+done
+if [ -x "$prefix/sbin/vardend" ]; then
+    "$prefix/sbin/vardend" --config="$prefix/etc/varden/vardend.conf" --version >/dev/null 2>"$work/conf.err" ||
+        fail "vardend refuses its example file: $(cat "$work/conf.err")"
+fi
+if [ -x "$prefix/sbin/vardenmilter" ]; then
+    out=$("$prefix/sbin/vardenmilter" -c "$prefix/etc/varden/vardenmilter.conf" 2>&1 || true)
+    case $out in *"no socket given"*) ;; *) fail "vardenmilter refuses its example file: $out" ;; esac
+fi
+
 expected="libvarden 1.2.1
 bad address: -1
 pass (localhost), No errors
@@ -89,6 +105,17 @@ readelf -d "$work/consumer_pc" | grep -q 'NEEDED.*\[libvarden\.so\.1\]' ||
     fail "pkg-config build does not use libvarden.so.1"
 got=$(LD_LIBRARY_PATH=$libdir "$work/consumer_pc") || fail "pkg-config program failed"
 [ "$got" = "$expected" ] || fail "pkg-config program printed: $got"
+# pkg-config --static: the archive, with every library it needs.
+static_libs=$(pkg-config --static --libs libvarden | sed 's/-lvarden\b/-l:libvarden.a/')
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror $flags -o "$work/consumer_pc_static" \
+    "$here/consumer.c" $(pkg-config --cflags libvarden) $static_libs ||
+    fail "pkg-config --static build failed"
+if readelf -d "$work/consumer_pc_static" | grep -q 'NEEDED.*libvarden'; then
+    fail "pkg-config --static build links the shared library"
+fi
+got=$("$work/consumer_pc_static") || fail "pkg-config --static program failed"
+[ "$got" = "$expected" ] || fail "pkg-config --static program printed: $got"
 
 # CMake: find_package(libvarden) from a C-only project, static and shared.
 cmake -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
