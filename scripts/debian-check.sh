@@ -10,8 +10,9 @@
 # 3. the contents of each package, file by file, and the conffiles;
 # 4. apt installs the packages; the installed vardenask and vardend check
 #    senders against the test DNS server (tests/dns/run-with-dns.sh), vardend
-#    as its system user; a program built through the installed pkg-config
-#    file runs against the installed shared library;
+#    as its system user with its configuration file, and vardenmilter comes
+#    up as its own; a program built through the installed pkg-config file
+#    runs against the installed shared library;
 # 5. purges them: no package of ours left in dpkg's status, nothing pulled
 #    in for them left installed, /etc/varden and the units' links gone, the
 #    system users still there.
@@ -137,7 +138,8 @@ cat >"$out/use.sh" <<'EOF'
 set -eu
 ask=$(/usr/bin/vardenask -ip=192.0.2.10 -sender=a@permit.policy.test || true)
 [ "$(printf '%s\n' "$ask" | head -n 1)" = pass ] || { echo "vardenask: $ask" >&2; exit 1; }
-/usr/sbin/vardend --udpport=8825 --setuser=vardend --setgroup=vardend >"$1/vardend.out" 2>"$1/vardend.err" &
+/usr/sbin/vardend --config=/etc/varden/vardend.conf --udpport=8825 --setuser=vardend --setgroup=vardend \
+    >"$1/vardend.out" 2>"$1/vardend.err" &
 pid=$!
 tries=0
 until grep -q 'Accepting datagrams on 8825' "$1/vardend.err"; do
@@ -156,7 +158,27 @@ kill "$pid"
 wait "$pid" 2>/dev/null || true
 printf '%s\n' "$reply" | grep -q '^result=fail$' || { echo "vardend: $reply" >&2; exit 1; }
 [ "$user" = vardend ] || { echo "vardend ran as $user" >&2; exit 1; }
-echo "vardenask: pass; vardend (as $user): fail for a forged sender"
+# The milter with its configuration file, as its unit starts it, on a
+# loopback port: it must come up as its system user and accept a
+# connection.
+/usr/sbin/vardenmilter --config=/etc/varden/vardenmilter.conf -f -p inet:8894@127.0.0.1 -u vardenmilter \
+    >"$1/milter.out" 2>"$1/milter.err" &
+mpid=$!
+up=$(/usr/bin/python3 -c '
+import socket, time
+for _ in range(100):
+    try:
+        socket.create_connection(("127.0.0.1", 8894), timeout=1).close()
+        print("up")
+        break
+    except OSError:
+        time.sleep(0.1)')
+muser=$(ps -o user= -p "$mpid" || true)
+kill -9 "$mpid" 2>/dev/null || true
+wait "$mpid" 2>/dev/null || true
+[ "$up" = up ] || { cat "$1/milter.err" >&2; echo "vardenmilter did not listen" >&2; exit 1; }
+[ "$muser" = vardenmilter ] || { echo "vardenmilter ran as $muser" >&2; exit 1; }
+echo "vardenask: pass; vardend (as $user): fail for a forged sender; vardenmilter (as $muser) listens"
 EOF
 check "$top/tests/dns/run-with-dns.sh" sh "$out/use.sh" "$out"
 # A program built through the installed pkg-config file, run against the
