@@ -27,7 +27,9 @@
 # /etc/resolv.conf, so its lookups go through this Unbound.
 # stop: ends Unbound (its own pid) and removes DIR.
 set -eu
-self="$(cd "$(dirname "$0")" && pwd)/unbound.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+self="$here/unbound.sh"
+. "$here/../support/instance.sh"
 
 die() {
     echo "unbound.sh: $*" >&2
@@ -121,14 +123,7 @@ cmd_start() {
         fi
         sleep 0.1
     done
-    if [ -n "$owner" ]; then
-        # Detached from the caller's output, or the test runner would wait
-        # for the watchdog to close it.
-        setsid sh -c '
-            while kill -0 "$1" 2>/dev/null && [ -d "$2" ]; do sleep 1; done
-            [ -d "$2" ] && "$3" stop "$2"
-         ' watchdog "$owner" "$dir" "$self" </dev/null >/dev/null 2>&1 &
-    fi
+    [ -z "$owner" ] || instance_watch "$owner" "$dir" "$self"
 }
 
 cmd_stop() {
@@ -138,15 +133,7 @@ cmd_stop() {
     if [ -s "$dir/unbound.pid.own" ]; then
         pid=$(cat "$dir/unbound.pid.own")
         kill "$pid" 2>/dev/null || true
-        tries=0
-        while kill -0 "$pid" 2>/dev/null; do
-            tries=$((tries + 1))
-            if [ "$tries" -gt 100 ]; then
-                kill -9 "$pid" 2>/dev/null || true
-                break
-            fi
-            sleep 0.1
-        done
+        instance_wait_end "$pid"
     fi
     rm -rf "$dir"
 }
