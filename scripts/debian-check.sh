@@ -107,10 +107,18 @@ state() {
     { find /etc/systemd/system -name 'varden*' 2>/dev/null; [ ! -e /etc/varden ] || echo /etc/varden; } |
         sort >"$1.files"
 }
-state "$out/before"
+# A run cut short before its purge leaves our packages behind: they go
+# first, so that "as it was" means without them.
+left=""
 for p in $PACKAGES; do
-    ! grep -q "^$p " "$out/before.packages" || die "$p is installed already: remove it first"
+    if dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qv not-installed; then left="$left $p"; fi
 done
+if [ -n "$left" ]; then
+    echo "debian-check: purging$left, left by an earlier run"
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y $left >/dev/null
+fi
+state "$out/before"
 debs=""
 for p in $PACKAGES; do debs="$debs $out/${p}_${VERSION}_${ARCH}.deb"; done
 # shellcheck disable=SC2086
