@@ -471,6 +471,30 @@ void dns_cache_set_clock(SPF_dns_server_t *cache, time_t (*now)()) {
     if (c != nullptr) c->clock = now != nullptr ? now : cache_system_clock;
 }
 
+bool dns_cache_now(SPF_dns_server_t *cache, time_t *now) {
+    CacheData *c = cache_data(cache);
+    if (c == nullptr) return false;
+    *now = c->clock();
+    return true;
+}
+
+bool dns_cache_expiry(SPF_dns_server_t *cache, const char *domain, int rr_type, time_t *expires) {
+    CacheData *c = cache_data(cache);
+    if (c == nullptr) return false;
+    const char *name = or_empty(domain);
+    const unsigned hash = dns_cache_hash(name, c->hash_limit);
+    std::lock_guard<std::mutex> hold(c->lock);
+    const time_t now = c->clock();
+    const int idx = static_cast<int>(hash & static_cast<unsigned>(c->table_size - 1));
+    for (const CacheNode *n = c->table[idx]; n != nullptr; n = n->next) {
+        if (n->rr->expires < now || n->rr->rr_type != rr_type || strcmp(or_empty(n->rr->domain), name) != 0)
+            continue;
+        *expires = n->rr->expires;
+        return true;
+    }
+    return false;
+}
+
 std::vector<std::string> dns_cache_bucket(SPF_dns_server_t *cache, int idx) {
     std::vector<std::string> names;
     CacheData *c = cache_data(cache);

@@ -93,6 +93,15 @@ bool dns_cache_figures(SPF_dns_server_t *cache, DnsCacheFigures *out);
 // to walk through lifetimes; set it before the layer is shared.
 void dns_cache_set_clock(SPF_dns_server_t *cache, time_t (*now)());
 
+// The cache layer's current time (its clock, which tests may replace);
+// false when `cache` is not a cache layer.
+bool dns_cache_now(SPF_dns_server_t *cache, time_t *now);
+
+// The instant the stored live answer for (domain, rr_type) expires; false
+// when none is stored (not a cache layer, never stored, or expired).
+// Whatever is derived from that answer lives no longer than this.
+bool dns_cache_expiry(SPF_dns_server_t *cache, const char *domain, int rr_type, time_t *expires);
+
 // The entries of one bucket, front first, as "name/TYPE".
 std::vector<std::string> dns_cache_bucket(SPF_dns_server_t *cache, int idx);
 
