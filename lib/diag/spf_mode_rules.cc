@@ -252,6 +252,7 @@ const ModeRules kDefaultRules = {
     /* answer_void */ no_answer_void,
     /* max_void_lookups */ -1,
     /* void_over */ {SPF_RESULT_UNKNOWN, SPF_E_TOO_MANY_VOID_LOOKUPS},
+    /* answer_ttls */ false,
 
     /* fit_name */ name_as_it_is,
     /* domain_valid */ any_domain,
@@ -326,6 +327,8 @@ const ModeRules kRfc7208Rules = {
     /* answer_void */ rfc_void_answer,
     /* max_void_lookups */ kRfcMaxVoidLookups,
     /* void_over */ {SPF_RESULT_UNKNOWN, SPF_E_TOO_MANY_VOID_LOOKUPS},
+    // RFC 7208 4.4 asks for the DNS's own caching rules (RFC 1035, 2308).
+    /* answer_ttls */ true,
 
     // RFC 7208 7.3: a name too long for DNS loses labels on the left. A
     // name that is still no valid name is not looked up: include and

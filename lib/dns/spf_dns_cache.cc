@@ -25,6 +25,9 @@
  * number of names for one bucket. A new answer for a full bucket first
  * drops the bucket's expired entries, else its oldest stored one; below
  * that cap nothing changes.
+ * While the check on this thread keeps answer TTLs (spf_dns_lifetimes, the
+ * RFC 7208 mode), every answer is stored, whatever its worth-caching flag,
+ * for exactly its own TTL and no floor; an answer of TTL 0 is not stored.
  * Owns: the table, its nodes and every stored container (layer_data).
  * Not owned: the layer below (SPF_dns_free walks the chain). Containers
  * returned belong to the caller.
@@ -57,6 +60,7 @@
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 #include "dns/spf_dns_internal.h"
+#include "dns/spf_dns_lifetimes.h"
 #include "dns/spf_dns_trace.h"
 
 #include <stdint.h>
@@ -413,14 +417,15 @@ bool cache_set_domain(SPF_dns_rr_t *rr, const char *domain) {
 // Stores a copy of `answer` at the head of the bucket of `hash`, making
 // room first when the bucket or the table is full; on any shortage the
 // table stays as it was.
-void cache_store(CacheData &c, unsigned hash, const char *domain, SPF_dns_rr_t *answer) {
+void cache_store(CacheData &c, unsigned hash, const char *domain, SPF_dns_rr_t *answer,
+                 bool answer_ttl) {
     std::lock_guard<std::mutex> hold(c.lock);
     SPF_dns_rr_t *copy = nullptr;
     if (SPF_dns_rr_dup(&copy, answer) != SPF_E_NONE || !cache_set_domain(copy, domain)) {
         if (copy != nullptr) SPF_dns_rr_free(copy);
         return;
     }
-    cache_apply_floors_locked(c, copy);
+    if (!answer_ttl) cache_apply_floors_locked(c, copy);
     time_t now = c.clock();
     copy->expires = now + copy->ttl;
     const size_t bytes = cache_entry_bytes(copy);
@@ -530,9 +535,11 @@ SPF_dns_rr_t *cache_lookup(SPF_dns_server_t *spf_dns_server, const char *domain,
     // hits are not blocked.
     SPF_dns_rr_t *answer =
         SPF_dns_lookup(spf_dns_server->layer_below, domain, rr_type, should_cache);
-    if (c.selective.load(std::memory_order_relaxed) && !should_cache) return answer;
+    const bool answer_ttl = varden::dns_answer_ttls;
+    if (answer_ttl ? answer->ttl <= 0 : c.selective.load(std::memory_order_relaxed) && !should_cache)
+        return answer;
     if (answer->herrno == SPF_DNS_TRY_AGAIN) return answer;
-    cache_store(c, hash, name, answer);
+    cache_store(c, hash, name, answer, answer_ttl);
     return answer;
 }
 

@@ -38,9 +38,17 @@ size_t dns_txt_join(const uint8_t *rdata, size_t rdlen, char *out);
 // parsed, or a record that cannot be stored, gives a container without
 // items and herrno 0; an answer without records of the type gives herrno
 // NO_DATA. `debug` selects the resolver layer's debug lines (above 1: the
-// full dump). NULL only when memory runs out.
+// full dump). With keep_ttl the container's ttl is the smallest TTL of
+// the records read (CNAMEs included), or for no records the negative TTL
+// of the Authority section's SOA; else 0. NULL only when memory runs out.
 SPF_dns_rr_t *dns_parse_answer(SPF_dns_server_t *source, const char *domain, int rr_type,
-                               const uint8_t *answer, size_t length, int debug);
+                               const uint8_t *answer, size_t length, int debug, bool keep_ttl = false);
+
+// The negative-answer TTL of the DNS message at the start of `answer` (at
+// most cap bytes; its own length is found by walking it): the smaller of
+// its SOA record's TTL and SOA minimum (RFC 2308 5); 0 without one or when
+// the message does not parse.
+long dns_negative_ttl(const uint8_t *answer, size_t cap);
 
 // What the layers of a stack have counted (SPF_server_get_stats shows
 // them as SPF_stats_t).
