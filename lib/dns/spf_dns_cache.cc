@@ -108,7 +108,9 @@ struct CacheLane {
     CacheNode *newest = nullptr;
 };
 
-constexpr int kCacheShardsMax = 64;  // a power of two
+// A power of two. A rehash holds every shard lock and the store lock at
+// once: the thread sanitizer follows at most 64 locks held by a thread.
+constexpr int kCacheShardsMax = 32;
 constexpr int kCacheCountSlots = 64;
 
 struct alignas(64) CacheShard {
