@@ -45,7 +45,8 @@ struct RecordCacheEntry {
     RecordCacheEntry *next = nullptr;   // bucket chain (its shard's lock)
     RecordCacheEntry *older = nullptr;  // stored order (store_lock)
     RecordCacheEntry *newer = nullptr;
-    bool linked = false;                // in the table (store_lock)
+    std::atomic<bool> linked{false};    // in the table (written under store_lock)
+    const void *owner = nullptr;        // the cache's state, for the leases
     uint32_t hash = 0;
     int mode = 0;
     time_t expires = 0;
@@ -93,6 +94,23 @@ void record_cache_release(RecordCacheEntry *e) {
     if (e != nullptr && e->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete e;
 }
 
+// Each thread keeps one reference (a lease) on the entry it last borrowed
+// in each of kLeaseSlots slots. A borrow whose entry is still leased by
+// its thread, still in its table and still live costs no shared write:
+// many threads borrowing one record do not fight over its count or its
+// shard's lock. A lease is given up when its slot is next used for
+// another entry (unless a borrow of it is still out) or when the thread
+// ends, so a thread keeps at most kLeaseSlots pushed-out entries alive.
+constexpr int kLeaseSlots = 64;
+
+struct RecordLeases {
+    RecordLease slot[kLeaseSlots];
+    ~RecordLeases() {
+        for (RecordLease &l : slot) record_cache_release(l.entry);
+    }
+};
+thread_local RecordLeases t_leases;
+
 size_t record_cache_entry_bytes(const RecordCacheEntry &e) {
     size_t n = sizeof(RecordCacheEntry) + e.domain.size() + 1;
     if (e.record != nullptr) {
@@ -137,7 +155,7 @@ struct RecordCache::State {
         (e->older != nullptr ? e->older->newer : oldest) = e->newer;
         (e->newer != nullptr ? e->newer->older : newest) = e->older;
         e->older = e->newer = nullptr;
-        e->linked = false;
+        e->linked.store(false, std::memory_order_release);
         --entries;
         bytes -= e->bytes;
         record_cache_release(e);
@@ -172,6 +190,16 @@ RecordCache::~RecordCache() {
 
 bool RecordCache::find(const char *domain, int mode, time_t now, RecordRef *out) {
     const uint32_t hash = record_cache_hash(domain, mode);
+    CountSlot &slot = s_->counts[record_cache_count_slot()];
+    RecordLease &lease = t_leases.slot[hash % kLeaseSlots];
+    if (RecordCacheEntry *e = lease.entry) {
+        if (e->owner == s_ && e->hash == hash && e->mode == mode && e->expires >= now &&
+            e->linked.load(std::memory_order_acquire) && e->domain == domain) {
+            slot.hits.fetch_add(1, std::memory_order_relaxed);
+            out->lease(&lease);
+            return true;
+        }
+    }
     Shard &s = s_->shard_of(hash);
     RecordCacheEntry *found = nullptr;
     {
@@ -185,10 +213,16 @@ bool RecordCache::find(const char *domain, int mode, time_t now, RecordRef *out)
             break;
         }
     }
-    CountSlot &slot = s_->counts[record_cache_count_slot()];
     (found != nullptr ? slot.hits : slot.misses).fetch_add(1, std::memory_order_relaxed);
     if (found == nullptr) return false;
-    out->borrow(found);
+    if (lease.borrows == 0) {
+        // The reference just taken becomes the thread's lease.
+        record_cache_release(lease.entry);
+        lease.entry = found;
+        out->lease(&lease);
+    } else {
+        out->borrow(found);
+    }
     return true;
 }
 
@@ -204,6 +238,7 @@ bool RecordCache::store(const char *domain, int mode, time_t expires, time_t now
     e->mode = mode;
     e->expires = expires;
     e->hash = record_cache_hash(domain, mode);
+    e->owner = s_;
     e->domain = domain;
     const int n = SPF_response_message_count(scratch);
     e->messages.reserve(static_cast<size_t>(n));
@@ -230,7 +265,7 @@ bool RecordCache::store(const char *domain, int mode, time_t expires, time_t now
     e->older = s_->newest;
     (s_->newest != nullptr ? s_->newest->newer : s_->oldest) = e;
     s_->newest = e;
-    e->linked = true;
+    e->linked.store(true, std::memory_order_release);
     ++s_->entries;
     s_->bytes += e->bytes;
     return true;
@@ -267,7 +302,7 @@ std::string RecordCache::check() const {
                 if ((e->hash & (kShards - 1)) != static_cast<uint32_t>(i) ||
                     ((e->hash >> 6) & (kShardBuckets - 1)) != static_cast<uint32_t>(b))
                     return "misplaced entry " + e->domain;
-                if (!e->linked) return "unlinked entry in a bucket: " + e->domain;
+                if (!e->linked.load(std::memory_order_relaxed)) return "unlinked entry in a bucket: " + e->domain;
                 ++in_buckets;
                 bytes += e->bytes;
             }
@@ -289,13 +324,24 @@ std::string RecordCache::check() const {
 }
 
 void RecordRef::reset() {
-    if (entry_ != nullptr) {
+    if (lease_ != nullptr) {
+        --lease_->borrows;
+    } else if (entry_ != nullptr) {
         record_cache_release(entry_);
     } else {
         SPF_record_free(record_);
     }
+    lease_ = nullptr;
     entry_ = nullptr;
     record_ = nullptr;
+}
+
+void RecordRef::lease(RecordLease *lease) {
+    reset();
+    ++lease->borrows;
+    lease_ = lease;
+    entry_ = lease->entry;
+    record_ = entry_->record;
 }
 
 void RecordRef::own(SPF_record_t *record) {

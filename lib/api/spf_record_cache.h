@@ -21,7 +21,11 @@
  * Threads: lookups take one shard's lock shared (shards group the hash
  * buckets); stores and evictions take the store lock, then the shard
  * locks they change exclusively, one at a time, so lookups of other
- * shards go on. Hits and misses are counted in per-thread slots.
+ * shards go on. Hits and misses are counted in per-thread slots. Each
+ * thread keeps a lease (one reference) on the entries it borrowed last,
+ * one per lease slot, so a repeated borrow on that thread writes nothing
+ * shared; a thread thereby keeps at most 64 entries alive after they
+ * were pushed out, until it uses their slots again or ends.
  */
 #ifndef VARDEN_LIB_API_SPF_RECORD_CACHE_H
 #define VARDEN_LIB_API_SPF_RECORD_CACHE_H
@@ -39,6 +43,12 @@
 namespace varden {
 
 struct RecordCacheEntry;
+
+// A thread's own reference to an entry it borrowed last (see find()).
+struct RecordLease {
+    RecordCacheEntry *entry = nullptr;
+    int borrows = 0;  // RecordRefs of this thread using it now
+};
 
 // The default bounds of a server's record cache.
 constexpr int kRecordCacheMaxEntries = SPF_RECORD_CACHE_MAX_ENTRIES;
@@ -58,6 +68,9 @@ class RecordRef {
     void own(SPF_record_t *record);
     // Takes one reference to a cache entry (already counted).
     void borrow(RecordCacheEntry *entry);
+    // Uses the entry of a lease of this thread; it must be let go on the
+    // same thread (a check runs on one thread).
+    void lease(RecordLease *lease);
     // The record for a caller to own: this check's own one handed over,
     // or a copy of a borrowed one (NULL when there is none or without
     // memory for the copy).
@@ -65,6 +78,7 @@ class RecordRef {
     RecordCacheEntry *entry() const { return entry_; }
 
   private:
+    RecordLease *lease_ = nullptr;
     RecordCacheEntry *entry_ = nullptr;
     SPF_record_t *record_ = nullptr;
 };
