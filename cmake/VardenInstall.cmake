@@ -1,7 +1,8 @@
 # Installation of libvarden as a system package: the static library and a
 # shared library built from the same objects, the public headers under
 # include/varden/, the man pages no program installs (each program installs
-# itself and its own page: cmake/VardenProgram.cmake), the systemd units, a
+# itself and its own page: cmake/VardenProgram.cmake), the systemd units, the
+# example configuration files, a
 # pkg-config file and a CMake package (find_package(libvarden) gives
 # libvarden::varden, the static library, and libvarden::varden_shared).
 #
@@ -71,6 +72,11 @@ if(VARDEN_INSTALL_SYSTEMD_UNIT)
       DESTINATION lib/sysusers.d RENAME ${daemon}.conf)
   endforeach()
 endif()
+
+# The commented example configuration files, as /etc/varden/NAME.conf
+# under the install prefix (etc/varden/ for a prefix of /usr/local).
+install(FILES ${PROJECT_SOURCE_DIR}/dist/vardend.conf ${PROJECT_SOURCE_DIR}/dist/vardenmilter.conf
+  DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/varden)
 
 # pkg-config: paths relative to the file's own place, so the package works
 # from any prefix given to `cmake --install --prefix`.

@@ -15,8 +15,8 @@
  * Errors: a broken property aborts.
  */
 #include "authres_match.h"
-#include "config_file.h"
 #include "networks.h"
+#include "tool_config.h"
 
 #include "fuzz_support.h"
 
@@ -28,9 +28,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string input(reinterpret_cast<const char *>(data), size);
 
-    std::vector<vardenmilter::ConfigSetting> settings;
-    vardenmilter::ConfigError error;
-    if (vardenmilter::parse_config_text(input, &settings, &error)) {
+    std::vector<varden_tool::ConfigSetting> settings;
+    varden_tool::ConfigError error;
+    if (varden_tool::parse_config_text(input, &settings, &error)) {
         int last = 0;
         for (const auto &s : settings) {
             FUZZ_CHECK(s.line > last, "line %d after %d", s.line, last);

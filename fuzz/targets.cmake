@@ -54,11 +54,12 @@ varden_fuzz_target(check)
 varden_fuzz_target(policy_request
   SOURCES tools/vardend/policy_protocol.cc tools/vardend/policy_decision.cc
           tools/common/tool_lists.cc tools/common/mta_decision.cc tools/common/tool_lines.cc
+          tools/common/tool_escape.cc tools/common/mta_checks.cc tools/common/tool_client.cc
   INCLUDES tools/vardend tools/common)
 
 # vardenmilter's configuration lines, network lists and the authserv-id
 # matching of Authentication-Results values.
 varden_fuzz_target(milter_input
-  SOURCES tools/vardenmilter/config_file.cc tools/vardenmilter/authres_match.cc
+  SOURCES tools/common/tool_config.cc tools/vardenmilter/authres_match.cc
           tools/vardenmilter/networks.cc tools/common/tool_lists.cc tools/common/tool_lines.cc
   INCLUDES tools/vardenmilter tools/common)

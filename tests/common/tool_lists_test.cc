@@ -235,3 +235,30 @@ TEST(ToolLists, NetworkContainsAtPrefixEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// Domain lists: names alone, ".suffix" for the names below, any case and
+// a final dot; what is no host name is refused.
+TEST(ToolLists, DomainLists) {
+    varden_tool::DomainList list;
+    std::string bad;
+    ASSERT_TRUE(varden_tool::read_domain_list("Mx.Example.ORG., .lists.example  fwd_1.example", ", ", &list, &bad));
+    EXPECT_EQ(list, (varden_tool::DomainList{"mx.example.org", ".lists.example", "fwd_1.example"}));
+    const std::pair<const char *, bool> names[] = {
+        {"mx.example.org", true},  {"MX.EXAMPLE.ORG.", true},  {"a.mx.example.org", false},
+        {"lists.example", false},  {"a.lists.example", true},  {"x.y.LISTS.example", true},
+        {"alists.example", false}, {"", false},                {"fwd_1.example", true},
+    };
+    for (const auto &[name, in] : names) EXPECT_EQ(varden_tool::domain_in_list(name, list), in) << name;
+    for (const char *wrong : {"a..b", ".", "..x", "a b", "x/24", "%{d}.example", "\xc3\xa9.example"}) {
+        varden_tool::DomainList kept{"kept"};
+        EXPECT_FALSE(varden_tool::read_domain_list(wrong, ",", &kept, &bad)) << wrong;
+        EXPECT_EQ(bad, wrong);
+        EXPECT_EQ(kept, varden_tool::DomainList{"kept"});
+    }
+    EXPECT_FALSE(varden_tool::is_domain_name(std::string(64, 'a') + ".example"));
+    EXPECT_TRUE(varden_tool::is_domain_name(std::string(63, 'a') + ".example"));
+}
+
+}  // namespace

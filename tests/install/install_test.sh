@@ -74,6 +74,22 @@ for daemon in vardend vardenmilter; do
     fi
 done
 
+# The example configuration files, and each parses for its program (all
+# settings in them are commented out: vardend then stops at --version,
+# vardenmilter at its missing socket, each after reading the file).
+for daemon in vardend vardenmilter; do
+    conf=$prefix/etc/varden/$daemon.conf
+    cmp -s "$src/dist/$daemon.conf" "$conf" || fail "$daemon.conf not installed in etc/varden"
+done
+if [ -x "$prefix/sbin/vardend" ]; then
+    "$prefix/sbin/vardend" --config="$prefix/etc/varden/vardend.conf" --version >/dev/null 2>"$work/conf.err" ||
+        fail "vardend refuses its example file: $(cat "$work/conf.err")"
+fi
+if [ -x "$prefix/sbin/vardenmilter" ]; then
+    out=$("$prefix/sbin/vardenmilter" -c "$prefix/etc/varden/vardenmilter.conf" 2>&1 || true)
+    case $out in *"no socket given"*) ;; *) fail "vardenmilter refuses its example file: $out" ;; esac
+fi
+
 expected="libvarden 1.2.1
 bad address: -1
 pass (localhost), No errors

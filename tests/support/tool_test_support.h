@@ -1,10 +1,13 @@
 // Helpers of the programs' unit tests: a stream that collects what is written
-// to it, and an argv made from strings.
+// to it, an argv made from strings, and a file holding a given text.
 #ifndef VARDEN_TESTS_SUPPORT_TOOL_TEST_SUPPORT_H
 #define VARDEN_TESTS_SUPPORT_TOOL_TEST_SUPPORT_H
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -49,6 +52,29 @@ class Argv {
   private:
     std::vector<std::string> words_;
     std::vector<char *> pointers_;
+};
+
+// A file holding `text` (a configuration file, say) in a private
+// temporary folder; both are removed with the object.
+class TextFile {
+  public:
+    TextFile(const std::string &text, const std::string &name = "test.conf") {
+        char tmpl[] = "/tmp/varden-test.XXXXXX";
+        const char *made = mkdtemp(tmpl);
+        dir_ = made != nullptr ? made : "/nonexistent";
+        path_ = dir_ + "/" + name;
+        std::ofstream(path_, std::ios::binary) << text;
+    }
+    ~TextFile() {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    TextFile(const TextFile &) = delete;
+    TextFile &operator=(const TextFile &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string dir_, path_;
 };
 
 }  // namespace vt

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "decision_log.h"
 #include "mta/postfix_fixture.h"
 #include "support/launch.h"
 #include "system/tools_run.h"
@@ -150,25 +151,25 @@ TEST(PostfixPolicy, DefaultActions) {
     EXPECT_TRUE(has(null->fields("Received-SPF")[0], "postmaster@mx.permit.policy.test")) << null->text;
 }
 
-// --policy-defer: a SERVFAIL domain deferred with 451 4.4.3.
+// --policy-defer: a SERVFAIL domain deferred with 451 4.7.24.
 TEST(PostfixPolicy, TemperrorDeferredWhenAsked) {
     PolicyRig rig({"--policy-defer=temperror"});
     ASSERT_TRUE(rig.ready()) << rig.why();
     std::string t = rig.send("192.0.2.10", "mx.permit.policy.test", "a@servfail.policy.test",
                              "r@rcpt.example", false);
-    EXPECT_TRUE(has(t, "<** 451 4.4.3 <r@rcpt.example>: Recipient address rejected: ")) << t;
+    EXPECT_TRUE(has(t, "<** 451 4.7.24 <r@rcpt.example>: Recipient address rejected: ")) << t;
     // A HELO name whose check is a temperror defers as well, before the
     // sender (who would pass) is checked.
     std::string helo = rig.send("192.0.2.10", "servfail.policy.test", "a@permit.policy.test",
                                 "h@rcpt.example", false);
-    EXPECT_TRUE(has(helo, "<** 451 4.4.3 <h@rcpt.example>: Recipient address rejected: ")) << helo;
+    EXPECT_TRUE(has(helo, "<** 451 4.7.24 <h@rcpt.example>: Recipient address rejected: ")) << helo;
     // The same through the policy socket: the reply is the HELO check's.
     Connection conn = Connection::tcp(rig.port());
     ASSERT_TRUE(conn.connected());
     conn.send(rcpt_request("192.0.2.10", "servfail.policy.test", "a@permit.policy.test"));
     conn.shutdown_write();
     std::string reply = conn.read_all();
-    EXPECT_EQ(reply.rfind("action=451 4.4.3 ", 0), 0u) << reply;
+    EXPECT_EQ(reply.rfind("action=451 4.7.24 ", 0), 0u) << reply;
     EXPECT_TRUE(has(reply, "servfail.policy.test")) << reply;
 }
 
@@ -250,6 +251,116 @@ TEST(PostfixPolicy, AuthenticationResultsAtData) {
         ASSERT_EQ(ar.size(), 1u) << m.text;
         EXPECT_EQ(parse_authres(ar[0]), "mx.policy.test\nspf pass smtp.mailfrom=a@permit.policy.test\n")
             << ar[0];
+    }
+}
+
+// The operator's settings through Postfix: the HELO list of its own
+// before MAIL FROM, RFC 7372's reply codes with the text template, a HELO
+// name that names the client, and a trusted forwarder. Each decision is
+// one log line, read back here.
+TEST(PostfixPolicy, OperatorSettings) {
+    PolicyRig rig({"--policy-helo-reject=fail,softfail", "--policy-reject=fail,permerror",
+                   "--policy-defer=temperror", "--policy-skip-helo=.permit.policy.test",
+                   "--policy-trusted-forwarders=fwd.policy.test",
+                   "--policy-reply-text=SPF %{result} (client %{client}): %{explanation}"});
+    ASSERT_TRUE(rig.ready()) << rig.why();
+    struct Case {
+        const char *name, *client, *helo, *from, *rcpt;
+        std::string reply;  // part of the transcript
+    };
+    const Case cases[] = {
+        {"a HELO softfail refused before the sender, who passes", "192.0.2.10", "soft-helo.policy.test",
+         "a@permit.policy.test", "r1@rcpt.example",
+         "<** 550 5.7.1 <r1@rcpt.example>: Recipient address rejected: SPF softfail (client 192.0.2.10): "},
+        {"fail", "192.0.2.99", "client.example", "a@forged.policy.test", "r2@rcpt.example",
+         "<** 550 5.7.23 <r2@rcpt.example>: Recipient address rejected: SPF fail (client 192.0.2.99): "
+         "forged.policy.test never sends from 192.0.2.99"},
+        {"permerror", "192.0.2.10", "client.example", "a@perm.policy.test", "r3@rcpt.example",
+         "<** 550 5.7.24 <r3@rcpt.example>: Recipient address rejected: SPF permerror (client 192.0.2.10): "},
+        {"temperror", "192.0.2.10", "client.example", "a@servfail.policy.test", "r4@rcpt.example",
+         "<** 451 4.7.24 <r4@rcpt.example>: Recipient address rejected: SPF temperror (client 192.0.2.10): "},
+        {"a listed HELO name that names the client: not checked", "192.0.2.10", "mx.permit.policy.test",
+         "a@forged.policy.test", "r5@rcpt.example", "<-  250 2.0.0 Ok: queued"},
+        {"the same HELO name from another address: checked (and its HELO fails)", "192.0.2.11",
+         "mx.permit.policy.test", "a@forged.policy.test", "r6@rcpt.example", "<** 550 5.7.23 <r6@rcpt.example>"},
+        {"a trusted forwarder's client: accepted", "192.0.2.50", "client.example", "a@forged.policy.test",
+         "r7@rcpt.example", "<-  250 2.0.0 Ok: queued"},
+    };
+    for (const Case &c : cases) {
+        std::string t = rig.send(c.client, c.helo, c.from, c.rcpt, c.reply.find("queued") != std::string::npos);
+        EXPECT_TRUE(has(t, c.reply)) << c.name << "\n" << t;
+    }
+    auto messages = rig.postfix().delivered(2);
+    ASSERT_EQ(messages.size(), 2u) << rig.postfix().log();
+    const mta::Message *skipped = copy_for(messages, "r5@rcpt.example");
+    ASSERT_NE(skipped, nullptr);
+    EXPECT_TRUE(skipped->fields("Received-SPF").empty()) << skipped->text;
+    const mta::Message *forwarded = copy_for(messages, "r7@rcpt.example");
+    ASSERT_NE(forwarded, nullptr);
+    ASSERT_EQ(forwarded->fields("Received-SPF").size(), 1u) << forwarded->text;
+    // The sender's own result, the forwarder named: never a pass.
+    EXPECT_EQ(forwarded->fields("Received-SPF")[0].rfind("fail (trusted forwarder fwd.policy.test; ", 0), 0u)
+        << forwarded->text;
+
+    const std::string log = rig.vardend()->err();
+    const std::vector<std::pair<const char *, vdl::Fields>> lines = {
+        {"HELO refusal", {{"client", "192.0.2.10"}, {"helo", "soft-helo.policy.test"},
+                          {"from", "<a@permit.policy.test>"}, {"helo_result", "softfail"},
+                          {"mailfrom_result", "-"}, {"action", "reject"}, {"code", "550"},
+                          {"status", "5.7.1"}, {"reason", "checked"}}},
+        {"fail", {{"client", "192.0.2.99"}, {"mailfrom_result", "fail"}, {"status", "5.7.23"}}},
+        {"skipped HELO", {{"client", "192.0.2.10"}, {"helo", "mx.permit.policy.test"},
+                          {"reason", "skip-helo"}, {"action", "accept"}, {"helo_result", "-"}}},
+        {"forwarder", {{"client", "192.0.2.50"}, {"reason", "trusted-forwarder"},
+                       {"forwarder", "fwd.policy.test"}, {"mailfrom_result", "fail"}, {"action", "accept"}}},
+    };
+    for (const auto &[name, want] : lines)
+        EXPECT_FALSE(vdl::find_decision(log, want).empty()) << name << "\n" << log;
+    for (const vdl::Fields &f : vdl::decision_lines(log)) {
+        EXPECT_EQ(f.count("error"), 0u) << f.begin()->second;
+        EXPECT_EQ(f.size(), 12u) << "every key on every line";
+    }
+}
+
+// --policy-dry-run: nothing refused, the header and the log say what
+// would have been; --policy-header picks the fields.
+TEST(PostfixPolicy, DryRunAndHeaderChoice) {
+    struct Case {
+        std::vector<std::string> args;
+        size_t received_spf, auth_results;
+    };
+    const Case cases[] = {
+        {{"--policy-dry-run", "--authserv-id=mx.policy.test"}, 1, 1},
+        {{"--policy-dry-run", "--policy-header=received-spf", "--authserv-id=mx.policy.test"}, 1, 0},
+        {{"--policy-dry-run", "--policy-header=authentication-results", "--authserv-id=mx.policy.test"}, 0, 1},
+        {{"--policy-dry-run", "--policy-header=none"}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        PolicyRig rig(c.args, {"smtpd_data_restrictions = check_policy_service inet:127.0.0.1:%PORT%"});
+        ASSERT_TRUE(rig.ready()) << rig.why();
+        std::string t = rig.send("192.0.2.99", "client.example", "a@forged.policy.test", "r@rcpt.example");
+        EXPECT_TRUE(has(t, "<-  250 2.0.0 Ok: queued")) << t;
+        auto messages = rig.postfix().delivered(1);
+        ASSERT_EQ(messages.size(), 1u) << rig.postfix().log();
+        auto spf = messages[0].fields("Received-SPF");
+        auto ar = messages[0].fields("Authentication-Results");
+        ASSERT_EQ(spf.size(), c.received_spf) << messages[0].text;
+        ASSERT_EQ(ar.size(), c.auth_results) << messages[0].text;
+        if (!spf.empty()) {
+            EXPECT_EQ(spf[0].rfind("fail (dry run: would reject; ", 0), 0u) << spf[0];
+        }
+        if (!ar.empty()) {
+            EXPECT_EQ(parse_authres(ar[0]), "mx.policy.test\nspf fail smtp.mailfrom=a@forged.policy.test\n")
+                << ar[0];
+            EXPECT_TRUE(has(ar[0], "spf=fail (dry run: would reject)")) << ar[0];
+        }
+        EXPECT_FALSE(vdl::find_decision(rig.vardend()->err(), {{"action", "accept"},
+                                                               {"would", "reject"},
+                                                               {"code", "550"},
+                                                               {"status", "5.7.23"}})
+                         .empty())
+            << rig.vardend()->err();
     }
 }
 

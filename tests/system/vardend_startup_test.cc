@@ -61,6 +61,26 @@ TEST(VardendStartup, OptionsThatStop) {
     EXPECT_GT(vdt::run_to_exit({"-h"}).err.size(), std::strlen("Invalid argument\n"));
 }
 
+// The configuration file opens the listeners it names; a bad line stops
+// the start with the file and the line, before any listener opens.
+TEST(VardendStartup, ConfigurationFile) {
+    vdt::TempDir dir;
+    int port = vdt::free_port();
+    const std::string good = dir.file("good.conf"), bad = dir.file("bad.conf");
+    std::ofstream(good) << "# test\ntcpport = " << port << "\n";
+    {
+        vdt::Daemon d({"--config=" + good});
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + std::to_string(port) + "\n"))
+            << d.err();
+        EXPECT_TRUE(answers_over_tcp(port));
+    }
+    std::ofstream(bad) << "tcpport = " << port << "\n\npathmode = 999\n";
+    vdt::Finished f = vdt::run_to_exit({"--config", bad});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, bad + ":3: Invalid mode 999: give an octal mode such as 660\n");
+    EXPECT_FALSE(Connection::tcp(port).connected());
+}
+
 TEST(VardendStartup, LongOptionWithEqualsOpensTcp) {
     int port = vdt::free_port();
     vdt::Daemon d({"--tcpport=" + std::to_string(port)});

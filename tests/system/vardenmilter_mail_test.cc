@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "decision_log.h"
 #include "dns/query_log.h"
 #include "vardenmilter_fixture.h"
 
@@ -60,10 +61,15 @@ TEST(MilterMail, ForgedSenderOfAFailingDomainIsRefusedAtMailFrom) {
     EXPECT_NE(v6.out.find("<** 550 5.7.23 2001:db8::66 may not send mail for allow.milter.test"),
               std::string::npos)
         << v6.out;
-    EXPECT_NE(rig.milter.log().find("client=192.0.2.66 helo=client.example "
-                                    "from=<user@allow.milter.test> identity=mailfrom result=fail "
-                                    "action=reject"),
-              std::string::npos)
+    EXPECT_FALSE(vdl::find_decision(rig.milter.log(), {{"client", "192.0.2.66"},
+                                                       {"helo", "client.example"},
+                                                       {"from", "<user@allow.milter.test>"},
+                                                       {"mailfrom_result", "fail"},
+                                                       {"action", "reject"},
+                                                       {"code", "550"},
+                                                       {"status", "5.7.23"},
+                                                       {"reason", "checked"}})
+                     .empty())
         << rig.milter.log();
 }
 
@@ -126,18 +132,22 @@ TEST(MilterMail, TemperrorIsAcceptedByDefault) {
 TEST(MilterMail, TemperrorIsDeferredWhenConfigured) {
     START_RIG(rig, {"-defer=temperror"});
     mta::CommandRun run = mail_from(rig, kAllowed4, "user@broken.milter.test");
-    EXPECT_NE(run.out.find("<** 451 4.4.3 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("<** 451 4.7.24 "), std::string::npos) << run.out;
     // What is not deferred still goes through.
     mta::CommandRun pass = send(rig, kAllowed6, "user@allow.milter.test", "client.example");
     EXPECT_EQ(pass.status, 0) << pass.out;
     // A HELO name whose check is a temperror defers before the sender,
     // who would pass, is checked.
     mta::CommandRun helo = mail_from(rig, kAllowed4, "user@allow.milter.test", "broken.milter.test");
-    EXPECT_NE(helo.out.find("<** 451 4.4.3 "), std::string::npos) << helo.out;
-    EXPECT_NE(rig.milter.log().find("client=192.0.2.10 helo=broken.milter.test "
-                                    "from=<user@allow.milter.test> identity=helo result=temperror "
-                                    "action=defer"),
-              std::string::npos)
+    EXPECT_NE(helo.out.find("<** 451 4.7.24 "), std::string::npos) << helo.out;
+    EXPECT_FALSE(vdl::find_decision(rig.milter.log(), {{"client", "192.0.2.10"},
+                                                       {"helo", "broken.milter.test"},
+                                                       {"from", "<user@allow.milter.test>"},
+                                                       {"helo_result", "temperror"},
+                                                       {"mailfrom_result", "-"},
+                                                       {"action", "defer"},
+                                                       {"status", "4.7.24"}})
+                     .empty())
         << rig.milter.log();
 }
 
@@ -213,17 +223,22 @@ TEST(MilterMail, AuthenticatedClientsAreNotCheckedButForgeriesGo) {
     mta::Message m = only_message(rig);
     EXPECT_EQ(m.fields("Received-SPF").size(), 0u) << m.text;
     EXPECT_EQ(m.fields("Authentication-Results").size(), 0u) << m.text;
-    EXPECT_NE(rig.milter.log().find("authenticated as alice: not checked"), std::string::npos)
+    EXPECT_FALSE(vdl::find_decision(rig.milter.log(), {{"client", kForeign4},
+                                                       {"reason", "sasl"},
+                                                       {"mailfrom_result", "-"},
+                                                       {"action", "accept"}})
+                     .empty())
         << rig.milter.log();
 }
 
 TEST(MilterMail, CheckThatRunsOutOfItsBudgetIsATemporaryError) {
     START_RIG(rig, {"-check-timeout=1", "-defer=temperror"});
     mta::CommandRun run = mail_from(rig, kAllowed4, "user@slow.milter.test");
-    EXPECT_NE(run.out.find("<** 451 4.4.3 "), std::string::npos) << run.out;
-    EXPECT_NE(rig.milter.log().find("from=<user@slow.milter.test> identity=mailfrom "
-                                    "result=temperror action=defer"),
-              std::string::npos)
+    EXPECT_NE(run.out.find("<** 451 4.7.24 "), std::string::npos) << run.out;
+    EXPECT_FALSE(vdl::find_decision(rig.milter.log(), {{"from", "<user@slow.milter.test>"},
+                                                       {"mailfrom_result", "temperror"},
+                                                       {"action", "defer"}})
+                     .empty())
         << rig.milter.log();
 }
 
@@ -266,6 +281,115 @@ TEST(MilterMail, MessageWithMoreForgeriesThanTheCapIsRefused) {
     EXPECT_NE(run.out.find("<** 550 5.7.1 Too many Authentication-Results header fields"),
               std::string::npos)
         << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The operator's settings through Postfix: the HELO list of its own
+// before MAIL FROM, RFC 7372's reply codes with the text template, a HELO
+// name that names the client, a trusted forwarder and a skipped sender
+// domain. Each decision is one log line, read back here.
+TEST(MilterMail, OperatorSettings) {
+    START_RIG(rig, {"-helo-reject=fail,softfail", "-reject=fail,permerror", "-defer=temperror",
+                    "-skip-helo=host.milter.test", "-trusted-forwarders=fwd.milter.test",
+                    "-skip-senders=.skip.milter.test",
+                    "-reply-text=SPF %{result} (client %{client}): %{explanation}"});
+    struct Case {
+        const char *name, *client, *helo, *from;
+        std::string reply;  // part of the transcript
+    };
+    const Case cases[] = {
+        {"a HELO softfail refused before the sender, who passes", kAllowed4, "soft-helo.milter.test",
+         "user@allow.milter.test", "<** 550 5.7.1 SPF softfail (client 192.0.2.10): "},
+        {"fail", kForeign4, "client.example", "user@allow.milter.test",
+         "<** 550 5.7.23 SPF fail (client 192.0.2.66): 192.0.2.66 may not send mail for allow.milter.test"},
+        {"permerror", kAllowed4, "client.example", "user@perm.milter.test",
+         "<** 550 5.7.24 SPF permerror (client 192.0.2.10): "},
+        {"temperror", kAllowed4, "client.example", "user@broken.milter.test",
+         "<** 451 4.7.24 SPF temperror (client 192.0.2.10): "},
+        {"a listed HELO name that names the client: not checked", kForeign4, "host.milter.test",
+         "user@allow.milter.test", "<-  250 "},
+        {"the same HELO name from another address: checked", "192.0.2.67", "host.milter.test",
+         "user@allow.milter.test", "<** 550 5.7.23 "},
+        {"a skipped sender domain", kForeign4, "client.example", "user@a.skip.milter.test", "<-  250 "},
+    };
+    for (const Case &c : cases) {
+        mta::CommandRun run = mail_from(rig, c.client, c.from, c.helo);
+        EXPECT_NE(run.out.find(c.reply), std::string::npos) << c.name << "\n" << run.out;
+    }
+    // A trusted forwarder's client: delivered with the sender's own result
+    // and the forwarder named, never a pass.
+    mta::CommandRun run = send(rig, "192.0.2.50", "user@allow.milter.test", "client.example");
+    ASSERT_EQ(run.status, 0) << run.out;
+    mta::Message m = only_message(rig);
+    std::vector<std::string> received = m.fields("Received-SPF");
+    ASSERT_EQ(received.size(), 1u) << m.text;
+    EXPECT_EQ(received[0].rfind("fail (trusted forwarder fwd.milter.test; ", 0), 0u) << received[0];
+    EXPECT_EQ(vmt::read_auth_results(m.fields("Authentication-Results")),
+              std::vector<std::string>{
+                  "id=mx.varden.test | spf=fail smtp.mailfrom=user@allow.milter.test"})
+        << m.text;
+
+    const std::string log = rig.milter.log();
+    const std::vector<std::pair<const char *, vdl::Fields>> lines = {
+        {"HELO refusal", {{"client", kAllowed4}, {"helo", "soft-helo.milter.test"},
+                          {"from", "<user@allow.milter.test>"}, {"helo_result", "softfail"},
+                          {"mailfrom_result", "-"}, {"action", "reject"}, {"code", "550"},
+                          {"status", "5.7.1"}, {"reason", "checked"}}},
+        {"skipped HELO", {{"client", kForeign4}, {"helo", "host.milter.test"}, {"reason", "skip-helo"}}},
+        {"skipped sender", {{"from", "<user@a.skip.milter.test>"}, {"reason", "skip-sender"}}},
+        {"forwarder", {{"client", "192.0.2.50"}, {"reason", "trusted-forwarder"},
+                       {"forwarder", "fwd.milter.test"}, {"mailfrom_result", "fail"}, {"action", "accept"}}},
+    };
+    for (const auto &[name, want] : lines)
+        EXPECT_FALSE(vdl::find_decision(log, want).empty()) << name << "\n" << log;
+    for (const vdl::Fields &f : vdl::decision_lines(log)) {
+        EXPECT_EQ(f.count("error"), 0u) << f.begin()->second;
+        EXPECT_EQ(f.size(), 12u) << "every key on every line";
+    }
+}
+
+// -dry-run: nothing refused, the header fields and the log say what
+// would have been; -header picks the fields.
+TEST(MilterMail, DryRunAndHeaderChoice) {
+    struct Case {
+        const char *header;
+        size_t received_spf, auth_results;
+    };
+    const Case cases[] = {
+        {"both", 1, 1},
+        {"received-spf", 1, 0},
+        {"authentication-results", 0, 1},
+        {"none", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.header);
+        START_RIG(rig, {"-dry-run", std::string("-header=") + c.header});
+        mta::CommandRun run = send(rig, kForeign4, "user@allow.milter.test", "client.example");
+        ASSERT_EQ(run.status, 0) << run.out;
+        mta::Message m = only_message(rig);
+        std::vector<std::string> received = m.fields("Received-SPF");
+        std::vector<std::string> results = m.fields("Authentication-Results");
+        ASSERT_EQ(received.size(), c.received_spf) << m.text;
+        ASSERT_EQ(results.size(), c.auth_results) << m.text;
+        if (!received.empty()) {
+            EXPECT_EQ(received[0].rfind("fail (dry run: would reject; ", 0), 0u) << received[0];
+        }
+        if (!results.empty()) {
+            EXPECT_EQ(vmt::read_auth_results(results),
+                      std::vector<std::string>{
+                          "id=mx.varden.test | spf=fail smtp.mailfrom=user@allow.milter.test"})
+                << results[0];
+            EXPECT_NE(results[0].find("spf=fail (dry run: would reject)"), std::string::npos) << results[0];
+        }
+        EXPECT_FALSE(vdl::find_decision(rig.milter.log(), {{"action", "accept"},
+                                                           {"would", "reject"},
+                                                           {"status", "5.7.23"}})
+                         .empty())
+            << rig.milter.log();
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ varden_add_test(vardenmilter_system_test
           ${CMAKE_CURRENT_LIST_DIR}/vardend_process.cc
           ${CMAKE_CURRENT_LIST_DIR}/vardenmilter_mail_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/vardenmilter_startup_test.cc
-  LIBS varden_mta
+  LIBS varden_mta varden_tool
   LABELS system)
 target_compile_definitions(vardenmilter_system_test PRIVATE
   VARDENMILTER_PATH="$<TARGET_FILE:vardenmilter>" VARDEND_PATH="$<TARGET_FILE:vardend>"

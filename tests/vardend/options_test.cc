@@ -1,5 +1,5 @@
-// The daemon's command line: option forms, numbers, users and groups,
-// the flags list and the usage errors.
+// The daemon's command line and configuration file: option forms,
+// numbers, users and groups, the flags list and the usage errors.
 #include "options.h"
 
 #include <arpa/inet.h>
@@ -8,8 +8,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "support/tool_test_support.h"
 
 namespace {
 
@@ -74,7 +77,8 @@ TEST(Options, CheckTimeout) {
         {{"--check-timeout=3"}, 3},
         {{"--check-timeout", "0"}, 0},
         {{"--check=86400"}, 86400},
-        {{"--c=5", "--check-timeout=7"}, 7},
+        // "--c" is ambiguous since --config came.
+        {{"--ch=5", "--check-timeout=7"}, 7},
     };
     for (const auto &c : cases) {
         Parsed p = parse(c.first);
@@ -220,6 +224,74 @@ TEST(Options, StopsWithStatusOne) {
         EXPECT_EQ(p.out, c.out) << c.name;
         EXPECT_EQ(p.err, c.err) << c.name;
     }
+}
+
+// Every long option is a key of the file; the command line wins over it,
+// wherever --config stands.
+TEST(Options, ConfigurationFileUnderTheCommandLine) {
+    vt::TextFile file(
+        "# vardend test settings\n"
+        "tcpport = 8825\n"
+        "udpport=8826\n"
+        "  path = /run/vardend/vardend.sock  \n"
+        "pathmode = 660\n"
+        "setuser = 0\n"
+        "rfc7208 = yes\n"
+        "policy-reject = fail,permerror\n"
+        "authserv-id = mx.example.org\n"
+        "idle-timeout = 30\n");
+    Parsed p = parse({"--config=" + file.path()});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_EQ(p.config.tcp_port, 8825);
+    EXPECT_EQ(p.config.udp_port, 8826);
+    EXPECT_EQ(p.config.path.value_or(""), "/run/vardend/vardend.sock");
+    EXPECT_EQ(p.config.path_mode.value_or(0), 0660u);
+    EXPECT_EQ(p.config.set_user.value_or(1), 0u);
+    EXPECT_TRUE(p.config.rfc7208);
+    EXPECT_EQ(p.config.policy.settings.reject, (std::set<std::string>{"fail", "permerror"}));
+    EXPECT_EQ(p.config.policy.authserv_id.value_or(""), "mx.example.org");
+    EXPECT_EQ(p.config.idle_timeout, 30);
+
+    p = parse({"--tcpport=9000", "--policy-reject=", "--conf", file.path(), "-t", "9001"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_EQ(p.config.tcp_port, 9001);
+    EXPECT_EQ(p.config.udp_port, 8826);
+    EXPECT_TRUE(p.config.policy.settings.reject.empty());
+
+    vt::TextFile off("rfc7208 = no\npolicy-stdio = off\n");
+    p = parse({"--config=" + off.path()});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_FALSE(p.config.rfc7208);
+    EXPECT_FALSE(p.config.policy.stdio);
+}
+
+// A bad line stops the start with the file, its line and the problem.
+TEST(Options, BadConfigurationLinesGiveFileAndLine) {
+    const std::pair<const char *, std::string> cases[] = {
+        {"tcpport = 8825\nudpport 8825\n", ":2: expected key = value"},
+        {"\n# c\ntcpprt = 1\n", ":3: unknown key tcpprt"},
+        {"tcp = 1\n", ":1: unknown key tcp"},
+        {"config = /etc/other.conf\n", ":1: unknown key config"},
+        {"help = yes\n", ":1: unknown key help"},
+        {"tcpport = 8825\ntcpport = eighty\n", ":2: Invalid port eighty: give 1 to 65535"},
+        {"setuser = no-such-user-vd\n", ":1: Failed to find user no-such-user-vd\nUnknown user"},
+        {"rfc7208 = maybe\n", ":1: rfc7208: give yes or no, not maybe"},
+        {"policy-reject = fail,bad\n",
+         ":1: Invalid result bad in --policy-reject: give a list of pass, fail, softfail, neutral, "
+         "none, temperror, permerror"},
+    };
+    for (const auto &[text, error] : cases) {
+        SCOPED_TRACE(text);
+        vt::TextFile file(text);
+        Parsed p = parse({"--config=" + file.path(), "--tcpport=1"});
+        EXPECT_FALSE(p.outcome.run);
+        EXPECT_EQ(p.outcome.status, 1);
+        EXPECT_EQ(p.err, file.path() + error + "\n");
+    }
+    Parsed p = parse({"--config=/nonexistent/vardend.conf"});
+    EXPECT_FALSE(p.outcome.run);
+    EXPECT_EQ(p.outcome.status, 1);
+    EXPECT_EQ(p.err, "cannot read /nonexistent/vardend.conf: No such file or directory\n");
 }
 
 }  // namespace

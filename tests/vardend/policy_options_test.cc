@@ -2,6 +2,7 @@
 // abbreviations of the daemon's older options, which must keep working.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,58 @@ TEST(PolicyOptions, OlderAbbreviationsStillWork) {
     EXPECT_EQ(p.config.set_group.value_or(1), 0u);
     EXPECT_EQ(p.config.policy.port, 0);
     EXPECT_FALSE(p.config.policy.path);
+}
+
+}  // namespace
+
+namespace {
+
+// The operator's settings: HELO lists, exceptions, dry run, headers, the
+// reply text and the log destination.
+TEST(PolicyOptions, OperatorSettings) {
+    Parsed p = parse({"--policy-helo-reject=fail,softfail", "--policy-helo-defer=", "--policy-skip-helo=mx.example.org, .Example.NET",
+                      "--policy-trusted-forwarders=fwd.example", "--policy-skip-senders=.lists.example",
+                      "--policy-dry-run", "--policy-header=authentication-results",
+                      "--policy-reply-text=SPF %{result}: %{explanation}", "--policy-syslog"});
+    ASSERT_TRUE(p.run) << p.err;
+    const vardend::PolicySettings &s = p.config.policy.settings;
+    EXPECT_EQ(s.helo_reject, (std::set<std::string>{"fail", "softfail"}));
+    EXPECT_EQ(s.helo_defer, std::set<std::string>());
+    EXPECT_EQ(s.skip_helo, (varden_tool::DomainList{"mx.example.org", ".example.net"}));
+    EXPECT_EQ(s.trusted_forwarders, varden_tool::DomainList{"fwd.example"});
+    EXPECT_EQ(s.skip_senders, varden_tool::DomainList{".lists.example"});
+    EXPECT_TRUE(s.dry_run);
+    EXPECT_EQ(s.header_choice(), varden_tool::MtaHeaders::kAuthResults);
+    EXPECT_EQ(s.reply_template, "SPF %{result}: %{explanation}");
+    EXPECT_TRUE(p.config.policy.syslog);
+    // Unset: the HELO lists are the main ones; the headers follow the
+    // authserv-id.
+    Parsed d = parse({});
+    EXPECT_FALSE(d.config.policy.settings.helo_reject);
+    EXPECT_EQ(d.config.policy.settings.header_choice(), varden_tool::MtaHeaders::kReceivedSpf);
+    EXPECT_EQ(d.config.policy.settings.reply_template, "%{explanation}");
+    EXPECT_EQ(parse({"--authserv-id=mx.example.org"}).config.policy.settings.header_choice(),
+              varden_tool::MtaHeaders::kBoth);
+
+    const std::pair<std::vector<std::string>, std::string> errors[] = {
+        {{"--policy-helo-defer=fail"},
+         "Result fail is in both the HELO reject and defer lists (--policy-helo-reject, --policy-helo-defer)\n"},
+        {{"--policy-helo-reject=bad"},
+         "Invalid result bad in --policy-helo-reject: give a list of pass, fail, softfail, neutral, none, "
+         "temperror, permerror\n"},
+        {{"--policy-skip-helo=a..b"},
+         "Invalid name a..b in --policy-skip-helo: give domain names, or .example.org for every name below it\n"},
+        {{"--policy-trusted-forwarders=fwd.example/24"},
+         "Invalid name fwd.example/24 in --policy-trusted-forwarders: give domain names, or .example.org for "
+         "every name below it\n"},
+        {{"--policy-header=all"},
+         "Invalid header all in --policy-header: give received-spf, authentication-results, both or none\n"},
+    };
+    for (const auto &[args, want] : errors) {
+        Parsed e = parse(args);
+        EXPECT_FALSE(e.run) << args[0];
+        EXPECT_EQ(e.err, want) << args[0];
+    }
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST(PolicyDecide, SettingsChooseActionsAndState) {
         std::string want;
     } cases[] = {
         {"temperror deferred", settings_with({"temperror"}), request("a@temperror.example"),
-         "451 4.4.3 explanation of temperror.example"},
+         "451 4.7.24 explanation of temperror.example"},
         {"nothing rejected", [] {
              auto s = vardend::PolicySettings::defaults();
              s.reject.clear();
@@ -278,7 +278,7 @@ TEST(PolicyDecide, SettingsChooseActionsAndState) {
              s.reject.insert("softfail");
              return s;
          }(),
-         request("a@softfail.example"), "550 5.7.23 explanation of softfail.example"},
+         request("a@softfail.example"), "550 5.7.1 explanation of softfail.example"},
         {"no client skipped", [] {
              auto s = vardend::PolicySettings::defaults();
              s.skip.clear();
@@ -310,7 +310,7 @@ TEST(PolicyDecide, HeloResultInADeferListDecides) {
         const char *want_result;  // the deciding result, for the metrics
     } cases[] = {
         {"HELO temperror deferred", settings_with({"temperror"}),
-         request("a@pass.example", "temperror.example"), "451 4.4.3 explanation of temperror.example",
+         request("a@pass.example", "temperror.example"), "451 4.7.24 explanation of temperror.example",
          {helo_temperror}, "temperror"},
         {"HELO temperror not listed: MAIL FROM decides", settings_with({"softfail"}),
          request("a@pass.example", "temperror.example"),

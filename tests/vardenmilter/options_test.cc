@@ -38,23 +38,7 @@ Parsed parse(std::vector<std::string> args) {
 }
 
 // A configuration file in a private temporary folder.
-class ConfigFile {
-  public:
-    explicit ConfigFile(const std::string &text) {
-        char tmpl[] = "/tmp/vardenmilter-options.XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_ = dir_ + "/vardenmilter.conf";
-        std::ofstream(path_, std::ios::binary) << text;
-    }
-    ~ConfigFile() {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string dir_, path_;
-};
+using ConfigFile = vt::TextFile;
 
 bool skipped(const Settings &s, const char *address) {
     vardenmilter::Address a;
@@ -87,8 +71,9 @@ TEST(MilterOptions, LettersLongNamesAndPrefixes) {
         {"--socket=unix:/run/m.sock", "--foreground", "--pidfile", "/run/m.pid", "--reject",
          "fail,softfail", "--defer=temperror", "--authserv-id=mx.example.com",
          "--skip=192.0.2.0/24", "--check-timeout=5"},
+        // -skip in full: -skip-helo and -skip-senders share every prefix of it.
         {"-sock=unix:/run/m.sock", "-fore", "-pid=/run/m.pid", "-rej=fail softfail", "-def=TEMPERROR",
-         "-auth=mx.example.com", "-sk=192.0.2.0/24", "-ch=5"},
+         "-auth=mx.example.com", "-skip=192.0.2.0/24", "-ch=5"},
     };
     for (const auto &args : forms) {
         SCOPED_TRACE(args[0]);

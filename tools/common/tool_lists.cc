@@ -168,4 +168,64 @@ bool network_contains(const Network &network, int family, const uint8_t *bytes) 
     return (network.bytes[whole] & mask) == (bytes[whole] & mask);
 }
 
+namespace {
+
+std::string lower_name(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    std::string out(name);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+bool is_domain_name(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return label != 0;
+}
+
+bool read_domain_list(std::string_view text, std::string_view separators, DomainList *list,
+                      std::string *bad) {
+    DomainList out;
+    for (std::string_view item : list_items(text, separators)) {
+        std::string_view name = item;
+        bool suffix = !name.empty() && name.front() == '.';
+        if (suffix) name.remove_prefix(1);
+        if (!is_domain_name(name)) {
+            *bad = std::string(item);
+            return false;
+        }
+        out.push_back((suffix ? "." : "") + lower_name(name));
+    }
+    *list = std::move(out);
+    return true;
+}
+
+bool domain_in_list(std::string_view name, const DomainList &list) {
+    const std::string n = lower_name(name);
+    if (n.empty()) return false;
+    for (const std::string &entry : list) {
+        if (entry.front() == '.') {
+            if (n.size() > entry.size() && n.compare(n.size() - entry.size(), entry.size(), entry) == 0)
+                return true;
+        } else if (n == entry) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace varden_tool

@@ -6,7 +6,9 @@
  * letter case) into results and keeps a set of them, reads addresses and
  * networks ("192.0.2.0/24", "::1",
  * "[2001:db8::]/32" where brackets are allowed) into address and prefix,
- * tells whether an address lies in a network, and reads bounded decimal
+ * tells whether an address lies in a network, reads domain lists (a name,
+ * or ".name" for every name below it) and matches names against them,
+ * and reads bounded decimal
  * numbers. Each caller words its own messages from what these return.
  * Owns: nothing; results go to the caller's objects.
  * Trust: the texts come from the operator's command line or configuration
@@ -97,6 +99,24 @@ NetworkFault read_network(std::string_view text, bool brackets, Network *network
 
 // Whether the address (family and bytes as in Network) lies in `network`.
 bool network_contains(const Network &network, int family, const uint8_t *bytes);
+
+// A list of domain names: "example.org" is that name alone, ".example.org"
+// every name below it (not example.org itself). Names are kept in lower
+// case, without a final dot.
+using DomainList = std::vector<std::string>;
+
+// Whether `name` is a host name as DNS and a record text take it: labels of
+// letters, digits, "-" and "_" (1 to 63 bytes each), separated by single
+// dots, at most 253 bytes, an optional final dot.
+bool is_domain_name(std::string_view name);
+
+// Reads a list of names and ".suffixes" (any letter case) into *list;
+// false with the first item that is no domain name, as given, in *bad.
+bool read_domain_list(std::string_view text, std::string_view separators, DomainList *list,
+                      std::string *bad);
+
+// Whether `name` (any letter case, a final dot ignored) is in the list.
+bool domain_in_list(std::string_view name, const DomainList &list);
 
 }  // namespace varden_tool
 

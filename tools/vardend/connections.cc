@@ -1,15 +1,41 @@
 // vardend connection layer: see connections.h for the contract.
 //
+// A connection's life is one ConnState, written only on the loop thread
+// and only by enter() (close_conn for kClosed):
+//   kNew      made by admit(), in no list yet.
+//   kIdle     the loop owns it and no request waits for a worker; it may
+//             hold half a request or unsent replies. In idle_, by last
+//             activity: the idle time-out and eviction take the front.
+//   kReady    requests wait for a worker: in ready_, first come first
+//             served. (A request is parsed only while fewer than
+//             kDaemonPendingOutput reply bytes are unsent, and only a
+//             worker adds reply bytes, so waiting requests are never held
+//             back by unsent replies.)
+//   kWorking  a worker owns it and may linger on it, waiting for its next
+//             request; in no list. The loop only records its readiness.
+//   kClosed   its descriptor is closed; in closed_ until the events of
+//             this turn are done.
+// The legal transitions (kLegal below):
+//   kNew      -> kIdle
+//   kIdle     -> kReady (requests completed), kClosed
+//   kReady    -> kWorking, kIdle (a stop dropped its requests), kClosed
+//   kWorking  -> kIdle, kReady, kClosed (handed back)
+// A connection also sits in again_ when data is left to read and there is
+// room for it, whatever its state.
+//
 // Ownership of a connection passes between the loop thread and one
-// worker: while `working` is set, only that worker touches the session,
-// the queued requests and the reply buffer; the loop touches only its own
-// bookkeeping (readiness flags, the idle and ready lists). Connections are
-// registered edge-triggered, so a connection the loop is not reading (its
-// queue full, or a worker on it) never makes the loop spin; the loop
-// remembers readiness in `may_read` and reads until a short read says the
-// socket is empty.
+// worker: while it is kWorking, only that worker touches the session, the
+// buffers, the input end, `failed`, `served`, `last_active` and
+// `input_unwatched`; the loop touches only its state, its hooks and its
+// readiness facts (`may_read`, `peer_shut`, `hung_up`). The hand-back goes
+// through done_ under its mutex. Connections are registered
+// edge-triggered, so a connection the loop is not reading (its queue full,
+// or a worker on it) never makes the loop spin; the loop remembers
+// readiness in `may_read` and reads until a short read says the socket is
+// empty.
 #include "connections.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -17,17 +43,46 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
-#include "daemon_limits.h"
 #include "log_queue.h"
 #include "metrics.h"
 #include "pool.h"
+#include "tool_write.h"
 
 namespace vardend {
 
 using Clock = std::chrono::steady_clock;
+
+enum class EventLoop::ConnState : unsigned char { kNew, kIdle, kReady, kWorking, kClosed };
+
+namespace {
+
+using State = EventLoop::ConnState;
+constexpr int kStates = static_cast<int>(State::kClosed) + 1;
+
+// kLegal[from][to], in the order of the enum.
+constexpr bool kLegal[kStates][kStates] = {
+    // to:         new    idle   ready  working closed
+    /* new */     {false, true,  false, false,  false},
+    /* idle */    {false, false, true,  false,  true},
+    /* ready */   {false, true,  false, true,   true},
+    /* working */ {false, true,  true,  false,  true},
+    /* closed */  {false, false, false, false,  false},
+};
+
+constexpr bool legal(State from, State to) { return kLegal[static_cast<int>(from)][static_cast<int>(to)]; }
+
+// How far the peer's input has come.
+enum class InputEnd : unsigned char {
+    kOpen,        // more may come
+    kPeerClosed,  // the peer closed its sending side; bytes may wait to be parsed
+    kEnded,       // the session has seen the end, or nothing more is parsed
+};
+
+}  // namespace
 
 struct EventLoop::Watched {
     enum class Kind { kWake, kStreamListener, kDatagramListener, kConnection };
@@ -46,53 +101,44 @@ struct EventLoop::Source : Watched {
     Clock::time_point told{};     // when a rest was last logged
 };
 
-struct EventLoop::Conn : Watched {
+struct EventLoop::Conn : Watched, ListHook<QueueLink>, ListHook<AgainLink> {
     Conn() : Watched(Kind::kConnection) {}
     int fd = -1;
+    size_t slot = 0;  // its place in conns_
+    ConnState state = ConnState::kNew;
     std::unique_ptr<StreamSession> session;
     std::string inbox;  // received, parsed up to `parsed`
     size_t parsed = 0;
     std::vector<StreamWork> queued;  // complete requests, in order
     std::string out;  // reply bytes from `sent` on are unsent
     size_t sent = 0;
-    uint64_t served = 0;    // requests answered on it
-    bool may_read = true;   // the socket may hold unread bytes
-    bool eof = false;       // the peer closed its sending side
-    bool finished = false;  // the session has seen the end of input
-    bool gone = false;      // the peer vanished or a write failed: close
-    bool hangup = false;    // a hang-up seen while a worker owned it
-    bool read_closed = false;  // the peer's end of input has been signalled
-    bool working = false;   // a worker owns the connection
-    bool unwatched = false;  // its worker took it out of the loop's sight (watch_input)
-    bool waiting = false;   // in ready_, waiting for a worker
-    bool idle = false;      // in idle_
-    bool again = false;     // in again_
-    bool dead = false;      // closed; freed after this turn
+    uint64_t served = 0;  // requests answered on it
+    InputEnd input = InputEnd::kOpen;
+    // The facts that vary on their own, whatever the state:
+    bool failed = false;   // the peer vanished or a write failed: close (the owner's)
+    bool may_read = true;  // the socket may hold unread bytes (the loop's)
+    bool peer_shut = false;  // EPOLLRDHUP: no event follows, read to the end (the loop's)
+    bool hung_up = false;  // a hang-up or error event; `failed` once the loop owns it (the loop's)
+    bool input_unwatched = false;  // its lingering worker took EPOLLIN out of the interest (the worker's)
     Clock::time_point last_active;
-    std::list<Conn *>::iterator idle_at, ready_at, again_at;
-    std::list<std::unique_ptr<Conn>>::iterator self;
 
     size_t unsent() const { return out.size() - sent; }
     bool has_room() const {
         return queued.size() < varden::kDaemonQueuedRequests && unsent() < varden::kDaemonPendingOutput;
     }
+    bool has_turn_left() const { return static_cast<const ListHook<AgainLink> &>(*this).linked(); }
 };
 
 namespace {
 
 // Sends what it can of a connection's pending reply bytes without
-// waiting; false when the connection failed.
+// waiting (every connection is non-blocking); false when the connection
+// failed.
 bool send_pending(int fd, std::string &out, size_t &sent) {
-    while (sent < out.size()) {
-        ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        return false;
-    }
+    size_t written = 0;
+    bool whole = varden_tool::write_all(fd, std::string_view(out).substr(sent), &written);
+    sent += written;
+    if (!whole && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     if (sent == out.size()) {
         out.clear();
         sent = 0;
@@ -124,10 +170,10 @@ void ring(int fd) {
 
 }  // namespace
 
-struct EventLoop::Lingering {
+struct EventLoop::Lingering : ListHook<Lingering> {
+    explicit Lingering(int bell) : doorbell(bell) {}
     int doorbell;
     bool rung = false;
-    std::list<Lingering *>::iterator at;
 };
 
 EventLoop::EventLoop(const LoopSettings &settings, WorkerPool &workers, Metrics &metrics, LogQueue &log)
@@ -147,6 +193,7 @@ EventLoop::EventLoop(const LoopSettings &settings, WorkerPool &workers, Metrics 
 
 EventLoop::~EventLoop() {
     for (auto &c : conns_) close(c->fd);
+    for (auto &a : added_) close(a.first);
     for (auto &s : sources_)
         if (s->kind != Watched::Kind::kWake && s->fd >= 0) close(s->fd);
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -176,6 +223,20 @@ bool EventLoop::add_datagram_listener(int fd, DatagramHandler &handler) {
     return add_listener(std::move(s));
 }
 
+void EventLoop::add_connection(int fd, StreamHandler &handler) {
+    // The loop never waits on a connection: reads and writes must not block.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close(fd);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(added_mutex_);
+        added_.emplace_back(fd, &handler);
+    }
+    wake();
+}
+
 void EventLoop::wake() {
     if (wake_pending_.exchange(true)) return;  // a wake-up is already on its way
     uint64_t one = 1;
@@ -190,42 +251,46 @@ void EventLoop::request_stop() {
     (void)ignored;
 }
 
-void EventLoop::touch(Conn &c) {
-    c.last_active = Clock::now();
-    if (c.idle) idle_.splice(idle_.end(), idle_, c.idle_at);
-}
-
-void EventLoop::set_idle(Conn &c, bool idle) {
-    if (idle == c.idle) return;
-    if (idle) {
+// Moves a connection to its next state: leaves the list of the old one,
+// joins the list of the new one.
+void EventLoop::enter(Conn &c, ConnState next) {
+    if (c.state == next) return;
+    assert(legal(c.state, next));
+    if (c.state == ConnState::kIdle) idle_.remove(c);
+    if (c.state == ConnState::kReady) ready_.remove(c);
+    if (next == ConnState::kIdle) {
         // In order of last activity: a connection handed back by a worker
         // may have been active before one accepted since.
-        auto at = idle_.end();
-        while (at != idle_.begin() && (*std::prev(at))->last_active > c.last_active) --at;
-        c.idle_at = idle_.insert(at, &c);
-    } else {
-        idle_.erase(c.idle_at);
+        idle_.insert_from_back(c, [&c](const Conn &o) { return o.last_active > c.last_active; });
     }
-    c.idle = idle;
+    if (next == ConnState::kReady) ready_.push_back(c);
+    c.state = next;
+}
+
+void EventLoop::touch(Conn &c) {
+    c.last_active = Clock::now();
+    if (c.state == ConnState::kIdle) idle_.move_to_back(c);
 }
 
 void EventLoop::close_conn(Conn &c) {
-    if (c.dead) return;
-    set_idle(c, false);
-    if (c.waiting) ready_.erase(c.ready_at);
-    if (c.again) again_.erase(c.again_at);
-    c.waiting = c.again = false;
+    if (c.state == ConnState::kClosed) return;
+    enter(c, ConnState::kClosed);
+    if (c.has_turn_left()) again_.remove(c);
     close(c.fd);  // also leaves the epoll set
-    c.dead = true;
     --open_;
     metrics_.connection_closed();
     // Events of this turn may still point at it: free it after the turn.
-    closed_.push_back(std::move(*c.self));
-    conns_.erase(c.self);
+    size_t slot = c.slot;
+    closed_.push_back(std::move(conns_[slot]));
+    if (slot + 1 != conns_.size()) {
+        conns_[slot] = std::move(conns_.back());
+        conns_[slot]->slot = slot;
+    }
+    conns_.pop_back();
 }
 
 void EventLoop::accept_from(Source &l) {
-    for (int taken = 0; taken < 64; ++taken) {
+    for (int taken = 0; taken < varden::kDaemonAcceptBatch; ++taken) {
         int fd = accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -249,37 +314,55 @@ void EventLoop::accept_from(Source &l) {
             }
             continue;  // the peer left before we took it, and the like
         }
-        if (open_ >= settings_.max_connections) {
-            if (idle_.empty()) {
-                // Every connection has work under way: the newcomer waits
-                // for nobody's sake.
-                close(fd);
-                metrics_.refused(Refusal::kConnectionCap);
-                continue;
-            }
-            metrics_.closed(Closing::kEvicted);
-            close_conn(*idle_.front());
-        }
-        auto owned = std::make_unique<Conn>();
-        Conn &c = *owned;
-        c.fd = fd;
-        c.session = l.stream->open_session();
-        c.last_active = Clock::now();
-        c.self = conns_.insert(conns_.end(), std::move(owned));
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        ev.data.ptr = static_cast<Watched *>(&c);
-        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        admit(fd, *l.stream);
+    }
+}
+
+// A new connection, accepted or added: it takes the place of the one idle
+// longest at the cap, or is closed when every connection has work under
+// way (the newcomer waits for nobody's sake).
+void EventLoop::admit(int fd, StreamHandler &handler) {
+    if (open_ >= settings_.max_connections) {
+        if (idle_.empty()) {
+            metrics_.refused(Refusal::kConnectionCap);  // counted before the peer can see it
             close(fd);
-            conns_.erase(c.self);
-            continue;
+            return;
         }
-        ++open_;
-        metrics_.connection_opened();
-        set_idle(c, true);
-        // From now on a newcomer evicts the longest idle: lingering
-        // connections must be back among the idle ones to count.
-        if (open_ >= settings_.max_connections) release_lingering(ready_.size(), true);
+        metrics_.closed(Closing::kEvicted);
+        close_conn(idle_.front());
+    }
+    auto owned = std::make_unique<Conn>();
+    Conn &c = *owned;
+    c.fd = fd;
+    c.session = handler.open_session();
+    c.last_active = Clock::now();
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = static_cast<Watched *>(&c);
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        close(fd);
+        return;
+    }
+    c.slot = conns_.size();
+    conns_.push_back(std::move(owned));
+    ++open_;
+    metrics_.connection_opened();
+    enter(c, ConnState::kIdle);
+    // From now on a newcomer evicts the longest idle: lingering
+    // connections must be back among the idle ones to count.
+    if (open_ >= settings_.max_connections) release_lingering(ready_.size(), true);
+}
+
+// The connections add_connection handed in since the last look.
+void EventLoop::take_added() {
+    std::vector<std::pair<int, StreamHandler *>> added;
+    {
+        std::lock_guard<std::mutex> lock(added_mutex_);
+        added.swap(added_);
+    }
+    for (auto &a : added) {
+        if (stopping_) close(a.first);  // as a closed listener would
+        else admit(a.first, *a.second);
     }
 }
 
@@ -292,7 +375,7 @@ void EventLoop::read_some(Conn &c) {
     if (n > 0) {
         // A short read emptied the socket; the next arrival is an event.
         // Once the peer has closed, no event follows: read on to the end.
-        if (static_cast<size_t>(n) < c.inbox.size() && !c.read_closed) c.may_read = false;
+        if (static_cast<size_t>(n) < c.inbox.size() && !c.peer_shut) c.may_read = false;
         c.inbox.resize(static_cast<size_t>(n));
         touch(c);
         return;
@@ -300,16 +383,16 @@ void EventLoop::read_some(Conn &c) {
     c.inbox.clear();
     c.may_read = false;
     if (n == 0) {
-        c.eof = true;
+        c.input = InputEnd::kPeerClosed;
     } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        c.gone = true;
+        c.failed = true;
     }
 }
 
 void EventLoop::write_out(Conn &c) {
     size_t before = c.unsent();
     if (!send_pending(c.fd, c.out, c.sent)) {
-        c.gone = true;
+        c.failed = true;
         metrics_.dropped(Drop::kReplyNotSent);
         return;
     }
@@ -318,11 +401,16 @@ void EventLoop::write_out(Conn &c) {
 
 // Everything the loop does with a connection it owns: parse what came,
 // read more while there is room, queue complete requests for a worker,
-// send pending replies, and close it once it is done.
+// send pending replies, and close it once it is done. A connection a
+// worker still owns waits for its hand-back (take_completions).
 void EventLoop::progress(Conn &c) {
-    if (c.dead || c.working) return;
-    if (c.hangup) c.gone = true;
-    if (!c.gone && !stopping_) {
+    if (c.state == ConnState::kClosed || c.state == ConnState::kWorking) return;
+    serve(c);
+}
+
+void EventLoop::serve(Conn &c) {
+    if (c.hung_up) c.failed = true;
+    if (!c.failed && !stopping_) {
         for (int chunks = 0;; ++chunks) {
             while (c.parsed < c.inbox.size() && c.has_room()) {
                 size_t n = std::min(varden::kDaemonFeedSlice, c.inbox.size() - c.parsed);
@@ -333,45 +421,43 @@ void EventLoop::progress(Conn &c) {
                 c.inbox.clear();
                 c.parsed = 0;
             }
-            if (!c.inbox.empty() || !c.has_room() || c.eof || !c.may_read) break;
-            if (chunks == 4) {
+            if (!c.inbox.empty() || !c.has_room() || c.input != InputEnd::kOpen || !c.may_read) break;
+            if (chunks == varden::kDaemonReadChunksPerTurn) {
                 // A fast sender must not hold the loop: the rest next turn.
-                if (!c.again) c.again_at = again_.insert(again_.end(), &c);
-                c.again = true;
+                if (!c.has_turn_left()) again_.push_back(c);
                 break;
             }
             read_some(c);
-            if (c.gone) break;
+            if (c.failed) break;
         }
-        if (c.eof && c.inbox.empty() && !c.finished) {
-            c.finished = true;
+        if (c.input == InputEnd::kPeerClosed && c.inbox.empty()) {
+            c.input = InputEnd::kEnded;
             c.session->finish(c.queued);
         }
     }
-    if (c.gone || stopping_) {
+    if (c.failed || stopping_) {
         // Nothing more is read; requests no worker has started get no reply.
-        if (!c.queued.empty()) metrics_.dropped(c.gone ? Drop::kReplyNotSent : Drop::kShutdown, c.queued.size());
+        if (!c.queued.empty()) metrics_.dropped(c.failed ? Drop::kReplyNotSent : Drop::kShutdown, c.queued.size());
         c.queued.clear();
         c.inbox.clear();
         c.parsed = 0;
-        c.finished = true;
-        if (c.waiting) ready_.erase(c.ready_at);
-        c.waiting = false;
+        c.input = InputEnd::kEnded;
     }
-    if (!c.gone && c.unsent() > 0) write_out(c);
-    if (c.gone) {
+    if (!c.failed && c.unsent() > 0) write_out(c);
+    if (c.failed) {
         close_conn(c);
         return;
     }
-    if (!c.queued.empty() && !c.waiting && c.unsent() < varden::kDaemonPendingOutput) {
-        c.ready_at = ready_.insert(ready_.end(), &c);
-        c.waiting = true;
-    }
-    if (c.finished && c.queued.empty() && !c.waiting && c.unsent() == 0) {
-        close_conn(c);
-        return;
-    }
-    set_idle(c, !c.waiting && c.queued.empty());
+    settle(c);
+}
+
+// The state a connection the loop owns takes once its bytes are dealt
+// with: ready while requests wait, closed when its input has ended and all
+// is answered and sent, else idle.
+void EventLoop::settle(Conn &c) {
+    if (!c.queued.empty()) enter(c, ConnState::kReady);
+    else if (c.input == InputEnd::kEnded && c.unsent() == 0) close_conn(c);
+    else enter(c, ConnState::kIdle);
 }
 
 // While a worker waits on a connection for its next request the loop is
@@ -388,9 +474,7 @@ void EventLoop::watch_input(Conn &c, bool on) {
 }
 
 void EventLoop::start_work(Conn &c) {
-    c.waiting = false;
-    c.working = true;
-    set_idle(c, false);
+    enter(c, ConnState::kWorking);
     std::vector<StreamWork> works = std::move(c.queued);
     c.queued.clear();
     Conn *conn = &c;
@@ -406,7 +490,7 @@ void EventLoop::start_work(Conn &c) {
 bool EventLoop::linger(Conn &c, bool &released) {
     static thread_local Doorbell bell;
     if (bell.fd < 0) return false;
-    int wait_ms = varden::kDaemonLingerMs;
+    int wait_ms = settings_.linger_ms;
     if (settings_.idle_timeout_seconds > 0) {
         // The idle time-out stays the loop's: hand the connection back in
         // time for it.
@@ -414,18 +498,18 @@ bool EventLoop::linger(Conn &c, bool &released) {
         wait_ms = static_cast<int>(std::clamp<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 0, wait_ms));
     }
-    Lingering me{bell.fd, false, {}};
+    Lingering me(bell.fd);
     {
         std::lock_guard<std::mutex> lock(linger_mutex_);
         // At the cap a lingering worker would keep its connection from
         // counting as idle, and a newcomer would be turned away.
-        if (wanted_ > 0 || linger_closed_ || wait_ms == 0 || workers_.waiting() > 0 ||
+        if (wanted_ > 0 || linger_closed_ || wait_ms <= 0 || workers_.waiting() > 0 ||
             open_.load(std::memory_order_relaxed) >= settings_.max_connections)
             return false;
-        me.at = lingering_.insert(lingering_.end(), &me);
+        lingering_.push_back(me);
     }
-    if (!c.unwatched) watch_input(c, false);
-    c.unwatched = true;
+    if (!c.input_unwatched) watch_input(c, false);
+    c.input_unwatched = true;
     metrics_.worker_done();
     pollfd p[2] = {{c.fd, POLLIN, 0}, {bell.fd, POLLIN, 0}};
     int n = poll(p, 2, wait_ms);
@@ -433,7 +517,7 @@ bool EventLoop::linger(Conn &c, bool &released) {
     {
         std::lock_guard<std::mutex> lock(linger_mutex_);
         released = me.rung;
-        if (!released) lingering_.erase(me.at);
+        if (!released) lingering_.remove(me);
     }
     if (released) {
         uint64_t count;
@@ -452,51 +536,51 @@ void EventLoop::release_lingering(size_t wanted, bool all) {
     wanted_ = wanted;
     if (stopping_) linger_closed_ = true;
     while (!lingering_.empty() && (all || released_ < wanted)) {
-        Lingering *l = lingering_.front();
-        lingering_.pop_front();
-        l->rung = true;
+        Lingering &l = lingering_.pop_front();
+        l.rung = true;
         ++released_;
-        ring(l->doorbell);
+        ring(l.doorbell);
     }
 }
 
 // On a worker: the connection's requests in order, their replies sent
 // straight away when nothing earlier is still waiting to go out. A peer
 // that sends its next request at once (a client asking one question after
-// another, known by its second request) finds the worker still there
-// (linger): it reads and serves that request itself rather than pay for
-// two hand-overs. It waits only while everything is sent and no bytes
-// wait in the loop's buffer (the order of the bytes must stay the peer's).
+// another, known by its kDaemonLingerAfterReplies-th request) finds the
+// worker still there (linger): it reads and serves that request itself
+// rather than pay for two hand-overs. It waits only while everything is
+// sent and no bytes wait in the loop's buffer (the order of the bytes must
+// stay the peer's).
 void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
     metrics_.worker_started();
     bool released = false;
     for (;;) {
         for (auto &w : works) {
             std::string reply = w();
-            if (!c->gone) c->out += reply;
+            if (!c->failed) c->out += reply;
             ++c->served;
         }
         works.clear();  // release what the works captured before going on
-        if (!c->gone && !send_pending(c->fd, c->out, c->sent)) {
-            c->gone = true;
+        if (!c->failed && !send_pending(c->fd, c->out, c->sent)) {
+            c->failed = true;
             metrics_.dropped(Drop::kReplyNotSent);
         }
         c->last_active = Clock::now();  // the loop reads it only once handed back
         // Only a connection that has asked more than once is likely to ask
         // again at once.
-        if (c->gone || c->eof || c->unsent() > 0 || !c->inbox.empty() || c->served < 2 ||
-            stop_requested_.load(std::memory_order_relaxed) || !linger(*c, released))
+        if (c->failed || c->input != InputEnd::kOpen || c->unsent() > 0 || !c->inbox.empty() ||
+            c->served < varden::kDaemonLingerAfterReplies || stop_requested_.load(std::memory_order_relaxed) ||
+            !linger(*c, released))
             break;
         char buf[varden::kDaemonReadChunk];
         ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             c->session->feed(std::string_view(buf, static_cast<size_t>(n)), works);
         } else if (n == 0) {
-            c->eof = true;
-            c->finished = true;
+            c->input = InputEnd::kEnded;
             c->session->finish(works);
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            c->gone = true;
+            c->failed = true;
         }
         if (works.empty()) break;  // half a request: the loop reads the rest
     }
@@ -512,6 +596,7 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
     wake();
 }
 
+// The connections whose workers have handed them back.
 void EventLoop::take_completions() {
     std::vector<Conn *> done;
     {
@@ -519,42 +604,46 @@ void EventLoop::take_completions() {
         done.swap(done_);
     }
     for (Conn *c : done) {
-        c->working = false;  // its worker set last_active when it sent
+        // Its worker set last_active when it sent.
         // Bytes may have come while nobody was told: look.
-        if (c->unwatched) watch_input(*c, true);
-        c->unwatched = false;
+        if (c->input_unwatched) watch_input(*c, true);
+        c->input_unwatched = false;
         c->may_read = true;
-        progress(*c);
+        serve(*c);  // kWorking -> whatever its bytes make it
     }
 }
 
 void EventLoop::dispatch_ready() {
-    while (!ready_.empty() && workers_.has_room()) {
-        Conn *c = ready_.front();
-        ready_.pop_front();
-        start_work(*c);
-    }
+    while (!ready_.empty() && workers_.has_room()) start_work(ready_.front());
     // Connections still waiting: the workers lingering on others make way.
     release_lingering(ready_.size() + static_cast<size_t>(workers_.waiting()), false);
 }
 
 void EventLoop::on_connection_event(Conn &c, uint32_t events) {
-    if (c.dead) return;
-    // A hang-up or error: the peer can no longer take replies. `gone`
+    if (c.state == ConnState::kClosed) return;
+    // A hang-up or error: the peer can no longer take replies. `failed`
     // belongs to a worker that owns the connection; it is set once the
     // worker hands it back.
-    if (events & (EPOLLERR | EPOLLHUP)) c.hangup = true;
+    if (events & (EPOLLERR | EPOLLHUP)) c.hung_up = true;
     if (events & (EPOLLIN | EPOLLRDHUP)) c.may_read = true;
-    if (events & EPOLLRDHUP) c.read_closed = true;
+    if (events & EPOLLRDHUP) c.peer_shut = true;
     progress(c);
+}
+
+// Connections left with unread data get their next turn, in the order
+// they were put off.
+void EventLoop::take_turns() {
+    turns_.clear();
+    while (!again_.empty()) turns_.push_back(&again_.pop_front());
+    for (Conn *c : turns_) progress(*c);
 }
 
 void EventLoop::expire_idle(Clock::time_point now) {
     if (settings_.idle_timeout_seconds <= 0) return;
     const auto limit = std::chrono::seconds(settings_.idle_timeout_seconds);
-    while (!idle_.empty() && now - idle_.front()->last_active >= limit) {
+    while (!idle_.empty() && now - idle_.front().last_active >= limit) {
         metrics_.closed(Closing::kIdleTimeout);
-        close_conn(*idle_.front());
+        close_conn(idle_.front());
     }
 }
 
@@ -585,6 +674,7 @@ void EventLoop::begin_stop() {
                                   [](const auto &s) { return s->kind != Watched::Kind::kWake; }),
                    sources_.end());
     release_lingering(0, true);
+    take_added();  // closes them
     std::vector<Conn *> all;
     for (auto &c : conns_) all.push_back(c.get());
     for (Conn *c : all) progress(*c);
@@ -593,24 +683,26 @@ void EventLoop::begin_stop() {
 int EventLoop::next_timeout_ms(Clock::time_point now) const {
     if (!again_.empty()) return 0;
     Clock::time_point next = Clock::time_point::max();
-    if (stopping_) next = std::min(stop_deadline_, now + std::chrono::milliseconds(10));
+    // Workers that end do not all wake the loop (a datagram's does not):
+    // while stopping it looks for the last of them this often.
+    if (stopping_) next = std::min(stop_deadline_, now + std::chrono::milliseconds(varden::kDaemonStopPollMs));
     if (settings_.idle_timeout_seconds > 0 && !idle_.empty())
-        next = std::min(next, idle_.front()->last_active + std::chrono::seconds(settings_.idle_timeout_seconds));
+        next = std::min(next, idle_.front().last_active + std::chrono::seconds(settings_.idle_timeout_seconds));
     for (const auto &s : sources_)
         if (s->paused) next = std::min(next, s->resume_at);
     if (next == Clock::time_point::max()) return -1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-    return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+    return static_cast<int>(std::clamp<long long>(ms, 0, varden::kDaemonLoopWaitMaxMs));
 }
 
 void EventLoop::run() {
-    epoll_event events[256];
+    epoll_event events[varden::kDaemonEventBatch];
     for (;;) {
         if (stop_requested_.load() && !stopping_) begin_stop();
         auto now = Clock::now();
         if (stopping_ && ((conns_.empty() && metrics_.busy_workers() == 0) || now >= stop_deadline_)) return;
         watch_datagrams();
-        int n = epoll_wait(epoll_fd_, events, 256, next_timeout_ms(now));
+        int n = epoll_wait(epoll_fd_, events, varden::kDaemonEventBatch, next_timeout_ms(now));
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
@@ -619,14 +711,15 @@ void EventLoop::run() {
             auto *w = static_cast<Watched *>(events[i].data.ptr);
             switch (w->kind) {
             case Watched::Kind::kWake: {
-                // Read first, then clear: a worker that finds the flag set
-                // has pushed its work before the swap in take_completions;
-                // one that finds it clear writes a new wake-up.
+                // Read first, then clear: a thread that finds the flag set
+                // has pushed its connection before the swaps below; one
+                // that finds it clear writes a new wake-up.
                 uint64_t count;
                 ssize_t ignored = read(wake_fd_, &count, sizeof count);
                 (void)ignored;
                 wake_pending_.store(false);
                 take_completions();
+                take_added();
                 break;
             }
             case Watched::Kind::kStreamListener:
@@ -642,11 +735,7 @@ void EventLoop::run() {
                 break;
             }
         }
-        // Connections left with unread data get their next turn.
-        std::list<Conn *> again;
-        again.swap(again_);
-        for (Conn *c : again) c->again = false;
-        for (Conn *c : again) progress(*c);
+        take_turns();
         dispatch_ready();
         now = Clock::now();
         expire_idle(now);

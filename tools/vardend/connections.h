@@ -11,7 +11,8 @@
 // watched while their handler has a free worker. On stop the loop closes
 // its listeners, drops requests that no worker has started, lets running
 // ones finish and send their replies within a grace period, and returns.
-// Owns: the epoll descriptor, the accepted connections and their sessions.
+// Owns: the epoll descriptor, the accepted and added connections and their
+// sessions.
 // The listeners are handed over (stream listeners closed on stop, datagram
 // listeners left open for the replies still to come); handlers, the pool, the
 // metrics and the log are the caller's and must outlive the loop.
@@ -20,36 +21,46 @@
 // Limits: max_connections open at once (a new connection at the cap
 // closes the one idle longest, or is closed itself when none is idle);
 // idle_timeout_seconds without a byte either way closes a connection;
-// kDaemonReadChunk bytes read at a time, parsed kDaemonFeedSlice bytes at
-// a time while fewer than kDaemonQueuedRequests requests wait and fewer
-// than kDaemonPendingOutput reply bytes are unsent; otherwise the
-// connection is not read until they drain. A listener that runs out of
-// descriptors rests kDaemonAcceptPauseMs. A worker that has answered a
-// connection asking in turn waits up to kDaemonLingerMs for its next
+// kDaemonReadChunk bytes read at a time, at most kDaemonReadChunksPerTurn
+// chunks from one connection per turn, parsed kDaemonFeedSlice bytes at a
+// time while fewer than kDaemonQueuedRequests requests wait and fewer than
+// kDaemonPendingOutput reply bytes are unsent; otherwise the connection is
+// not read until they drain. A listener takes at most kDaemonAcceptBatch
+// connections per turn, and one that runs out of descriptors rests
+// kDaemonAcceptPauseMs. One wait takes at most kDaemonEventBatch events
+// and lasts at most kDaemonLoopWaitMaxMs (kDaemonStopPollMs while
+// stopping). A worker that has answered kDaemonLingerAfterReplies requests
+// of a connection asking in turn waits up to linger_ms for its next
 // request, and only while no other connection waits for a worker, the
 // connections are below the cap and no stop is under way.
 // Errors: a failed read or write ends that connection once its running
 // request is done; accept failures cost nothing but the connection
 // (running out of descriptors is logged, at most once an hour).
 // Threads: the loop thread (the one that adds the listeners and calls
-// run()) alone accepts, reads, calls the sessions and the datagram
-// handlers, and sends; a connection's works run on the pool's workers,
-// which hand finished connections back under one lock and wait for a
-// connection's next request under another. wake() may be called from any
-// thread, request_stop() from any thread or a signal handler (it only
-// stores an atomic flag and writes to the wake descriptor).
+// run()) accepts, reads, calls the sessions and the datagram handlers, and
+// sends; a connection's works run on the pool's workers, each owning its
+// connection meanwhile (one that waits for the connection's next request
+// reads it, feeds the session and sends the reply itself; connections.cc
+// says who touches what). Workers hand finished connections back under
+// one lock and wait for a connection's next request under another, each
+// with a doorbell of its own. wake() and add_connection() may be called
+// from any thread, request_stop() from any thread or a signal handler (it
+// only stores an atomic flag and writes to the wake descriptor).
 #ifndef VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 #define VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "daemon_limits.h"
+#include "hook_list.h"
 
 namespace vardend {
 
@@ -94,15 +105,16 @@ class DatagramHandler {
 };
 
 struct LoopSettings {
-    int max_connections = 4096;
-    int idle_timeout_seconds = 300;  // 0: connections never time out
-    int grace_ms = 10000;            // running work may finish after stop
+    int max_connections = varden::kDaemonDefaultMaxConnections;
+    int idle_timeout_seconds = varden::kDaemonDefaultIdleSeconds;  // 0: connections never time out
+    int grace_ms = varden::kDaemonShutdownGraceMs;  // running work may finish after stop
+    int linger_ms = varden::kDaemonLingerMs;  // a worker's wait for the next request; 0: none
 };
 
 class EventLoop {
   public:
-    // `workers` runs the works of every stream listener; its room callback
-    // must call wake().
+    // `workers` runs the works of every stream connection; its room
+    // callback must call wake().
     EventLoop(const LoopSettings &settings, WorkerPool &workers, Metrics &metrics, LogQueue &log);
     ~EventLoop();
     EventLoop(const EventLoop &) = delete;
@@ -113,6 +125,12 @@ class EventLoop {
     // Before run(): listeners (non-blocking) and their handlers.
     bool add_stream_listener(int fd, StreamHandler &handler);
     bool add_datagram_listener(int fd, DatagramHandler &handler);
+    // From any thread: a connected stream socket (one end of a socketpair,
+    // a descriptor handed in) served with `handler` as if a listener had
+    // accepted it: it counts against the cap on the loop's next turn. The
+    // loop owns `fd` from the call on (closed at once when it is stopping,
+    // or when the loop ends before taking it).
+    void add_connection(int fd, StreamHandler &handler);
     // From any thread: makes the loop look at its queues again.
     void wake();
     // From any thread or a signal handler (async-signal-safe): stop.
@@ -123,12 +141,23 @@ class EventLoop {
     struct Watched;
     struct Conn;
     struct Source;
+    struct Lingering;
+    // Where a connection is in its life (connections.cc lists the states
+    // and the legal transitions), and the tags of its two hooks.
+    enum class ConnState : unsigned char;
+    struct QueueLink;
+    struct AgainLink;
 
   private:
     bool add_listener(std::unique_ptr<Source> s);
     void accept_from(Source &listener);
+    void admit(int fd, StreamHandler &handler);
+    void take_added();
     void on_connection_event(Conn &c, uint32_t events);
     void progress(Conn &c);
+    void serve(Conn &c);
+    void settle(Conn &c);
+    void enter(Conn &c, ConnState next);
     void read_some(Conn &c);
     void write_out(Conn &c);
     void start_work(Conn &c);
@@ -139,12 +168,12 @@ class EventLoop {
     void take_completions();
     void close_conn(Conn &c);
     void touch(Conn &c);
-    void set_idle(Conn &c, bool idle);
     void expire_idle(std::chrono::steady_clock::time_point now);
     void begin_stop();
     int next_timeout_ms(std::chrono::steady_clock::time_point now) const;
     void watch_datagrams();
     void dispatch_ready();
+    void take_turns();
 
     const LoopSettings settings_;
     WorkerPool &workers_;
@@ -157,21 +186,28 @@ class EventLoop {
     bool stopping_ = false;
     std::chrono::steady_clock::time_point stop_deadline_;
     std::vector<std::unique_ptr<Source>> sources_;
-    std::list<std::unique_ptr<Conn>> conns_;
-    std::vector<std::unique_ptr<Conn>> closed_;  // freed after the events of one wait
-    std::list<Conn *> again_;  // connections with data left to read and room for it
-    std::list<Conn *> idle_;   // connections with nothing to do, longest idle first
-    std::list<Conn *> ready_;  // connections with requests waiting for a worker
+    // The open connections, each at its own `slot`; a closed one is moved
+    // to closed_ and freed after the events of one wait.
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::vector<std::unique_ptr<Conn>> closed_;
+    // The lists a connection is in follow from its state (connections.cc):
+    // idle_ holds the kIdle ones, longest idle first; ready_ the kReady
+    // ones, waiting for a worker; again_ those with data left to read and
+    // room for it, whatever their state.
+    HookList<Conn, QueueLink> idle_, ready_;
+    HookList<Conn, AgainLink> again_;
+    std::vector<Conn *> turns_;  // take_turns' list, kept for its capacity
     std::atomic<int> open_{0};  // workers read it: none lingers at the cap
     std::mutex done_mutex_;
     std::vector<Conn *> done_;  // connections whose work a worker has finished
+    std::mutex added_mutex_;
+    std::vector<std::pair<int, StreamHandler *>> added_;  // add_connection's, not yet admitted
     // Workers waiting on their connection for its next request, longest
     // first, and what the loop last saw of the demand for workers. A
     // waiting worker is handed back as soon as another connection needs
     // one, the connections reach the cap or the daemon stops.
-    struct Lingering;
     std::mutex linger_mutex_;
-    std::list<Lingering *> lingering_;
+    HookList<Lingering, Lingering> lingering_;
     size_t wanted_ = 0;    // connections waiting for a worker, as of the loop's last turn
     size_t released_ = 0;  // lingering workers told to hand back, not yet done
     bool linger_closed_ = false;  // stopping: nobody lingers any more

@@ -340,6 +340,13 @@ bool make_servers(Daemon &d) {
     return true;
 }
 
+// A policy service line to syslog (facility mail): a decision's line
+// ("spf ...") as information, anything else as a warning.
+void syslog_policy_line(const std::string &line) {
+    int priority = line.rfind("spf ", 0) == 0 ? LOG_INFO : LOG_WARNING;
+    syslog(LOG_MAIL | priority, "policy: %s", line.c_str());
+}
+
 // --policy-stdio: one connection on standard input and output.
 int serve_policy_stdio(Daemon &d) {
     openlog("vardend", LOG_PID, LOG_MAIL);
@@ -348,9 +355,7 @@ int serve_policy_stdio(Daemon &d) {
     // No loop to wind down: a stop signal ends the process at once.
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
-    serve_policy_stream(0, 1, *d.policy, [](const std::string &line) {
-        syslog(LOG_MAIL | LOG_WARNING, "policy: %s", line.c_str());
-    });
+    serve_policy_stream(0, 1, *d.policy, syslog_policy_line);
     return 0;
 }
 
@@ -426,9 +431,12 @@ bool watch_listeners(Daemon &d) {
               (d.unix_domain < 0 || loop.add_stream_listener(d.unix_domain, *d.queries));
     if (ok && d.policy) {
         LogQueue *policy_log = d.log.get();
-        d.policy_handler = std::make_unique<PolicyHandler>(
-            *d.policy, [policy_log](const std::string &line) { policy_log->err("policy: " + line); },
-            d.metrics.get());
+        PolicyLog to_log = [policy_log](const std::string &line) { policy_log->err("policy: " + line); };
+        if (d.config.policy.syslog) {
+            openlog("vardend", LOG_PID, LOG_MAIL);
+            to_log = syslog_policy_line;
+        }
+        d.policy_handler = std::make_unique<PolicyHandler>(*d.policy, std::move(to_log), d.metrics.get());
         ok = (d.policy_tcp < 0 || loop.add_stream_listener(d.policy_tcp, *d.policy_handler)) &&
              (d.policy_unix < 0 || loop.add_stream_listener(d.policy_unix, *d.policy_handler));
     }

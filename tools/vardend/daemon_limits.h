@@ -9,6 +9,7 @@
 #define VARDEN_TOOLS_VARDEND_DAEMON_LIMITS_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 namespace varden {
 
@@ -41,6 +42,19 @@ constexpr size_t kDaemonFeedSlice = 64;         // bytes parsed before the queue
 constexpr size_t kDaemonQueuedRequests = 32;    // complete requests a connection may have waiting
 constexpr size_t kDaemonPendingOutput = 64 * 1024;  // reply bytes waiting before reading pauses
 constexpr int kDaemonLingerMs = 1000;          // a worker waits this long for a connection's next request (while nobody else needs it)
+constexpr uint64_t kDaemonLingerAfterReplies = 2;  // replies on a connection before its worker waits for the next
+                                                 // request: one that asked twice in turn is likely to ask again
+constexpr size_t kDaemonReadChunksPerTurn = 4;  // chunks (16 KiB) read from one connection per turn: a burst of
+                                                 // requests in one go, yet a fast sender cannot hold the loop
+constexpr int kDaemonAcceptBatch = 64;          // connections a listener hands over per turn: a burst in a few
+                                                 // turns, and a storm of connects leaves room for the open ones
+constexpr int kDaemonEventBatch = 256;          // events taken from one epoll wait: few waits when busy; the
+                                                 // rest are reported by the next wait
+constexpr int kDaemonLoopWaitMaxMs = 60000;     // longest single wait of the loop: far deadlines (an idle time-out
+                                                 // of a day) are looked at again, and the wait fits an int
+constexpr int kDaemonStopPollMs = 10;           // while stopping, how often the loop looks whether the last workers
+                                                 // are done (a datagram's worker does not wake it): short beside
+                                                 // the grace period, rare enough to cost nothing
 constexpr int kDaemonFileReserve = 64;          // descriptors kept beyond the connections
 constexpr int kDaemonFilesPerWorker = 2;        // a worker's DNS sockets
 constexpr int kDaemonAcceptPauseMs = 1000;      // a listener rests after running out of descriptors

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "daemon_limits.h"
+#include "tool_config.h"
 #include "tool_input.h"
 #include "tool_lists.h"
+#include "tool_print.h"
 
 namespace vardend {
 namespace {
@@ -22,7 +25,7 @@ constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 
 // Options without a letter.
 // (policy_options.h numbers its own from 0x200.)
-enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout, kRfc7208 };
+enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout, kRfc7208, kConfig, kVersion };
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
@@ -42,6 +45,8 @@ const option kLongOptions[] = {
     {"metrics-port", required_argument, nullptr, kMetricsPort},
     {"check-timeout", required_argument, nullptr, kCheckTimeout},
     {"rfc7208", no_argument, nullptr, kRfc7208},
+    {"config", required_argument, nullptr, kConfig},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -140,92 +145,189 @@ int default_workers() {
     return static_cast<int>(std::clamp(cores * 8u, 16u, 256u));
 }
 
-ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FILE *err) {
-    config.workers = default_workers();
-    // The policy service's options come from its own module.
+namespace {
+
+// The long options: the daemon's own, then the policy service's.
+std::vector<option> all_long_options() {
     std::vector<option> long_options(std::begin(kLongOptions), std::end(kLongOptions) - 1);
     long_options.insert(long_options.end(), kPolicyLongOptions,
                         kPolicyLongOptions + kPolicyLongOptionCount);
     long_options.push_back({nullptr, 0, nullptr, 0});
+    return long_options;
+}
+
+// Applies one setting, by option code; `value` is the option's (null for a
+// switch, which then goes on). False after printing why it is refused.
+bool apply_option(int c, const char *value, Config &config, FILE *err) {
+    if (is_policy_option(c)) return apply_policy_option(c, value, config.policy, err);
+    if (const CountOption *count = find_count_option(c)) return set_count(*count, value, config, err);
+    switch (c) {
+    case 'd': config.debug = read_number(value); return true;
+    case 'f':
+        // An empty name would make an abstract socket, which file
+        // permissions do not guard.
+        if (*value == '\0') {
+            std::fputs("Invalid socket path: give the name of a file\n", err);
+            return false;
+        }
+        config.path = value;
+        return true;
+    case 'x':
+    case 'u': {
+        const passwd *pw = find_user(value);
+        if (pw == nullptr) {
+            std::fprintf(err, "Failed to find user %s\n", value);
+            std::fputs("Unknown user\n", err);
+            return false;
+        }
+        if (c == 'x') {
+            config.path_user = pw->pw_uid;
+        } else {
+            config.set_user = pw->pw_uid;
+            config.set_user_group = pw->pw_gid;
+        }
+        return true;
+    }
+    case 'y':
+    case 'g': {
+        const group *gr = find_group(value);
+        if (gr == nullptr) {
+            std::fprintf(err, "Failed to find user %s\n", value);
+            std::fputs("Unknown group\n", err);
+            return false;
+        }
+        (c == 'y' ? config.path_group : config.set_group) = gr->gr_gid;
+        return true;
+    }
+    case 'm': {
+        auto mode = read_mode(value);
+        if (!mode) {
+            std::fprintf(err, "Invalid mode %s: give an octal mode such as 660\n", value);
+            return false;
+        }
+        config.path_mode = *mode;
+        return true;
+    }
+    case 'a':
+        if (inet_pton(AF_INET, value, &config.address) != 1) {
+            std::fprintf(err, "Invalid address %s: give an IPv4 address such as 127.0.0.1\n",
+                         value);
+            return false;
+        }
+        return true;
+    case kRfc7208: config.rfc7208 = true; return true;
+    default: return false;
+    }
+}
+
+// Whether `c` is the code of an option that carries a setting.
+bool sets_something(const option *long_options, int c) {
+    if (c == kConfig || c == 'h' || c == kVersion) return false;
+    for (const option *o = long_options; o->name != nullptr; ++o)
+        if (o->val == c) return true;
+    return false;
+}
+
+// A switch written "no" in the file: the switch stays off.
+void switch_off(int c, Config &config) {
+    if (c == kRfc7208) config.rfc7208 = false;
+    if (c == kOptPolicyStdio) config.policy.stdio = false;
+    if (c == kOptPolicyDryRun) config.policy.settings.dry_run = false;
+    if (c == kOptPolicySyslog) config.policy.syslog = false;
+}
+
+// The value of the last --config on the command line (any unique prefix
+// of the name); empty when none. Nothing is printed: the real scan that
+// follows reports the command line's mistakes.
+std::string config_file_named(int argc, char **argv, const option *long_options) {
+    std::string path;
+    int saved_opterr = opterr;
+    opterr = 0;
+    optind = 0;
+    for (;;) {
+        int c = getopt_long(argc, argv, kShortOptions, long_options, nullptr);
+        if (c == -1) break;
+        if (c == kConfig) path = optarg;
+    }
+    opterr = saved_opterr;
+    return path;
+}
+
+// Applies the settings of the file at `path`; false after printing the
+// file, the line and the problem.
+bool apply_config_file(const std::string &path, const option *long_options, Config &config,
+                       FILE *err) {
+    std::vector<varden_tool::ConfigSetting> settings;
+    std::string message;
+    if (!varden_tool::read_config_file(path, &settings, &message)) {
+        std::fprintf(err, "%s\n", message.c_str());
+        return false;
+    }
+    for (const varden_tool::ConfigSetting &s : settings) {
+        const std::string place = varden_tool::config_place(path, s);
+        const option *o = varden_tool::find_long_option(long_options, s.key);
+        if (o == nullptr || o->val == kConfig || o->val == 'h' || o->val == kVersion) {
+            std::fprintf(err, "%sunknown key %s\n", place.c_str(), s.key.c_str());
+            return false;
+        }
+        if (o->has_arg == no_argument) {
+            bool on = false;
+            if (!varden_tool::read_switch(s.value, &on)) {
+                std::fprintf(err, "%s%s: give yes or no, not %s\n", place.c_str(), o->name,
+                             s.value.c_str());
+                return false;
+            }
+            if (!on) {
+                switch_off(o->val, config);
+                continue;
+            }
+        }
+        // The option's own message, after the place it comes from.
+        char *text = nullptr;
+        size_t length = 0;
+        FILE *why = open_memstream(&text, &length);
+        bool ok = why != nullptr &&
+                  apply_option(o->val, o->has_arg == no_argument ? nullptr : s.value.c_str(),
+                               config, why);
+        if (why != nullptr) std::fclose(why);
+        if (!ok) std::fprintf(err, "%s%s", place.c_str(), text != nullptr ? text : "\n");
+        std::free(text);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FILE *err) {
+    config.workers = default_workers();
+    const std::vector<option> long_options = all_long_options();
     config.max_connections = varden::kDaemonDefaultMaxConnections;
     config.idle_timeout = varden::kDaemonDefaultIdleSeconds;
+    // The file first: every option on the command line wins over it.
+    const std::string file = config_file_named(argc, argv, long_options.data());
+    if (!file.empty() && !apply_config_file(file, long_options.data(), config, err)) return stop(1);
     optind = 0;  // a fresh scan, even when called more than once
     for (;;) {
         int index = 0;
         int c = getopt_long(argc, argv, kShortOptions, long_options.data(), &index);
         if (c == -1) break;
-        if (is_policy_option(c)) {
-            if (!apply_policy_option(c, optarg, config.policy, err)) return stop(1);
-            continue;
-        }
-        if (const CountOption *count = find_count_option(c)) {
-            if (!set_count(*count, optarg, config, err)) return stop(1);
-            continue;
-        }
         switch (c) {
-        case 'd': config.debug = read_number(optarg); break;
-        case 'f':
-            // An empty name would make an abstract socket, which file
-            // permissions do not guard.
-            if (*optarg == '\0') {
-                std::fputs("Invalid socket path: give the name of a file\n", err);
-                return stop(1);
-            }
-            config.path = optarg;
-            break;
-        case 'x':
-        case 'u': {
-            const passwd *pw = find_user(optarg);
-            if (pw == nullptr) {
-                std::fprintf(err, "Failed to find user %s\n", optarg);
-                std::fputs("Unknown user\n", err);
-                return stop(1);
-            }
-            if (c == 'x') {
-                config.path_user = pw->pw_uid;
-            } else {
-                config.set_user = pw->pw_uid;
-                config.set_user_group = pw->pw_gid;
-            }
-            break;
-        }
-        case 'y':
-        case 'g': {
-            const group *gr = find_group(optarg);
-            if (gr == nullptr) {
-                std::fprintf(err, "Failed to find user %s\n", optarg);
-                std::fputs("Unknown group\n", err);
-                return stop(1);
-            }
-            (c == 'y' ? config.path_group : config.set_group) = gr->gr_gid;
-            break;
-        }
-        case 'm': {
-            auto mode = read_mode(optarg);
-            if (!mode) {
-                std::fprintf(err, "Invalid mode %s: give an octal mode such as 660\n", optarg);
-                return stop(1);
-            }
-            config.path_mode = *mode;
-            break;
-        }
-        case 'a':
-            if (inet_pton(AF_INET, optarg, &config.address) != 1) {
-                std::fprintf(err, "Invalid address %s: give an IPv4 address such as 127.0.0.1\n",
-                             optarg);
-                return stop(1);
-            }
-            break;
-        case kRfc7208: config.rfc7208 = true; break;
+        case kConfig: break;  // read above
         case 'h':
             print_flags(out);
             std::fputs("\n", err);
             return stop(1);
+        case kVersion: varden_tool::put_version_block(out, "vardend"); return stop(0);
         case '?':
             print_flags(out);
             std::fputs("Invalid argument\n", err);
             return stop(1);
         default:
+            if (sets_something(long_options.data(), c)) {
+                if (!apply_option(c, optarg, config, err)) return stop(1);
+                break;
+            }
             std::fprintf(err, "Error: getopt returned character code 0%o ??\n",
                          static_cast<unsigned>(c));
             std::fputs("WHAT?\n", err);

@@ -5,6 +5,7 @@
 #include <varden/spf_response.h>
 
 #include "diag/spf_handles.h"
+#include "mta_checks.h"
 #include "tool_input.h"
 
 namespace vardend {
@@ -55,6 +56,16 @@ SpfOutcome LibraryChecker::check_helo(const std::string &client, const std::stri
 SpfOutcome LibraryChecker::check_mail_from(const std::string &client, const std::string &helo,
                                            const std::string &sender) {
     return run(client, helo, &sender);
+}
+
+bool LibraryChecker::helo_names_client(const varden_tool::DomainList &names,
+                                       const std::string &client, const std::string &helo) {
+    return varden_tool::mta_helo_names_client(server_, names, client, helo);
+}
+
+std::string LibraryChecker::trusted_forwarder(const varden_tool::DomainList &forwarders,
+                                              const std::string &client) {
+    return varden_tool::mta_trusted_forwarder(server_, forwarders, client);
 }
 
 }  // namespace vardend

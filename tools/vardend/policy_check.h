@@ -3,7 +3,9 @@
 //
 // What it does: checks the HELO identity or the MAIL FROM identity of a
 // client with an RFC 7208 server (bounded by --check-timeout) and hands
-// the decision the result name, the texts and the headers.
+// the decision the result name, the texts and the headers; asks the
+// operator's exceptions (skipped HELO names, trusted forwarders) through
+// the checks the milter shares (mta_checks.h).
 // Owns: the request and response of each check, freed before it returns;
 // the server is the caller's (the daemon makes it in RFC 7208 mode with
 // the authserv-id; shared by all connections, read only).
@@ -28,6 +30,10 @@ class LibraryChecker : public SpfChecker {
     SpfOutcome check_helo(const std::string &client, const std::string &helo) override;
     SpfOutcome check_mail_from(const std::string &client, const std::string &helo,
                                const std::string &sender) override;
+    bool helo_names_client(const varden_tool::DomainList &names, const std::string &client,
+                           const std::string &helo) override;
+    std::string trusted_forwarder(const varden_tool::DomainList &forwarders,
+                                  const std::string &client) override;
 
   private:
     SpfOutcome run(const std::string &client, const std::string &helo, const std::string *sender);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "daemon_limits.h"
+#include "mta_checks.h"
 
 namespace vardend {
 namespace {
@@ -31,28 +32,46 @@ varden_tool::ResultSet result_set(const std::set<std::string> &names) {
     return set;
 }
 
-// A check's outcome as the shared decision reads it.
-varden_tool::MtaIdentity identity_of(const SpfOutcome &o) {
+const char kReceivedSpfName[] = "Received-SPF: ";
+
+// A check's outcome as the shared decision reads it (the Received-SPF
+// value without its field name, which the action puts back).
+varden_tool::MtaIdentity identity_of(const SpfOutcome &o, const std::string &client) {
     varden_tool::MtaIdentity identity;
     identity.result = varden_tool::result_named(o.result);
     identity.reply = reply_text(o);
+    identity.client = client;
     identity.received_spf = o.received_spf;
+    if (identity.received_spf.rfind(kReceivedSpfName, 0) == 0)
+        identity.received_spf.erase(0, sizeof kReceivedSpfName - 1);
     identity.auth_results = o.auth_results;
     return identity;
 }
 
 // The decision as a policy action, with its result for the metrics (a
-// text of the process's lifetime, the library's).
+// text of the process's lifetime, the library's). With both headers the
+// Received-SPF field goes now and Authentication-Results at DATA (one
+// header per action); with one, that one goes now.
 PolicyDecision policy_answer(const MtaDecision &d) {
     PolicyDecision answer;
     switch (d.action) {
     case MtaAction::kAccept: answer.action = kDunno; break;
-    case MtaAction::kAddHeaders: answer.action = "PREPEND " + d.received_spf; break;
+    case MtaAction::kAddHeaders:
+        answer.action = !d.received_spf.empty() ? "PREPEND " + std::string(kReceivedSpfName) + d.received_spf
+                                                : "PREPEND Authentication-Results: " + d.auth_results;
+        break;
     case MtaAction::kReject:
     case MtaAction::kDefer: answer.action = varden_tool::mta_reply_line(*d.reply, d.text); break;
     }
     answer.result = d.result == SPF_RESULT_INVALID ? "unknown" : SPF_result_rfc7208_name(d.result);
     return answer;
+}
+
+// The decision's part of the log line.
+void log_decision(const MtaDecision &d, varden_tool::MtaLogEntry *entry) {
+    entry->action = d.action;
+    entry->would = d.would;
+    entry->reply = d.reply;
 }
 
 }  // namespace
@@ -73,6 +92,11 @@ bool policy_address_in(const std::string &address, const std::vector<PolicyNetwo
     for (const auto &n : networks)
         if (varden_tool::network_contains(n, family, bytes)) return true;
     return false;
+}
+
+varden_tool::MtaHeaders PolicySettings::header_choice() const {
+    if (headers) return *headers;
+    return auth_results ? varden_tool::MtaHeaders::kBoth : varden_tool::MtaHeaders::kReceivedSpf;
 }
 
 PolicySettings PolicySettings::defaults() {
@@ -151,12 +175,48 @@ PolicyDecider::PolicyDecider(PolicySettings settings, SpfChecker &checker, size_
     : settings_(std::move(settings)), checker_(checker), memory_(capacity, ttl) {
     lists_.reject = result_set(settings_.reject);
     lists_.defer = result_set(settings_.defer);
+    if (settings_.helo_reject) lists_.helo_reject = result_set(*settings_.helo_reject);
+    if (settings_.helo_defer) lists_.helo_defer = result_set(*settings_.helo_defer);
+    lists_.dry_run = settings_.dry_run;
+    lists_.headers = settings_.header_choice();
+    lists_.reply_template = settings_.reply_template;
 }
 
 PolicyDecision PolicyDecider::check(const PolicyRequest &r, const std::string &client,
-                                    std::string *auth_results) {
+                                    std::string *auth_results, varden_tool::MtaLogEntry *entry) {
     std::string helo = r.helo_name.value_or("");
     std::string sender = r.sender.value_or("");
+    // The operator's exceptions first: a sender domain never checked, a
+    // HELO name that names the client.
+    if (varden_tool::mta_sender_skipped(settings_.skip_senders, sender)) {
+        entry->reason = "skip-sender";
+        return {kDunno, ""};
+    }
+    if (!settings_.skip_helo.empty() && checker_.helo_names_client(settings_.skip_helo, client, helo)) {
+        entry->reason = "skip-helo";
+        return {kDunno, ""};
+    }
+    if (sender.empty() && helo.empty()) {  // no identity to check
+        entry->reason = "no-identity";
+        return {kDunno, ""};
+    }
+    entry->reason = "checked";
+    // A trusted forwarder's client: accepted, its headers the sender's own
+    // result with the forwarder named.
+    if (!settings_.trusted_forwarders.empty()) {
+        std::string forwarder = checker_.trusted_forwarder(settings_.trusted_forwarders, client);
+        if (!forwarder.empty()) {
+            entry->reason = "trusted-forwarder";
+            entry->forwarder = forwarder;
+            SpfOutcome o = checker_.check_mail_from(client, helo, sender);
+            entry->mail_from_result = o.checked ? o.result : "";
+            if (!o.checked) return {kDunno, ""};
+            MtaDecision d = varden_tool::mta_decide_forwarded(lists_, identity_of(o, client), forwarder);
+            log_decision(d, entry);
+            if (d.action == MtaAction::kAddHeaders) *auth_results = d.auth_results;
+            return policy_answer(d);
+        }
+    }
     // RFC 7208 2.3 and 2.4: the HELO identity first (its check is also the
     // cheaper one), and its result decides when the HELO lists say so;
     // otherwise the MAIL FROM identity decides. For the null sender that
@@ -166,14 +226,22 @@ PolicyDecision PolicyDecider::check(const PolicyRequest &r, const std::string &c
         SpfOutcome h = checker_.check_helo(client, helo);
         // A HELO check that could not run leaves the message to MAIL FROM.
         if (h.checked) {
-            if (auto d = varden_tool::mta_decide_helo(lists_, identity_of(h))) return policy_answer(*d);
+            entry->helo_result = h.result;
+            if (auto d = varden_tool::mta_decide_helo(lists_, identity_of(h, client))) {
+                log_decision(*d, entry);
+                if (d->action == MtaAction::kAddHeaders) *auth_results = d->auth_results;
+                return policy_answer(*d);
+            }
         }
     }
-    if (sender.empty() && helo.empty()) return {kDunno, ""};  // no identity to check
     SpfOutcome outcome = checker_.check_mail_from(client, helo, sender);
-    if (!outcome.checked)
+    if (!outcome.checked) {
+        entry->reason = "error";
         return {kDunno, "SPF check failed (" + outcome.error + "); answered DUNNO"};
-    MtaDecision d = varden_tool::mta_decide_mail_from(lists_, identity_of(outcome));
+    }
+    entry->mail_from_result = outcome.result;
+    MtaDecision d = varden_tool::mta_decide_mail_from(lists_, identity_of(outcome, client));
+    log_decision(d, entry);
     if (d.action == MtaAction::kAddHeaders) *auth_results = d.auth_results;
     return policy_answer(d);
 }
@@ -190,16 +258,28 @@ PolicyDecision PolicyDecider::decide(const PolicyRequest &r, InstanceMemory::Clo
                 std::string("policy request without request=smtpd_access_policy; answered ") +
                     reply.code + " " + reply.status};
     }
-    if (!r.sasl_username.value_or("").empty()) return {kDunno, ""};
-
+    std::string state = upper(r.protocol_state.value_or(""));
     std::string client = r.client_address.value_or("");
+    varden_tool::MtaLogEntry entry;
+    entry.client = client;
+    entry.helo = r.helo_name.value_or("");
+    entry.sender = r.sender.value_or("");
+    // A skip is logged once, at the state the check would run at.
+    auto skipped = [&](const char *reason) {
+        PolicyDecision d{kDunno, ""};
+        if (state != settings_.state) return d;
+        entry.reason = reason;
+        d.record = varden_tool::mta_log_line(entry);
+        return d;
+    };
+    if (!r.sasl_username.value_or("").empty()) return skipped("sasl");
+
     int family = 0;
     uint8_t bytes[16];
     if (!varden_tool::read_address(client, &family, bytes))
         return {kDunno, "policy request without a client IP address; answered DUNNO"};
-    if (policy_address_in(client, settings_.skip)) return {kDunno, ""};
+    if (policy_address_in(client, settings_.skip)) return skipped("network");
 
-    std::string state = upper(r.protocol_state.value_or(""));
     std::string instance = r.instance.value_or("");
     // LF cannot occur in a value, so the parts of the key stay apart.
     std::string key = instance.empty() ? "" : instance + "\n" + client + "\n" +
@@ -210,19 +290,25 @@ PolicyDecision PolicyDecider::decide(const PolicyRequest &r, InstanceMemory::Clo
             if (auto memo = memory_.find(key, now)) return {memo->header ? kDunno : memo->action, ""};
         }
         std::string auth_results;
-        PolicyDecision d = check(r, client, &auth_results);
+        const auto start = InstanceMemory::Clock::now();
+        PolicyDecision d = check(r, client, &auth_results, &entry);
+        entry.duration_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  InstanceMemory::Clock::now() - start)
+                                                  .count());
+        d.record = varden_tool::mta_log_line(entry);
         if (!key.empty() && d.log.empty()) {
             PolicyMemo memo;
             memo.action = d.action;
             memo.header = d.action.rfind("PREPEND ", 0) == 0;
-            if (memo.header && settings_.auth_results) memo.auth_results = auth_results;
+            if (memo.header && lists_.headers == varden_tool::MtaHeaders::kBoth)
+                memo.auth_results = auth_results;
             memory_.store(key, std::move(memo), now);
         }
         return d;
     }
     // The Received-SPF header went in at the check; the second header
     // needs a request of its own, the one at DATA.
-    if (state == "DATA" && settings_.auth_results && !key.empty()) {
+    if (state == "DATA" && lists_.headers == varden_tool::MtaHeaders::kBoth && !key.empty()) {
         std::string ar = memory_.take_auth_results(key, now);
         if (!ar.empty()) return {"PREPEND Authentication-Results: " + ar, ""};
     }

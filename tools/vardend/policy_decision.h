@@ -59,13 +59,24 @@ std::optional<PolicyNetwork> parse_policy_network(const std::string &text);
 bool policy_address_in(const std::string &address, const std::vector<PolicyNetwork> &networks);
 
 struct PolicySettings {
-    std::set<std::string> reject{"fail"};  // RFC 7208 result names answered 550 5.7.23
-    std::set<std::string> defer;           // answered 451 4.4.3
+    std::set<std::string> reject{"fail"};  // RFC 7208 result names refused (550)
+    std::set<std::string> defer;           // deferred (451)
+    // The HELO identity's lists; none: reject and defer.
+    std::optional<std::set<std::string>> helo_reject, helo_defer;
     std::vector<PolicyNetwork> skip;       // clients never checked
+    varden_tool::DomainList skip_helo;     // HELO names taken when they name the client
+    varden_tool::DomainList trusted_forwarders;  // their clients accepted
+    varden_tool::DomainList skip_senders;  // sender domains never checked
     std::string state = "RCPT";            // the protocol state the check runs at
-    bool auth_results = false;             // also an Authentication-Results header
+    bool auth_results = false;             // an authserv-id is set (the default headers: both)
+    std::optional<varden_tool::MtaHeaders> headers;  // none: by auth_results
+    bool dry_run = false;                  // never refuse; say what would have been
+    std::string reply_template = varden_tool::kMtaDefaultTemplate;
     // The defaults: reject fail, skip 127.0.0.0/8 and ::1, check at RCPT.
     static PolicySettings defaults();
+    // The headers added: as set, else both with an authserv-id, else
+    // Received-SPF.
+    varden_tool::MtaHeaders header_choice() const;
 };
 
 // The outcome of one SPF check, as the decision reads it.
@@ -87,6 +98,15 @@ class SpfChecker {
     // `sender` empty: the null reverse-path (postmaster@HELO).
     virtual SpfOutcome check_mail_from(const std::string &client, const std::string &helo,
                                        const std::string &sender) = 0;
+    // Whether `helo`, on the list, names the client (its A/AAAA records).
+    virtual bool helo_names_client(const varden_tool::DomainList &, const std::string &,
+                                   const std::string &) {
+        return false;
+    }
+    // The first of `forwarders` whose record passes the client; "" for none.
+    virtual std::string trusted_forwarder(const varden_tool::DomainList &, const std::string &) {
+        return "";
+    }
 };
 
 // What one message's check came to, for its further requests.
@@ -138,6 +158,9 @@ struct PolicyDecision {
     // The RFC 7208 result of the check this request ran (a text that lives
     // as long as the process, for the metrics); null when none ran.
     const char *result = nullptr;
+    // The decision's own line (mta_log_line) when a decision was made;
+    // empty for requests that only repeat one or are not decided here.
+    std::string record{};
 };
 
 class PolicyDecider {
@@ -153,7 +176,7 @@ class PolicyDecider {
     // Runs the checks; a header outcome's Authentication-Results value goes
     // to `auth_results`.
     PolicyDecision check(const PolicyRequest &request, const std::string &client,
-                         std::string *auth_results);
+                         std::string *auth_results, varden_tool::MtaLogEntry *entry);
 
     const PolicySettings settings_;
     varden_tool::MtaLists lists_;  // settings_'s lists, as the decision reads them

@@ -27,6 +27,17 @@ bool read_results(const char *option, const char *value, std::set<std::string> &
     return true;
 }
 
+bool read_domains(const char *option, const char *value, varden_tool::DomainList &out, FILE *err) {
+    std::string bad;
+    if (!varden_tool::read_domain_list(value, ", \t", &out, &bad)) {
+        std::fprintf(err, "Invalid name %s in --%s: give domain names, or .example.org for every "
+                          "name below it\n",
+                     bad.c_str(), option);
+        return false;
+    }
+    return true;
+}
+
 // An authserv-id goes into every Authentication-Results header: a name
 // made of letters, digits, '.', '-' and '_' cannot break it.
 bool valid_authserv_id(const char *value) {
@@ -50,10 +61,19 @@ const option kPolicyLongOptions[] = {
     {"policy-skip", required_argument, nullptr, kOptPolicySkip},
     {"policy-state", required_argument, nullptr, kOptPolicyState},
     {"authserv-id", required_argument, nullptr, kOptAuthservId},
+    {"policy-helo-reject", required_argument, nullptr, kOptPolicyHeloReject},
+    {"policy-helo-defer", required_argument, nullptr, kOptPolicyHeloDefer},
+    {"policy-skip-helo", required_argument, nullptr, kOptPolicySkipHelo},
+    {"policy-trusted-forwarders", required_argument, nullptr, kOptPolicyTrustedForwarders},
+    {"policy-skip-senders", required_argument, nullptr, kOptPolicySkipSenders},
+    {"policy-dry-run", no_argument, nullptr, kOptPolicyDryRun},
+    {"policy-header", required_argument, nullptr, kOptPolicyHeader},
+    {"policy-reply-text", required_argument, nullptr, kOptPolicyReplyText},
+    {"policy-syslog", no_argument, nullptr, kOptPolicySyslog},
 };
 const size_t kPolicyLongOptionCount = sizeof kPolicyLongOptions / sizeof kPolicyLongOptions[0];
 
-bool is_policy_option(int code) { return code >= kOptPolicyPort && code <= kOptAuthservId; }
+bool is_policy_option(int code) { return code >= kOptPolicyPort && code <= kOptPolicySyslog; }
 
 bool apply_policy_option(int code, const char *value, PolicyConfig &config, FILE *err) {
     switch (code) {
@@ -80,6 +100,36 @@ bool apply_policy_option(int code, const char *value, PolicyConfig &config, FILE
         return read_results("policy-reject", value, config.settings.reject, err);
     case kOptPolicyDefer:
         return read_results("policy-defer", value, config.settings.defer, err);
+    case kOptPolicyHeloReject:
+    case kOptPolicyHeloDefer: {
+        const bool reject = code == kOptPolicyHeloReject;
+        std::set<std::string> results;
+        if (!read_results(reject ? "policy-helo-reject" : "policy-helo-defer", value, results, err))
+            return false;
+        (reject ? config.settings.helo_reject : config.settings.helo_defer) = results;
+        return true;
+    }
+    case kOptPolicySkipHelo: return read_domains("policy-skip-helo", value, config.settings.skip_helo, err);
+    case kOptPolicyTrustedForwarders:
+        return read_domains("policy-trusted-forwarders", value, config.settings.trusted_forwarders, err);
+    case kOptPolicySkipSenders:
+        return read_domains("policy-skip-senders", value, config.settings.skip_senders, err);
+    case kOptPolicyDryRun: config.settings.dry_run = true; return true;
+    case kOptPolicySyslog: config.syslog = true; return true;
+    case kOptPolicyHeader: {
+        varden_tool::MtaHeaders headers;
+        if (!varden_tool::read_mta_headers(value, &headers)) {
+            std::fprintf(err, "Invalid header %s in --policy-header: give received-spf, "
+                              "authentication-results, both or none\n",
+                         value);
+            return false;
+        }
+        config.settings.headers = headers;
+        return true;
+    }
+    case kOptPolicyReplyText:
+        config.settings.reply_template = value;
+        return true;
     case kOptPolicySkip:
         config.settings.skip.clear();
         for (std::string_view item : varden_tool::list_items(value, ",")) {
@@ -123,6 +173,16 @@ bool check_policy_config(const PolicyConfig &config, bool other_listeners, FILE 
     for (const auto &r : config.settings.reject) {
         if (config.settings.defer.count(r)) {
             std::fprintf(err, "Result %s is in both --policy-reject and --policy-defer\n", r.c_str());
+            return false;
+        }
+    }
+    const std::set<std::string> &helo_reject = config.settings.helo_reject.value_or(config.settings.reject);
+    const std::set<std::string> &helo_defer = config.settings.helo_defer.value_or(config.settings.defer);
+    for (const auto &r : helo_reject) {
+        if (helo_defer.count(r)) {
+            std::fprintf(err, "Result %s is in both the HELO reject and defer lists "
+                              "(--policy-helo-reject, --policy-helo-defer)\n",
+                         r.c_str());
             return false;
         }
     }

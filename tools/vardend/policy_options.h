@@ -2,9 +2,12 @@
 // service.
 //
 // What it does: reads --policy-port, --policy-path, --policy-stdio,
-// --policy-reject, --policy-defer, --policy-skip, --policy-state and
-// --authserv-id into a PolicyConfig, and checks the whole once parsing is
-// done. The option parser (options.cc) hands these options over by code.
+// --policy-reject, --policy-defer, --policy-helo-reject,
+// --policy-helo-defer, --policy-skip, --policy-skip-helo,
+// --policy-trusted-forwarders, --policy-skip-senders, --policy-dry-run,
+// --policy-header, --policy-reply-text, --policy-syslog, --policy-state
+// and --authserv-id into a PolicyConfig, and checks the whole once
+// parsing is done. The option parser (options.cc) hands these options over by code.
 // Owns: nothing beyond the PolicyConfig it fills.
 // Trust: the command line comes from the operator; each value is still
 // checked (result names, networks, states, the authserv-id's characters,
@@ -31,6 +34,7 @@ struct PolicyConfig {
     bool stdio = false;               // one connection on standard input and output
     PolicySettings settings = PolicySettings::defaults();
     std::optional<std::string> authserv_id;  // also sets settings.auth_results
+    bool syslog = false;  // decision lines to syslog (facility mail), not standard error
     bool any_listener() const { return port != 0 || path || stdio; }
 };
 
@@ -44,6 +48,15 @@ enum PolicyOptionCode {
     kOptPolicySkip,
     kOptPolicyState,
     kOptAuthservId,
+    kOptPolicyHeloReject,
+    kOptPolicyHeloDefer,
+    kOptPolicySkipHelo,
+    kOptPolicyTrustedForwarders,
+    kOptPolicySkipSenders,
+    kOptPolicyDryRun,
+    kOptPolicyHeader,
+    kOptPolicyReplyText,
+    kOptPolicySyslog,
 };
 
 // getopt_long entries of the policy options (no terminating entry).

@@ -30,6 +30,7 @@ void PolicySession::feed(std::string_view bytes, std::vector<StreamWork> &done) 
             auto start = std::chrono::steady_clock::now();
             PolicyDecision d = decider->decide(r);
             if (!d.log.empty()) (*log)(d.log);
+            if (!d.record.empty()) (*log)(d.record);
             // Only answers that ran a check count as checks (not DUNNO
             // for a trusted client, nor a remembered outcome).
             if (metrics != nullptr && d.result != nullptr)

@@ -3,6 +3,7 @@
 
 #include <libmilter/mfapi.h>
 
+#include <chrono>
 #include <memory>
 #include <new>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "authres_match.h"
 #include "milter_log.h"
+#include "mta_decision.h"
 #include "networks.h"
 #include "verdict.h"
 
@@ -85,6 +87,16 @@ sfsistat guarded(SMFICTX *ctx, Body body) {
     }
 }
 
+// The decision's one log line, with the client and the time it took.
+void log_decision(varden_tool::MtaLogEntry entry, const std::string &client,
+                  std::chrono::steady_clock::time_point start) {
+    entry.client = client;
+    entry.duration_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+    log_line(LOG_INFO, "%s", varden_tool::mta_log_line(entry).c_str());
+}
+
 sfsistat on_negotiate(SMFICTX *ctx, unsigned long actions, unsigned long steps, unsigned long,
                       unsigned long, unsigned long *actions_out, unsigned long *steps_out,
                       unsigned long *reserved2, unsigned long *reserved3) {
@@ -121,6 +133,9 @@ sfsistat on_connect(SMFICTX *ctx, char *hostname, _SOCK_ADDR *hostaddr) {
             s->trusted = true;
         } else if (g_service->settings->skip.contains(s->client)) {
             s->trusted = true;
+            varden_tool::MtaLogEntry entry;
+            entry.reason = "network";
+            log_decision(entry, s->client_text, std::chrono::steady_clock::now());
         }
         return s->trusted ? SMFIS_ACCEPT : SMFIS_CONTINUE;
     });
@@ -135,16 +150,6 @@ sfsistat on_helo(SMFICTX *ctx, char *helo) {
     });
 }
 
-const char *action_name(MtaAction a) {
-    switch (a) {
-    case MtaAction::kReject: return "reject";
-    case MtaAction::kDefer: return "defer";
-    case MtaAction::kAccept:
-    case MtaAction::kAddHeaders: break;
-    }
-    return "accept";
-}
-
 sfsistat on_envfrom(SMFICTX *ctx, char **argv) {
     return guarded(ctx, [&]() -> sfsistat {
         Session *s = session_of(ctx);
@@ -153,26 +158,26 @@ sfsistat on_envfrom(SMFICTX *ctx, char **argv) {
         if (s->trusted) return SMFIS_ACCEPT;
         s->in_message = true;
         std::string sender = envelope_sender(argv != nullptr && argv[0] != nullptr ? argv[0] : "");
+        const auto start = std::chrono::steady_clock::now();
         const char *authen = smfi_getsymval(ctx, kAuthenMacro);
         if (authen != nullptr && *authen != '\0') {
             // A client of ours: nothing to check, but what it claims in our
             // name is still removed.
-            log_line(LOG_INFO, "client=%s from=<%s> authenticated as %s: not checked",
-                     s->client_text.c_str(), printable(sender).c_str(), printable(authen).c_str());
+            varden_tool::MtaLogEntry entry;
+            entry.helo = s->helo;
+            entry.sender = sender;
+            entry.reason = "sasl";
+            log_decision(entry, s->client_text, start);
             return SMFIS_CONTINUE;
         }
         const Service &service = *g_service;
-        s->verdict = check_message(service.server, *service.settings, s->client, s->helo, sender);
+        s->verdict = check_message(service.server, *service.settings, s->client, s->client_text,
+                                   s->helo, sender);
         const Verdict &v = s->verdict;
-        if (!v.checked) {
-            log_line(LOG_INFO, "client=%s from=<> without HELO: nothing to check",
-                     s->client_text.c_str());
-            return SMFIS_CONTINUE;
-        }
-        log_line(LOG_INFO, "client=%s helo=%s from=<%s> identity=%s result=%s action=%s",
-                 s->client_text.c_str(), printable(s->helo).c_str(), printable(sender).c_str(),
-                 v.by_helo ? "helo" : "mailfrom", SPF_result_rfc7208_name(v.result),
-                 action_name(v.action));
+        log_decision(v.log, s->client_text, start);
+        // Not checked: an exception of the operator's, or nothing to check;
+        // forged fields still go.
+        if (!v.checked) return SMFIS_CONTINUE;
         if (v.action == MtaAction::kAccept || v.action == MtaAction::kAddHeaders) {
             s->checked = v.action == MtaAction::kAddHeaders;
             return SMFIS_CONTINUE;
@@ -227,9 +232,9 @@ sfsistat on_eom(SMFICTX *ctx) {
         if (s->checked) {
             std::string results = s->verdict.auth_results, received = s->verdict.received_spf;
             // Each goes to the top; Received-SPF ends up first, like the
-            // trace fields above it.
-            if (smfi_insheader(ctx, 0, kAuthResults, results.data()) != MI_SUCCESS ||
-                smfi_insheader(ctx, 0, kReceivedSpf, received.data()) != MI_SUCCESS)
+            // trace fields above it. Either may be off (-header).
+            if ((!results.empty() && smfi_insheader(ctx, 0, kAuthResults, results.data()) != MI_SUCCESS) ||
+                (!received.empty() && smfi_insheader(ctx, 0, kReceivedSpf, received.data()) != MI_SUCCESS))
                 log_line(LOG_WARNING, "client=%s: the MTA refused our header fields",
                          s->client_text.c_str());
         }

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "tool_escape.h"
 #include "tool_reports.h"
 
 namespace vardenmilter {
@@ -50,17 +51,8 @@ void log_line(int priority, const char *format, ...) {
 }
 
 std::string printable(std::string_view text, size_t max) {
-    std::string out;
-    out.reserve(text.size() < max ? text.size() : max + 3);
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i == max) {
-            out += "...";
-            break;
-        }
-        auto u = static_cast<unsigned char>(text[i]);
-        out += (u < 0x20 || u > 0x7e) ? '?' : text[i];
-    }
-    return out;
+    if (text.size() <= max) return varden_tool::log_escape(text);
+    return varden_tool::log_escape(text.substr(0, max)) + "...";
 }
 
 }  // namespace vardenmilter

@@ -35,8 +35,9 @@ void log_open(bool to_stderr);
 // LOG_DEBUG). Thread-safe.
 void log_line(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// The text with control bytes and bytes above 126 shown as "?", cut after
-// `max` bytes (then ending in "...").
+// The text with control bytes, bytes above 126 and "\\" as \xNN (the
+// programs' one escaping rule, tool_escape.h), cut after `max` bytes
+// (then ending in "...").
 std::string printable(std::string_view text, size_t max = 256);
 
 }  // namespace vardenmilter

@@ -10,12 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
-#include "config_file.h"
+#include "tool_config.h"
 #include "tool_lists.h"
 #include "tool_print.h"
 
@@ -28,7 +26,9 @@ constexpr int kHelp = 0x100;
 constexpr int kVersion = 0x101;
 // The settings without a letter of their own.
 constexpr int kReject = 0x110, kDefer = 0x111, kAuthservId = 0x112, kSkip = 0x113,
-              kCheckTimeout = 0x114;
+              kCheckTimeout = 0x114, kHeloReject = 0x115, kHeloDefer = 0x116, kSkipHelo = 0x117,
+              kTrustedForwarders = 0x118, kSkipSenders = 0x119, kDryRun = 0x11a, kHeader = 0x11b,
+              kReplyText = 0x11c;
 
 const option kLongOptions[] = {
     {"socket", required_argument, nullptr, 'p'},
@@ -41,6 +41,14 @@ const option kLongOptions[] = {
     {"authserv-id", required_argument, nullptr, kAuthservId},
     {"skip", required_argument, nullptr, kSkip},
     {"check-timeout", required_argument, nullptr, kCheckTimeout},
+    {"helo-reject", required_argument, nullptr, kHeloReject},
+    {"helo-defer", required_argument, nullptr, kHeloDefer},
+    {"skip-helo", required_argument, nullptr, kSkipHelo},
+    {"trusted-forwarders", required_argument, nullptr, kTrustedForwarders},
+    {"skip-senders", required_argument, nullptr, kSkipSenders},
+    {"dry-run", no_argument, nullptr, kDryRun},
+    {"header", required_argument, nullptr, kHeader},
+    {"reply-text", required_argument, nullptr, kReplyText},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -60,15 +68,27 @@ void print_usage(FILE *out) {
         "  -f, -foreground          stay in the foreground and log to standard error\n"
         "  -P, -pidfile=FILE        write the process id to FILE\n"
         "  -c, -config=FILE         read key = value settings from FILE first\n"
-        "  -reject=RESULTS          refuse these results with 550 5.7.23 (default fail)\n"
-        "  -defer=RESULTS           refuse these results with 451 4.4.3 (default none)\n"
+        "  -reject=RESULTS          refuse these results with 550 (default fail)\n"
+        "  -defer=RESULTS           defer these results with 451 (default none)\n"
+        "  -helo-reject=RESULTS     refuse these HELO results (default: as -reject)\n"
+        "  -helo-defer=RESULTS      defer these HELO results (default: as -defer)\n"
         "  -authserv-id=NAME        name in Authentication-Results (default the host name)\n"
         "  -skip=NETWORKS           clients not checked (default 127.0.0.0/8, ::1/128)\n"
+        "  -skip-helo=NAMES         HELO names whose A/AAAA records hold the client: not checked\n"
+        "  -trusted-forwarders=DOMAINS  clients these domains' records pass: accepted\n"
+        "  -skip-senders=DOMAINS    sender domains not checked\n"
+        "  -dry-run                 decide and add headers, but never refuse\n"
+        "  -header=WHICH            received-spf, authentication-results, both (default), none\n"
+        "  -reply-text=TEMPLATE     text of a refusal (default %{explanation}; also %{result},\n"
+        "                           %{client})\n"
         "  -check-timeout=SECONDS   time budget of one SPF check (default 10, 0 none)\n"
         "  -help, -version\n"
         "\n"
         "RESULTS: pass fail softfail neutral none temperror permerror, separated by\n"
-        "commas; empty for none of them.\n",
+        "commas; empty for none of them. NAMES, DOMAINS: domain names separated by\n"
+        "commas; .example.org stands for every name below example.org.\n"
+        "Replies: fail 550 5.7.23, permerror or temperror 550 5.7.24 or 451 4.7.24,\n"
+        "other results 550 5.7.1 or 451 4.7.1.\n",
         out);
 }
 
@@ -134,17 +154,6 @@ bool parse_user(std::string_view value, RunAs *run_as, std::string *error) {
     return true;
 }
 
-bool parse_bool(std::string_view value, bool *on) {
-    for (const char *yes : {"yes", "true", "on", "1"})
-        if (value == yes) return *on = true;
-    for (const char *no : {"no", "false", "off", "0"})
-        if (value == no) {
-            *on = false;
-            return true;
-        }
-    return false;
-}
-
 // An authserv-id goes into the header as an RFC 2045 token: no blanks,
 // controls or the specials that would end it.
 bool is_token(std::string_view id) {
@@ -153,29 +162,6 @@ bool is_token(std::string_view id) {
         auto u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u >= 0x7f || std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr) return false;
     }
-    return true;
-}
-
-bool read_file(const std::string &path, std::string *text, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string data;
-    char buffer[4096];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        data.append(buffer, static_cast<size_t>(in.gcount()));
-        if (data.size() > kConfigMaxBytes) {
-            *error = path + " is larger than " + std::to_string(kConfigMaxBytes) + " bytes";
-            return false;
-        }
-    }
-    if (in.bad()) {
-        *error = "cannot read " + path;
-        return false;
-    }
-    *text = std::move(data);
     return true;
 }
 
@@ -188,9 +174,8 @@ const char *key_of(int c) {
 // The keys a configuration file may set: the long options that carry a
 // setting (not config, help or version).
 bool is_setting_key(std::string_view key) {
-    for (const option *o = kLongOptions; o->name != nullptr; ++o)
-        if (key == o->name) return o->val != kConfig && o->val != kHelp && o->val != kVersion;
-    return false;
+    const option *o = varden_tool::find_long_option(kLongOptions, key);
+    return o != nullptr && o->val != kConfig && o->val != kHelp && o->val != kVersion;
 }
 
 ParseOutcome stop(int status) { return ParseOutcome{false, status}; }
@@ -267,6 +252,14 @@ bool SocketSpec::parse(std::string_view value, std::string *error) {
     return true;
 }
 
+varden_tool::MtaLists Settings::lists() const {
+    varden_tool::MtaLists l{reject, defer, helo_reject, helo_defer};
+    l.dry_run = dry_run;
+    l.headers = headers;
+    l.reply_template = reply_template;
+    return l;
+}
+
 Settings::Settings() {
     reject.add(SPF_RESULT_FAIL);
     std::string ignored;
@@ -283,7 +276,7 @@ bool apply_setting(std::string_view key, std::string_view value, Settings *setti
         return true;
     }
     if (key == "foreground") {
-        if (parse_bool(value, &settings->foreground)) return true;
+        if (varden_tool::read_switch(value, &settings->foreground)) return true;
         *error = "give yes or no, not " + quoted(value);
         return false;
     }
@@ -297,6 +290,40 @@ bool apply_setting(std::string_view key, std::string_view value, Settings *setti
     }
     if (key == "reject" || key == "defer") {
         return parse_results(value, key == "reject" ? &settings->reject : &settings->defer, error);
+    }
+    if (key == "helo-reject" || key == "helo-defer") {
+        ResultSet set;
+        if (!parse_results(value, &set, error)) return false;
+        (key == "helo-reject" ? settings->helo_reject : settings->helo_defer) = set;
+        return true;
+    }
+    if (key == "skip-helo" || key == "trusted-forwarders" || key == "skip-senders") {
+        varden_tool::DomainList *list = key == "skip-helo"            ? &settings->skip_helo
+                                        : key == "trusted-forwarders" ? &settings->trusted_forwarders
+                                                                      : &settings->skip_senders;
+        std::string bad;
+        if (varden_tool::read_domain_list(value, ", \t", list, &bad)) return true;
+        *error = quoted(bad) + " is not a domain name (give names such as example.org, or "
+                               ".example.org for every name below it)";
+        return false;
+    }
+    if (key == "dry-run") {
+        if (varden_tool::read_switch(value, &settings->dry_run)) return true;
+        *error = "give yes or no, not " + quoted(value);
+        return false;
+    }
+    if (key == "header") {
+        if (varden_tool::read_mta_headers(value, &settings->headers)) return true;
+        *error = "give received-spf, authentication-results, both or none, not " + quoted(value);
+        return false;
+    }
+    if (key == "reply-text") {
+        if (has_nul(value)) {
+            *error = "the text holds a NUL byte";
+            return false;
+        }
+        settings->reply_template = std::string(value);
+        return true;
     }
     if (key == "authserv-id") {
         if (!is_token(value)) {
@@ -341,7 +368,8 @@ ParseOutcome parse_options(int argc, char **argv, Settings *settings, FILE *out,
             std::fprintf(err, "vardenmilter: unknown option %s (see vardenmilter -help)\n",
                          quoted(argv[optind - 1]).c_str());
             return stop(kStopStatus);
-        case 'f': given.emplace_back(c, "yes"); break;
+        case 'f':
+        case kDryRun: given.emplace_back(c, "yes"); break;
         default: given.emplace_back(c, optarg); break;
         }
     }
@@ -351,19 +379,13 @@ ParseOutcome parse_options(int argc, char **argv, Settings *settings, FILE *out,
     }
 
     if (!config.empty()) {
-        std::string text, error;
-        if (!read_file(config, &text, &error)) {
+        std::string error;
+        std::vector<varden_tool::ConfigSetting> lines;
+        if (!varden_tool::read_config_file(config, &lines, &error)) {
             std::fprintf(err, "vardenmilter: %s\n", error.c_str());
             return stop(kStopStatus);
         }
-        std::vector<ConfigSetting> lines;
-        ConfigError bad;
-        if (!parse_config_text(text, &lines, &bad)) {
-            std::fprintf(err, "vardenmilter: %s:%d: %s\n", config.c_str(), bad.line,
-                         bad.problem.c_str());
-            return stop(kStopStatus);
-        }
-        for (const ConfigSetting &s : lines) {
+        for (const varden_tool::ConfigSetting &s : lines) {
             bool known = is_setting_key(s.key);
             if (!known || !apply_setting(s.key, s.value, settings, &error)) {
                 if (known)
@@ -390,9 +412,15 @@ ParseOutcome parse_options(int argc, char **argv, Settings *settings, FILE *out,
                    err);
         return stop(kStopStatus);
     }
+    const varden_tool::MtaLists lists = settings->lists();
     for (SPF_result_t r : varden_tool::kRfc7208Results) {
         if (settings->reject.contains(r) && settings->defer.contains(r)) {
             std::fprintf(err, "vardenmilter: result %s is both in -reject and in -defer\n",
+                         SPF_result_rfc7208_name(r));
+            return stop(kStopStatus);
+        }
+        if (lists.helo_reject_list().contains(r) && lists.helo_defer_list().contains(r)) {
+            std::fprintf(err, "vardenmilter: result %s is both in the HELO reject and defer lists\n",
                          SPF_result_rfc7208_name(r));
             return stop(kStopStatus);
         }

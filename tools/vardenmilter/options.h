@@ -15,7 +15,7 @@
  * other than the ones it names.
  * Limits: check-timeout 0..kMaxCheckTimeoutSeconds; authserv-id at most
  * 255 bytes; a socket path at most 107 bytes; the file at most
- * kConfigMaxBytes.
+ * varden_tool::kConfigMaxBytes.
  * Errors: one line "vardenmilter: ..." on `err` (naming file and line for
  * a bad configuration line) and the outcome says to stop with status 1;
  * -help and -version print to `out` and stop with status 0.
@@ -68,14 +68,22 @@ struct Settings {
     std::optional<RunAs> user;
     bool foreground = false;
     std::string pidfile;  // empty: none
-    ResultSet reject;     // refused with 550 5.7.23 at MAIL FROM
-    ResultSet defer;      // refused with 451 4.4.3 at MAIL FROM
+    ResultSet reject;     // refused (550) at MAIL FROM
+    ResultSet defer;      // deferred (451) at MAIL FROM
+    // The HELO identity's lists; none: reject and defer.
+    std::optional<ResultSet> helo_reject, helo_defer;
     std::string authserv_id;  // empty: the host name
     NetworkList skip;         // clients not checked
+    varden_tool::DomainList skip_helo;           // HELO names taken when they name the client
+    varden_tool::DomainList trusted_forwarders;  // their clients accepted
+    varden_tool::DomainList skip_senders;        // sender domains never checked
+    bool dry_run = false;                        // never refuse; say what would have been
+    varden_tool::MtaHeaders headers = varden_tool::MtaHeaders::kBoth;
+    std::string reply_template = varden_tool::kMtaDefaultTemplate;
     int check_timeout_seconds = kDefaultCheckTimeoutSeconds;
     Settings();
-    // The lists the decision reads (the HELO lists are reject and defer).
-    varden_tool::MtaLists lists() const { return varden_tool::MtaLists{reject, defer, {}, {}}; }
+    // The rules the decision reads.
+    varden_tool::MtaLists lists() const;
 };
 
 // Parsing either yields settings to run with or an exit status.

@@ -21,6 +21,7 @@
 #include "diag/spf_handles.h"
 #include "milter.h"
 #include "milter_log.h"
+#include "tool_server.h"
 #include "tool_write.h"
 
 namespace vardenmilter {
@@ -182,11 +183,17 @@ int run_service(const Settings &settings) {
     // Connection threads may outlive smfi_main; the server lives as long as
     // the process does.
     static varden::ServerPtr server;
-    server.reset(SPF_server_new(SPF_DNS_CACHE, 0));
-    SPF_server_set_rfc7208(server.get(), 1);
-    SPF_server_set_check_timeout(server.get(), settings.check_timeout_seconds * 1000);
-    if (!settings.authserv_id.empty())
-        SPF_server_set_authserv_id(server.get(), settings.authserv_id.c_str());
+    varden_tool::ServerSettings wanted;
+    wanted.rfc7208 = true;
+    wanted.check_timeout_seconds = settings.check_timeout_seconds;
+    if (!settings.authserv_id.empty()) wanted.authserv_id = settings.authserv_id;
+    varden_tool::ServerFault fault;
+    server = varden_tool::make_server(wanted, &fault);
+    if (!server) {
+        log_line(LOG_ERR, "%s: %s", fault.call, SPF_errcode_text(fault.code));
+        log_line(LOG_ERR, "Failed to create the SPF server");
+        return 1;
+    }
     static Service service;
     service.server = server.get();
     service.settings = &settings;

@@ -9,6 +9,7 @@
 #include <varden/spf_response.h>
 
 #include "diag/spf_handles.h"
+#include "mta_checks.h"
 
 namespace vardenmilter {
 namespace {
@@ -51,16 +52,17 @@ void set_client(SPF_request_t *request, const Address &client) {
 
 // One identity's response as the decision reads it; `by_helo` names the
 // identity in the reply made up when the response has no explanation.
-varden_tool::MtaIdentity identity_of(const ResponsePtr &response, bool by_helo) {
+// The texts are cut to one line here; the reply is made fit for libmilter
+// and the headers folded once the decision has chosen them.
+varden_tool::MtaIdentity identity_of(const ResponsePtr &response, bool by_helo,
+                                     const std::string &client) {
     varden_tool::MtaIdentity identity;
     identity.result = result_of(response);
+    identity.client = client;
     if (response) {
-        identity.reply =
-            reply_text(header_text(SPF_response_get_smtp_text(response.get())), kReplyMax);
-        identity.auth_results = fold_header(std::strlen("Authentication-Results"),
-                                            header_text(SPF_response_get_auth_results(response.get())));
-        identity.received_spf = fold_header(std::strlen("Received-SPF"),
-                                            header_text(SPF_response_get_received_value(response.get())));
+        identity.reply = header_text(SPF_response_get_smtp_text(response.get()));
+        identity.auth_results = header_text(SPF_response_get_auth_results(response.get()));
+        identity.received_spf = header_text(SPF_response_get_received_value(response.get()));
     }
     if (identity.reply.empty())
         identity.reply = std::string("SPF check of the ") + (by_helo ? "HELO name" : "sender") +
@@ -68,27 +70,37 @@ varden_tool::MtaIdentity identity_of(const ResponsePtr &response, bool by_helo) 
     return identity;
 }
 
-Verdict verdict_of(const varden_tool::MtaDecision &d, const varden_tool::MtaIdentity &identity,
-                   bool by_helo) {
-    Verdict v;
+Verdict verdict_of(const varden_tool::MtaDecision &d, bool by_helo, Verdict v) {
     v.checked = true;
     v.action = d.action;
     v.result = d.result;
     v.by_helo = by_helo;
     v.code = d.reply;
-    v.reply = identity.reply;
-    v.auth_results = identity.auth_results;
-    v.received_spf = identity.received_spf;
+    v.reply = reply_text(d.text, kReplyMax);
+    if (!d.auth_results.empty())
+        v.auth_results = fold_header(std::strlen("Authentication-Results"), d.auth_results);
+    if (!d.received_spf.empty())
+        v.received_spf = fold_header(std::strlen("Received-SPF"), d.received_spf);
+    v.log.action = d.action;
+    v.log.would = d.would;
+    v.log.reply = d.reply;
     return v;
 }
 
 // The verdict of the MAIL FROM identity's response (for the null
 // reverse-path the HELO's: postmaster@HELO is the same domain); also of
 // a check that could not run, whose result is temperror.
-Verdict conclude(const Settings &settings, const ResponsePtr &response, bool by_helo) {
-    varden_tool::MtaIdentity identity = identity_of(response, by_helo);
-    return verdict_of(varden_tool::mta_decide_mail_from(settings.lists(), identity), identity,
-                      by_helo);
+Verdict conclude(const Settings &settings, const ResponsePtr &response, bool by_helo,
+                 const std::string &client, Verdict v) {
+    varden_tool::MtaIdentity identity = identity_of(response, by_helo, client);
+    v.log.mail_from_result = SPF_result_rfc7208_name(identity.result);
+    return verdict_of(varden_tool::mta_decide_mail_from(settings.lists(), identity), by_helo, v);
+}
+
+// A verdict of no check, for `reason`.
+Verdict not_checked(Verdict v, const char *reason) {
+    v.log.reason = reason;
+    return v;
 }
 
 }  // namespace
@@ -104,12 +116,43 @@ std::string envelope_sender(std::string_view argument) {
 }
 
 Verdict check_message(SPF_server_t *server, const Settings &settings, const Address &client,
-                      const std::string &helo, const std::string &sender) {
+                      const std::string &client_text, const std::string &helo,
+                      const std::string &sender) {
+    Verdict v;
+    v.log.helo = helo;
+    v.log.sender = sender;
+    // The operator's exceptions first: a sender domain never checked, a
+    // HELO name that names the client.
+    if (varden_tool::mta_sender_skipped(settings.skip_senders, sender))
+        return not_checked(v, "skip-sender");
+    if (varden_tool::mta_helo_names_client(server, settings.skip_helo, client_text, helo))
+        return not_checked(v, "skip-helo");
+    if (helo.empty() && sender.empty()) return not_checked(v, "no-identity");
+    v.log.reason = "checked";
+
     RequestPtr request(SPF_request_new(server));
-    if (!request) return conclude(settings, ResponsePtr(), false);
+    if (!request) return conclude(settings, ResponsePtr(), false, client_text, v);
     set_client(request.get(), client);
     if (!helo.empty() && SPF_request_set_helo(request.get(), helo.c_str()) != SPF_E_NONE)
-        return conclude(settings, ResponsePtr(), true);
+        return conclude(settings, ResponsePtr(), true, client_text, v);
+
+    // A trusted forwarder's client: accepted, its headers the sender's own
+    // result with the forwarder named.
+    std::string forwarder = varden_tool::mta_trusted_forwarder(server, settings.trusted_forwarders, client_text);
+    if (!forwarder.empty()) {
+        v.log.reason = "trusted-forwarder";
+        v.log.forwarder = forwarder;
+        SPF_response_t *raw = nullptr;
+        if (sender.empty())
+            SPF_request_query_helo(request.get(), &raw);
+        else if (SPF_request_set_sender(request.get(), sender.c_str()) == SPF_E_NONE)
+            SPF_request_query_sender(request.get(), &raw);
+        ResponsePtr response(raw);
+        varden_tool::MtaIdentity identity = identity_of(response, sender.empty(), client_text);
+        v.log.mail_from_result = SPF_result_rfc7208_name(identity.result);
+        return verdict_of(varden_tool::mta_decide_forwarded(settings.lists(), identity, forwarder),
+                          sender.empty(), v);
+    }
 
     // The HELO identity first (RFC 7208 2.3): a HELO result the decision
     // refuses or defers decides at once, and for the null reverse-path it
@@ -118,19 +161,18 @@ Verdict check_message(SPF_server_t *server, const Settings &settings, const Addr
         SPF_response_t *raw = nullptr;
         SPF_request_query_helo(request.get(), &raw);
         ResponsePtr response(raw);
-        if (sender.empty()) return conclude(settings, response, true);
-        varden_tool::MtaIdentity identity = identity_of(response, true);
+        if (sender.empty()) return conclude(settings, response, true, client_text, v);
+        varden_tool::MtaIdentity identity = identity_of(response, true, client_text);
+        v.log.helo_result = SPF_result_rfc7208_name(identity.result);
         if (auto d = varden_tool::mta_decide_helo(settings.lists(), identity))
-            return verdict_of(*d, identity, true);
-    } else if (sender.empty()) {
-        return Verdict{};
+            return verdict_of(*d, true, v);
     }
 
     if (SPF_request_set_sender(request.get(), sender.c_str()) != SPF_E_NONE)
-        return conclude(settings, ResponsePtr(), false);
+        return conclude(settings, ResponsePtr(), false, client_text, v);
     SPF_response_t *raw = nullptr;
     SPF_request_query_sender(request.get(), &raw);
-    return conclude(settings, ResponsePtr(raw), false);
+    return conclude(settings, ResponsePtr(raw), false, client_text, v);
 }
 
 std::string fold_header(size_t name_length, std::string_view value) {

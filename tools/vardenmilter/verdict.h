@@ -5,9 +5,12 @@
  * message (RFC 7208 2.3, 2.4; the null reverse-path is postmaster@HELO)
  * through the library and has the MTA decision the policy service shares
  * (mta_decision.h) turn the results into what the milter does: accept
- * with the two header fields to add, refuse (550 5.7.23) or defer (451
- * 4.4.3) with the reply text. A HELO result in the reject or defer list
- * decides before the sender is checked.
+ * with the header fields to add, refuse (550) or defer (451) with the
+ * reply text. The operator's exceptions come first (a sender domain
+ * never checked, a HELO name that names the client, a trusted forwarder's
+ * client: mta_checks.h); a HELO result in the reject or defer list
+ * decides before the sender is checked. Also what the decision's log
+ * line says.
  * Owns: the texts of the Verdict (copies); the request and responses it
  * makes are freed before it returns.
  * Trust: HELO and sender come from the SMTP client, the explanation in the
@@ -38,7 +41,9 @@ constexpr size_t kReplyMax = 400;
 using varden_tool::MtaAction;
 
 struct Verdict {
-    bool checked = false;  // false: no identity to check (no HELO, null sender)
+    // false: nothing checked (no HELO with the null sender, or an
+    // exception of the operator's); log.reason says why.
+    bool checked = false;
     // kAddHeaders: accept, adding the two fields; kAccept: accept without
     // them (the check could not build them).
     MtaAction action = MtaAction::kAccept;
@@ -46,18 +51,21 @@ struct Verdict {
     bool by_helo = false;       // the HELO identity's check decided
     const varden_tool::MtaReply *code = nullptr;  // kReject, kDefer
     std::string reply;          // the SMTP comment, fit for a reply line
-    std::string auth_results;   // Authentication-Results value
-    std::string received_spf;   // Received-SPF value
+    std::string auth_results;   // Authentication-Results value (empty: none to add)
+    std::string received_spf;   // Received-SPF value (empty: none to add)
+    varden_tool::MtaLogEntry log;  // the decision's line, but for its client and duration
 };
 
 // The sender of MAIL FROM's first argument: angle brackets and a source
 // route removed ("<@a,@b:u@d>" is "u@d"); "" for the null reverse-path.
 std::string envelope_sender(std::string_view argument);
 
-// The decision for one message from `client` with HELO `helo` (may be
-// empty) and envelope sender `sender` ("" for the null reverse-path).
+// The decision for one message from `client` (`client_text` its text)
+// with HELO `helo` (may be empty) and envelope sender `sender` ("" for the
+// null reverse-path).
 Verdict check_message(SPF_server_t *server, const Settings &settings, const Address &client,
-                      const std::string &helo, const std::string &sender);
+                      const std::string &client_text, const std::string &helo,
+                      const std::string &sender);
 
 // A header value folded for insertion through libmilter: "\n" put before
 // a blank where a line would pass 78 columns; `name_length` is the length

@@ -1,9 +1,13 @@
-// config_file: see config_file.h for the contract.
-#include "config_file.h"
+// tool_config: see tool_config.h for the contract.
+#include "tool_config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include "tool_lines.h"
 
-namespace vardenmilter {
+namespace varden_tool {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -75,4 +79,53 @@ bool parse_config_text(std::string_view text, std::vector<ConfigSetting> *settin
     return true;
 }
 
-}  // namespace vardenmilter
+bool read_config_file(const std::string &path, std::vector<ConfigSetting> *settings,
+                      std::string *message) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *message = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<size_t>(in.gcount()));
+        if (text.size() > kConfigMaxBytes) {
+            *message = path + " is larger than " + std::to_string(kConfigMaxBytes) + " bytes";
+            return false;
+        }
+    }
+    if (in.bad()) {
+        *message = "cannot read " + path;
+        return false;
+    }
+    ConfigError error;
+    if (!parse_config_text(text, settings, &error)) {
+        *message = path + ":" + std::to_string(error.line) + ": " + error.problem;
+        return false;
+    }
+    return true;
+}
+
+std::string config_place(const std::string &path, const ConfigSetting &setting) {
+    return path + ":" + std::to_string(setting.line) + ": ";
+}
+
+const option *find_long_option(const option *options, std::string_view key) {
+    for (const option *o = options; o->name != nullptr; ++o)
+        if (key == o->name) return o;
+    return nullptr;
+}
+
+bool read_switch(std::string_view value, bool *on) {
+    for (const char *yes : {"yes", "true", "on", "1"})
+        if (value == yes) return *on = true;
+    for (const char *no : {"no", "false", "off", "0"})
+        if (value == no) {
+            *on = false;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace varden_tool

@@ -1,6 +1,6 @@
 // The key = value lines of the configuration file: what is a setting,
 // what is skipped, and which line a problem is reported at.
-#include "config_file.h"
+#include "tool_config.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-using vardenmilter::ConfigError;
-using vardenmilter::ConfigSetting;
+using varden_tool::ConfigError;
+using varden_tool::ConfigSetting;
 
 std::string describe(const std::vector<ConfigSetting> &settings) {
     std::string out;
@@ -19,7 +19,7 @@ std::string describe(const std::vector<ConfigSetting> &settings) {
     return out;
 }
 
-TEST(MilterConfigFile, SettingsCommentsAndBlanks) {
+TEST(ConfigFile, SettingsCommentsAndBlanks) {
     const std::string text =
         "# vardenmilter settings\n"
         "\n"
@@ -32,7 +32,7 @@ TEST(MilterConfigFile, SettingsCommentsAndBlanks) {
         "user = a=b";
     std::vector<ConfigSetting> settings;
     ConfigError error;
-    ASSERT_TRUE(vardenmilter::parse_config_text(text, &settings, &error)) << error.problem;
+    ASSERT_TRUE(varden_tool::parse_config_text(text, &settings, &error)) << error.problem;
     EXPECT_EQ(describe(settings),
               "3:socket=[inet:8894@127.0.0.1]\n"
               "4:reject=[fail,softfail]\n"
@@ -42,7 +42,7 @@ TEST(MilterConfigFile, SettingsCommentsAndBlanks) {
               "9:user=[a=b]\n");
 }
 
-TEST(MilterConfigFile, BadLinesNameTheirNumber) {
+TEST(ConfigFile, BadLinesNameTheirNumber) {
     struct Case {
         std::string text;
         int line;
@@ -61,7 +61,7 @@ TEST(MilterConfigFile, BadLinesNameTheirNumber) {
         SCOPED_TRACE(c.text);
         std::vector<ConfigSetting> settings;
         ConfigError error;
-        EXPECT_FALSE(vardenmilter::parse_config_text(c.text, &settings, &error));
+        EXPECT_FALSE(varden_tool::parse_config_text(c.text, &settings, &error));
         EXPECT_EQ(error.line, c.line);
         EXPECT_EQ(error.problem, c.problem);
         EXPECT_TRUE(settings.empty());
