@@ -374,6 +374,27 @@ TEST(ToolsSystemInput, BatchAnswersALineAtATime) {
     EXPECT_EQ(WEXITSTATUS(status), 4);
 }
 
+// Standard error is written only after what standard output holds: with
+// both on one pipe (2>&1), each check's JSON line comes before the next
+// check's debug lines.
+TEST(ToolsSystemInput, BatchKeepsItsOrderWithStandardError) {
+    VT_REQUIRE_TEST_DNS();
+    vt::ProgramRun run = vt::run_program(
+        "/bin/sh", "sh", {"-c", std::string("exec ") + VARDEN_VARDENASK + " -json -debug -f - 2>&1"},
+        "192.0.2.10 u@pass.tools.test\n198.51.100.1 u@softfail.tools.test\n");
+    EXPECT_EQ(run.status, 4) << run.out;
+    std::vector<std::string> lines = vt::lines_of(run.out);
+    std::vector<size_t> json, second_lookup;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("{", 0) == 0) json.push_back(i);
+        if (lines[i].find("lookup:  softfail.tools.test") != std::string::npos) second_lookup.push_back(i);
+    }
+    ASSERT_EQ(json.size(), 2u) << run.out;
+    ASSERT_FALSE(second_lookup.empty()) << run.out;
+    EXPECT_LT(json[0], second_lookup.front()) << "the first answer before the second check's debug lines";
+    EXPECT_EQ(json[1], lines.size() - 1) << "the second answer last";
+}
+
 // A file of 100 000 lines: the same bytes as one line's answer, 100 000
 // times, in a handful of writes (counted by strace, not by time).
 TEST(ToolsSystemInput, BigBatchFileTakesFewWrites) {
