@@ -16,7 +16,10 @@
  * lock exclusively while they link or unlink an entry of that shard. The
  * lock order is store_lock, then a shard lock; find() never takes
  * store_lock. The reference count is atomic: the last one to let go (the
- * table or a borrower) frees the entry.
+ * table, a borrower or a thread's lease) frees the entry. The leases are
+ * per thread (thread_local): a lease is read and changed only by its
+ * thread, and an entry's `linked` flag (atomic) tells it whether the entry
+ * is still in its table.
  */
 #include "api/spf_record_cache.h"
 

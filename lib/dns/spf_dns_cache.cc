@@ -42,7 +42,8 @@
  * NULL (fatal in the dispatcher).
  * Threads: the buckets are grouped into shards (bucket index modulo the
  * shard count, which never exceeds the smallest table), each with a
- * reader-writer lock over its buckets' links; the store lock guards the
+ * reader-writer lock over its buckets' links (CacheShardLock, whose
+ * readers count in per-thread slots); the store lock guards the
  * lanes, the counts, the bounds, the floors and every removal. A hit walks
  * its bucket under its shard's lock shared and copies the answer there, so
  * hits of many threads, also on one name, run side by side; when the
@@ -73,6 +74,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <thread>
 
 static_assert(varden::kDnsCacheBitsMin == SPF_DNS_CACHE_BITS_MIN &&
                   varden::kDnsCacheBitsMax == SPF_DNS_CACHE_BITS_MAX,
@@ -113,8 +115,83 @@ struct CacheLane {
 constexpr int kCacheShardsMax = 32;
 constexpr int kCacheCountSlots = 64;
 
+constexpr int kCacheReaderSlots = 16;  // a power of two
+
+// Each thread reads through a slot of its own while there are enough.
+int cache_reader_slot() {
+    static std::atomic<int> next{0};
+    thread_local int slot = next.fetch_add(1, std::memory_order_relaxed) & (kCacheReaderSlots - 1);
+    return slot;
+}
+
+// A reader-writer lock whose readers count in per-thread slots, each on a
+// line of its own: readers of one shard (every thread asking the same
+// names) write no shared line, where one reader count would bounce
+// between the cores on every lookup. A reader counts itself, then backs
+// off while a writer is in; a writer (one at a time, behind its mutex)
+// announces itself, then waits for every slot to empty. Both steps are
+// sequentially consistent, so a reader and a writer never both go in.
+// Writers are rare here (stores, moves to the front, removals).
+class CacheShardLock {
+  public:
+    void lock_shared() {
+        std::atomic<int> &mine = readers_[cache_reader_slot()].n;
+        for (;;) {
+            mine.fetch_add(1, std::memory_order_seq_cst);
+            if (!writer_.load(std::memory_order_seq_cst)) return;
+            mine.fetch_sub(1, std::memory_order_release);
+            for (int spins = 0; writer_.load(std::memory_order_acquire); ++spins) relax(spins);
+        }
+    }
+    void unlock_shared() { readers_[cache_reader_slot()].n.fetch_sub(1, std::memory_order_release); }
+    void lock() {
+        writers_.lock();
+        enter();
+    }
+    // Like a shared mutex's: fails at once when a reader or writer is in.
+    bool try_lock() {
+        if (!writers_.try_lock()) return false;
+        writer_.store(true, std::memory_order_seq_cst);
+        for (ReaderSlot &r : readers_) {
+            if (r.n.load(std::memory_order_seq_cst) != 0) {
+                unlock();
+                return false;
+            }
+        }
+        return true;
+    }
+    void unlock() {
+        writer_.store(false, std::memory_order_release);
+        writers_.unlock();
+    }
+
+  private:
+    void enter() {
+        writer_.store(true, std::memory_order_seq_cst);
+        for (ReaderSlot &r : readers_)
+            for (int spins = 0; r.n.load(std::memory_order_seq_cst) != 0; ++spins) relax(spins);
+    }
+    // Both sides hold the lock for a bucket walk and a copy: spin a while
+    // before giving the core away.
+    static void relax(int spins) {
+        if (spins >= 64) {
+            std::this_thread::yield();
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    struct alignas(64) ReaderSlot {
+        std::atomic<int> n{0};
+    };
+    ReaderSlot readers_[kCacheReaderSlots];
+    std::atomic<bool> writer_{false};
+    std::mutex writers_;
+};
+
 struct alignas(64) CacheShard {
-    std::shared_mutex lock;
+    CacheShardLock lock;
 };
 
 struct alignas(64) CacheCountSlot {
@@ -281,7 +358,7 @@ void cache_evict_one_locked(CacheData &c, time_t now) {
         }
     }
     if (victim != nullptr) {
-        std::unique_lock<std::shared_mutex> shard(cache_shard_of(c, victim->hash).lock);
+        std::unique_lock<CacheShardLock> shard(cache_shard_of(c, victim->hash).lock);
         cache_remove_locked(c, victim);
     }
 }
@@ -439,7 +516,7 @@ void cache_store(CacheData &c, unsigned hash, const char *domain, SPF_dns_rr_t *
     CacheShard &shard = cache_shard_of(c, hash);
     CacheNode **head = &c.table[hash & static_cast<unsigned>(c.table_size - 1)];
     {
-        std::unique_lock<std::shared_mutex> hold_shard(shard.lock);
+        std::unique_lock<CacheShardLock> hold_shard(shard.lock);
         cache_trim_bucket_locked(c, head, varden::kDnsCacheBucketMax - 1, now);  // room for the new one
     }
     cache_make_room_locked(c, bytes, now);
@@ -450,7 +527,7 @@ void cache_store(CacheData &c, unsigned hash, const char *domain, SPF_dns_rr_t *
     node->hash = static_cast<uint16_t>(hash);
     node->lane = static_cast<uint8_t>(cache_lane_pick_locked(c, copy->ttl));
     {
-        std::unique_lock<std::shared_mutex> hold_shard(shard.lock);
+        std::unique_lock<CacheShardLock> hold_shard(shard.lock);
         cache_bucket_push_locked(head, node);
     }
     cache_lane_append_locked(c, node);
@@ -494,7 +571,7 @@ bool cache_search(CacheData &c, unsigned hash, const char *name, int rr_type, SP
     CacheNode *hit = nullptr;
     CacheProbe probe;
     {
-        std::shared_lock<std::shared_mutex> hold(shard.lock);
+        std::shared_lock<CacheShardLock> hold(shard.lock);
         // The table may be resized between lookups: mask under the lock.
         const int idx = static_cast<int>(hash & static_cast<unsigned>(c.table_size - 1));
         probe = cache_probe_shared(c, idx, name, rr_type, now, &hit);
@@ -504,7 +581,7 @@ bool cache_search(CacheData &c, unsigned hash, const char *name, int rr_type, SP
         // Still behind the front unless a concurrent hit moved it; the
         // store lock is needed only to remove, so an entry present at the
         // probe may be gone now: look again.
-        std::unique_lock<std::shared_mutex> hold(shard.lock, std::adopt_lock);
+        std::unique_lock<CacheShardLock> hold(shard.lock, std::adopt_lock);
         const int idx = static_cast<int>(hash & static_cast<unsigned>(c.table_size - 1));
         CacheNode *again = nullptr;
         if (cache_probe_shared(c, idx, name, rr_type, now, &again) == CacheProbe::kHitBehind) {
@@ -514,7 +591,7 @@ bool cache_search(CacheData &c, unsigned hash, const char *name, int rr_type, SP
     }
     if (probe == CacheProbe::kExpired) {
         std::lock_guard<std::mutex> hold(c.lock);
-        std::unique_lock<std::shared_mutex> hold_shard(shard.lock);
+        std::unique_lock<CacheShardLock> hold_shard(shard.lock);
         const int idx = static_cast<int>(hash & static_cast<unsigned>(c.table_size - 1));
         hit = cache_find_locked(c, idx, name, rr_type, now);
         if (hit != nullptr) *out = cache_copy_out(hit);
@@ -614,7 +691,7 @@ bool dns_cache_expiry(SPF_dns_server_t *cache, const char *domain, int rr_type, 
     if (c == nullptr) return false;
     const char *name = or_empty(domain);
     const unsigned hash = dns_cache_hash(name, c->hash_limit);
-    std::shared_lock<std::shared_mutex> hold(cache_shard_of(*c, hash).lock);
+    std::shared_lock<CacheShardLock> hold(cache_shard_of(*c, hash).lock);
     const time_t now = c->clock();
     const int idx = static_cast<int>(hash & static_cast<unsigned>(c->table_size - 1));
     for (const CacheNode *n = c->table[idx]; n != nullptr; n = n->next) {
