@@ -18,9 +18,12 @@
  * batch a line at a time gets each answer at once, while a file of many
  * lines costs a handful of writes. The bytes are the same either way.
  * Errors: reported as the text of each step says; nothing here is fatal.
+ * Threads: one; the flushing hooks put in front of the library's report
+ * channels are process-wide, set before the server is made.
  */
 #include "query.h"
 
+#include <varden/spf_log.h>
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
