@@ -9,7 +9,7 @@ PACKAGES="build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmar
 python3 python3-dnslib python3-authres iproute2 util-linux clang libclang-rt-14-dev valgrind
 netcat-openbsd groff-base man-db procps
 postfix swaks libio-socket-inet6-perl libmilter-dev
-python3-prometheus-client strace"
+python3-prometheus-client libidn2-dev strace"
 
 if [ "${1:-}" = "--bench" ]; then
     PACKAGES="$PACKAGES python3-spf"

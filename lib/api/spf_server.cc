@@ -412,7 +412,11 @@ SPF_errcode_t server_borrow_record(SPF_server_t *spf_server, SPF_request_t *spf_
     if (cache != nullptr && cache->find(domain, mode, now, out))
         return record_cache_replay(out->entry(), spf_response);
 
-    RrPtr rr(SPF_dns_lookup(spf_server->resolver, domain, SPF_DNS_RR_TXT, 1));
+    // The name asked may differ from the domain (its A-labels); the
+    // record is kept under the domain, for the mode's one mapping.
+    std::string query;
+    const char *asked = varden::mode_rules(spf_server).query_name(domain, query);
+    RrPtr rr(SPF_dns_lookup(spf_server->resolver, asked, SPF_DNS_RR_TXT, 1));
     if (rr == nullptr) return SPF_response_push_error(spf_response, SPF_E_NO_MEMORY, nullptr);
 
     switch (rr->herrno) {
@@ -466,7 +470,7 @@ SPF_errcode_t server_borrow_record(SPF_server_t *spf_server, SPF_request_t *spf_
     // answer the cache did not keep is compiled for this check alone.
     time_t expires = 0;
     ResponsePtr scratch;
-    if (cache != nullptr && dns_cache_expiry(spf_server->resolver, domain, SPF_DNS_RR_TXT, &expires))
+    if (cache != nullptr && dns_cache_expiry(spf_server->resolver, asked, SPF_DNS_RR_TXT, &expires))
         scratch.reset(SPF_response_create(nullptr));
     SPF_record_t *record = nullptr;
     if (scratch == nullptr) {

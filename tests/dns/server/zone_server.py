@@ -10,8 +10,10 @@ thread of its own, so a slow name never holds up the others), and UDP
 answers over 512 bytes truncated so that the resolver asks again over TCP.
 A negative answer (NXDOMAIN, or no record of the type) carries in its
 Authority section the SOA record (TYPE6) of the nearest enclosing name that
-has one, as a real server does; a zone without one sends none. Each question answered is appended to a query log as
-"<name> <TYPE>" (name in lower case without the trailing dot).
+has one, as a real server does; a zone without one sends none. Each
+question answered is appended to a query log as "<name> <TYPE>" (name in
+lower case without the trailing dot, octets outside 0x21..0x7e written
+\\DDD).
 
 Run it with Debian's /usr/bin/python3 (python3-dnslib):
     zone_server.py --zones DIR [--address 127.0.0.1] [--port 53]
@@ -30,7 +32,7 @@ import sys
 import threading
 import time
 
-from dnslib import AAAA, CNAME, MX, NS, PTR, QTYPE, RCODE, RD, RR, TXT, A, DNSRecord
+from dnslib import AAAA, CNAME, MX, NS, PTR, QTYPE, RCODE, RD, RR, TXT, A, DNSLabel, DNSRecord
 from dnslib.server import DNSHandler, DNSLogger, DNSServer
 
 MAX_CNAME_STEPS = 8
@@ -45,11 +47,19 @@ class ZoneError(Exception):
 
 
 def key(name):
-    """Table key of a name: lower case, no trailing dot."""
-    name = str(name)
-    if name.endswith("."):
+    """Table key of a name: its octets (a DNSLabel's labels joined by dots,
+    or the bytes of a zone owner), ASCII letters in lower case, no trailing
+    dot. Labels are taken as the wire carries them, any octet in any."""
+    if isinstance(name, DNSLabel):
+        name = b".".join(name.label)
+    elif name.endswith(b"."):
         name = name[:-1]
     return name.lower()
+
+
+def shown(k):
+    """A key as the query log writes it: octets outside 0x21..0x7e as \\DDD."""
+    return "".join(chr(c) if 0x21 <= c <= 0x7e else "\\%03d" % c for c in k)
 
 
 def tokens(line):
@@ -198,9 +208,11 @@ class Zone:
         toks = tokens(line)
         if not toks:
             return
-        if toks[0][1] or len(toks) < 2:
+        if len(toks) < 2:
             raise ZoneError("bad line")
-        name = toks[0][0].decode()
+        # The owner's octets as written; a quoted owner may hold any
+        # (blanks, "#", escapes), its dots still ending labels.
+        name = toks[0][0]
         if not key(name):
             raise ZoneError("empty name")
         if toks[1] == (b"DELAY", False):
@@ -252,7 +264,7 @@ class Zone:
 
     def answer(self, qname, qtype):
         """(rcode name, [RR]) for one question."""
-        owner, k, rrs = str(qname), key(qname), []
+        owner, k, rrs = qname, key(qname), []
         for _ in range(MAX_CNAME_STEPS + 1):
             e = self.names.get(k)
             if e is None:
@@ -266,7 +278,7 @@ class Zone:
             cname = next((r for r in e["records"] if r[0] == 5 and r[3] == 0), None)
             if not has_type and cname is not None and qtype != 5:
                 rrs.append(RR(owner, 5, ttl=cname[1], rdata=cname[2]))
-                owner = str(cname[2].label)
+                owner = cname[2].label
                 k = key(owner)
                 continue
             for t, ttl, rd, x in e["records"]:
@@ -277,10 +289,10 @@ class Zone:
 
     def soa(self, qname):
         """The SOA record (TYPE6) of the nearest enclosing name, or None."""
-        labels = key(qname).split(".")
+        labels = qname.label
         for i in range(len(labels)):
-            owner = ".".join(labels[i:])
-            e = self.names.get(owner)
+            owner = DNSLabel(labels[i:])
+            e = self.names.get(key(owner))
             for t, ttl, rd, x in e["records"] if e else []:
                 if t == 6 and x == 0:
                     return RR(owner, 6, ttl=ttl, rdata=rd)
@@ -298,7 +310,7 @@ class Resolver:
         q = request.q
         if self.log_path:
             with self.lock, open(self.log_path, "a") as f:
-                f.write("%s %s\n" % (key(q.qname), QTYPE.get(q.qtype)))
+                f.write("%s %s\n" % (shown(key(q.qname)), QTYPE.get(q.qtype)))
         rcode, rrs = self.zone.answer(q.qname, q.qtype)
         delay = self.zone.delays.get(key(q.qname))
         if delay:
