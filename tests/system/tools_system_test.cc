@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -412,9 +413,12 @@ TEST(ToolsSystemInput, BigBatchFileTakesFewWrites) {
     }
     vt::ProgramRun one = vt::run_program(VARDEN_VARDENASK, "vardenask", {"-f", "-"}, line);
     ASSERT_EQ(one.status, 2) << one.err;  // the status of a pass
-    vt::ProgramRun run = vt::run_program("/usr/bin/strace", "strace",
-                                         {"-f", "-e", "trace=write", "-o", trace, VARDEN_VARDENASK, "-f", input},
-                                         "", 300);
+    // The leak checker of a sanitizer build cannot run under ptrace.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string no_leaks = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+    vt::ProgramRun run = vt::run_program(
+        "/usr/bin/strace", "strace",
+        {"-f", "-E", no_leaks, "-e", "trace=write", "-o", trace, VARDEN_VARDENASK, "-f", input}, "", 300);
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.out.size(), one.out.size() * kLines);
     bool same = run.out.size() == one.out.size() * kLines;
