@@ -112,6 +112,7 @@ int dns_refusal(const SPF_dns_server_t *layer, const char *domain) {
 
 namespace varden {
 thread_local DnsTraceSink *dns_trace_sink = nullptr;
+thread_local bool dns_answer_ttls = false;
 }  // namespace varden
 
 extern "C" {

@@ -261,10 +261,8 @@ TEST(UnboundTtl, ChangedRecordIsSeenAfterItsTtl) {
 
 // The RFC 7208 mode keeps each answer as long as its TTL in the daemon's
 // own cache too: one vardend sees the changed record once the old one's
-// TTL has passed. Disabled while the library's cache keeps a TXT answer
-// for 30 minutes whatever its TTL; drop DISABLED_ once it keeps each
-// answer's own TTL in that mode.
-TEST(UnboundTtl, DISABLED_DaemonSeesChangedRecordAfterItsTtl) {
+// TTL has passed.
+TEST(UnboundTtl, DaemonSeesChangedRecordAfterItsTtl) {
     VT_REQUIRE_TEST_DNS();
     TtlRig rig;
     ASSERT_TRUE(rig.ready()) << rig.why();
