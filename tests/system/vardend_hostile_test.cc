@@ -240,6 +240,8 @@ TEST(VardendHostile, EachServiceKeepsItsWorkers) {
         Listeners l;
         std::vector<std::string> args = l.args();
         args.push_back("--policy-workers=2");
+        // Every query worker held by the one test peer: no share keeps any back.
+        args.push_back("--client-share=100");
         vdt::Daemon d(args, vdt::output_to_null);
         ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
         // Six slow requests: two running, two in the backlog, two waiting.
@@ -265,6 +267,31 @@ TEST(VardendHostile, EachServiceKeepsItsWorkers) {
         }
         for (auto &c : slow) EXPECT_TRUE(unanswered(c));
     }
+}
+
+// One peer address holds at most its share of the query port's workers
+// (a quarter of 16 by default): with 240 slow requests from 127.0.0.1
+// queued, a client from 127.0.0.2 is answered while every slow one is
+// still unanswered, and the slow peer never held more than its four.
+TEST(VardendHostile, OnePeerHoldsOnlyItsShareOfTheQueryWorkers) {
+    VT_REQUIRE_TEST_DNS();
+    Listeners l;
+    std::vector<std::string> args = l.args();
+    args.back() = "--workers=16";
+    vdt::Daemon d(args, vdt::output_to_null);
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+    std::vector<Connection> slow;
+    for (int i = 0; i < 240; ++i) {
+        slow.push_back(Connection::tcp(l.tcp));
+        ASSERT_TRUE(slow.back().connected());
+        slow.back().send("ip=192.0.2.1\nsender=a@c" + std::to_string(i % 32) + ".crawl.hostile.test\n\n");
+    }
+    ASSERT_GE(wait_metric(l.metrics, "vardend_busy_workers", 4), 4);
+    EXPECT_EQ(metric(l.metrics, "vardend_busy_workers"), 4);
+    const std::string ask = "ip=127.0.0.1\nsender=a@fail.hostile.test\n";
+    EXPECT_EQ(vdt::ask_stream(Connection::tcp(l.tcp, "127.0.0.1", "127.0.0.2"), ask),
+              vdt::localhost_pass("a@fail.hostile.test"));
+    for (auto &c : slow) EXPECT_TRUE(unanswered(c));
 }
 
 }  // namespace

@@ -190,10 +190,12 @@ std::string ask_udp(int port, const std::string &request) {
     return reply;
 }
 
-Connection Connection::tcp(int port, const char *address) {
+Connection Connection::tcp(int port, const char *address, const char *from) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa = loopback(port, address);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    sockaddr_in local = loopback(0, from != nullptr ? from : "127.0.0.1");
+    if ((from != nullptr && bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) ||
+        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         close(fd);
         fd = -1;
     }

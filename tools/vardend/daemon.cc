@@ -439,6 +439,7 @@ bool start_loop(Daemon &d) {
     settings.max_connections = d.max_connections;
     settings.idle_timeout_seconds = d.config.idle_timeout;
     settings.grace_ms = varden::kDaemonShutdownGraceMs;
+    settings.client_share = d.config.client_share;
     d.loop = std::make_unique<EventLoop>(settings, *d.stream_pool, *d.metrics, *d.log);
     if (!d.loop->ok()) {
         std::perror("epoll");
@@ -452,7 +453,8 @@ bool start_loop(Daemon &d) {
 bool watch_listeners(Daemon &d) {
     EventLoop &loop = *d.loop;
     d.queries = std::make_unique<QueryHandler>(*d.ctx);
-    bool ok = (d.tcp < 0 || loop.add_stream_listener(d.tcp, *d.queries)) &&
+    // The query port's peers are strangers: each address gets its share.
+    bool ok = (d.tcp < 0 || loop.add_stream_listener(d.tcp, *d.queries, nullptr, true)) &&
               (d.unix_domain < 0 || loop.add_stream_listener(d.unix_domain, *d.queries));
     if (ok && d.policy) {
         LogQueue *policy_log = d.log.get();
