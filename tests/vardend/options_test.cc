@@ -244,7 +244,8 @@ TEST(Options, ConfigurationFileUnderTheCommandLine) {
         "rfc7208 = yes\n"
         "policy-reject = fail,permerror\n"
         "authserv-id = mx.example.org\n"
-        "idle-timeout = 30\n");
+        "idle-timeout = 30\n"
+        "client-share = 50\n");
     Parsed p = parse({"--config=" + file.path()});
     ASSERT_TRUE(p.outcome.run) << p.err;
     EXPECT_EQ(p.config.tcp_port, 8825);
@@ -256,6 +257,7 @@ TEST(Options, ConfigurationFileUnderTheCommandLine) {
     EXPECT_EQ(p.config.policy.settings.reject, (std::set<std::string>{"fail", "permerror"}));
     EXPECT_EQ(p.config.policy.authserv_id.value_or(""), "mx.example.org");
     EXPECT_EQ(p.config.idle_timeout, 30);
+    EXPECT_EQ(p.config.client_share, 50);
 
     p = parse({"--tcpport=9000", "--policy-reject=", "--conf", file.path(), "-t", "9001"});
     ASSERT_TRUE(p.outcome.run) << p.err;
