@@ -175,8 +175,10 @@ std::string localhost_pass(const std::string &sender) {
            "header_comment=" + hostname() + ": localhost is always allowed.\nerror=No errors\n";
 }
 
-std::string ask_udp(int port, const std::string &request) {
+std::string ask_udp(int port, const std::string &request, const char *from) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local = loopback(0, from);
+    (void)bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
     sockaddr_in sa = loopback(port);
     sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     std::string reply;

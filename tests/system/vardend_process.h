@@ -86,8 +86,8 @@ std::string hostname();
 std::string localhost_pass(const std::string &sender);
 
 // One datagram to 127.0.0.1:port and the one datagram answering it ("" on
-// timeout).
-std::string ask_udp(int port, const std::string &request);
+// timeout), sent from the loopback address `from`.
+std::string ask_udp(int port, const std::string &request, const char *from = "127.0.0.1");
 
 // A stream connection to 127.0.0.1:port, or to a UNIX-domain socket.
 class Connection {

@@ -174,23 +174,12 @@ bool send_pending(int fd, std::string &out, size_t &sent) {
     return true;
 }
 
-// The address bytes of an IP peer (an IPv4-mapped one as IPv4, so both
-// forms are one key), or empty when there is none to key on.
+// The share key of a connected peer.
 std::string peer_key(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) return {};
-    if (ss.ss_family == AF_INET) {
-        const auto &a = reinterpret_cast<const sockaddr_in &>(ss).sin_addr;
-        return std::string(reinterpret_cast<const char *>(&a), sizeof a);
-    }
-    if (ss.ss_family == AF_INET6) {
-        const auto &a = reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr;
-        const char *bytes = reinterpret_cast<const char *>(&a);
-        if (IN6_IS_ADDR_V4MAPPED(&a)) return std::string(bytes + 12, 4);
-        return std::string(bytes, sizeof a);
-    }
-    return {};
+    return peer_address_key(ss);
 }
 
 bool is_out_of_descriptors(int error) {
@@ -298,6 +287,21 @@ bool EventLoop::add_datagram_listener(int fd, DatagramHandler &handler) {
     auto s = std::make_unique<Source>(Watched::Kind::kDatagramListener, fd);
     s->datagram = &handler;
     return add_listener(std::move(s));
+}
+
+// Both forms of an IPv4 address are one key.
+std::string peer_address_key(const sockaddr_storage &ss) {
+    if (ss.ss_family == AF_INET) {
+        const auto &a = reinterpret_cast<const sockaddr_in &>(ss).sin_addr;
+        return std::string(reinterpret_cast<const char *>(&a), sizeof a);
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto &a = reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr;
+        const char *bytes = reinterpret_cast<const char *>(&a);
+        if (IN6_IS_ADDR_V4MAPPED(&a)) return std::string(bytes + 12, 4);
+        return std::string(bytes, sizeof a);
+    }
+    return {};
 }
 
 void EventLoop::add_connection(int fd, StreamHandler &handler) {
@@ -864,6 +868,8 @@ void EventLoop::run() {
         }
         take_turns();
         dispatch_ready();
+        for (auto &s : sources_)
+            if (s->kind == Watched::Kind::kDatagramListener && !stopping_) s->datagram->take_turn();
         now = Clock::now();
         expire_idle(now);
         for (auto &s : sources_) {

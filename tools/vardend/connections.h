@@ -60,6 +60,8 @@
 #ifndef VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 #define VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -78,6 +80,11 @@ namespace vardend {
 class LogQueue;
 class Metrics;
 class WorkerPool;
+
+// The key one peer address shares the workers under: its address bytes
+// (an IPv4-mapped address as its IPv4 form), or empty for a peer without
+// an IP address.
+std::string peer_address_key(const sockaddr_storage &peer);
 
 // The work of one complete request, run on a worker: returns the reply
 // text (every byte of it is sent, in request order).
@@ -118,6 +125,8 @@ class DatagramHandler {
     virtual bool has_room() = 0;
     // The listener is readable: takes a bounded batch of datagrams.
     virtual void on_readable() = 0;
+    // Every turn of the loop: hands workers the datagrams it kept back.
+    virtual void take_turn() {}
 };
 
 struct LoopSettings {

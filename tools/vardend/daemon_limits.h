@@ -20,6 +20,7 @@ constexpr int kDaemonMaxWorkers = 4096;       // upper bound of --workers
 constexpr int kDaemonListenBacklog = 1024;    // connections waiting for a worker
 constexpr int kDaemonUdpReceiveBuffer = 4 << 20;  // bytes of datagrams waiting
 constexpr int kDaemonSendWaitMs = 5000;       // wait for room to send a reply datagram
+constexpr size_t kDaemonDatagramsWaiting = 1024;  // datagrams of peers over their share kept for later
 constexpr int kDaemonDatagramBatch = 64;      // datagrams taken per turn of the dispatch loop
 constexpr int kDaemonKeepIdleSeconds = 60;    // idle TCP connection before its peer is probed
 constexpr int kDaemonKeepIntervalSeconds = 10;  // between probes
