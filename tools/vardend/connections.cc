@@ -735,6 +735,8 @@ void EventLoop::dispatch_ready() {
         } else {
             // First come first served among the peers within their share;
             // the others keep their places for when their workers return.
+            // They still count as waiting below: the worker they wait for
+            // may be lingering on another connection of their peer.
             Conn *c = l->ready.empty() ? nullptr : &l->ready.front();
             while (c != nullptr && l->pool.has_room()) {
                 Conn *next = l->ready.next(*c);
