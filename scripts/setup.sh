@@ -3,7 +3,7 @@
 # libvarden. Safe to run again: it asks apt only for missing packages.
 set -eu
 
-PACKAGES="build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+PACKAGES="build-essential cmake pkg-config libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev
 python3 python3-dnslib python3-authres iproute2 util-linux clang libclang-rt-14-dev valgrind
 netcat-openbsd groff-base man-db procps
 postfix swaks libio-socket-inet6-perl libmilter-dev

@@ -20,6 +20,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,17 @@ struct DnsLayerStats {
     uint64_t cache_hits = 0, cache_misses = 0;
 };
 
+// What a resolver layer (over the system resolver or over c-ares) counts:
+// the questions it put to DNS, by outcome. Relaxed atomics: any thread
+// counts, the statistics read them from any thread.
+struct DnsOutcomeCounters {
+    std::atomic<uint64_t> answers{0}, nxdomain{0}, no_data{0}, temp_failures{0}, timeouts{0}, failures{0};
+    // One question by its herrno; a TRY_AGAIN that was silence counts as
+    // a time-out.
+    void count(int herrno, bool timed_out);
+    void add_to(DnsLayerStats *out) const;
+};
+
 // The system resolver's time-out settings: the first wait in seconds and
 // the number of tries.
 struct ResolvSettings {
@@ -71,6 +83,9 @@ ResolvSettings dns_resolv_fit(ResolvSettings own, int nscount, int64_t left_ms);
 // Adds a resolver layer's counters of lookups by outcome to *out; false
 // (nothing added) when `layer` is no resolver layer.
 bool dns_resolv_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out);
+
+// The same for a c-ares layer (spf_dns_ares).
+bool dns_ares_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out);
 
 // Adds a cache layer's hits and misses to *out; false when `layer` is no
 // cache layer.
