@@ -43,6 +43,7 @@
 #include "dns/spf_dns_internal.h"
 
 #include <ares.h>
+#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <errno.h>
 #include <netdb.h>
@@ -50,6 +51,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -276,6 +278,51 @@ int ares_answer_herrno(const unsigned char *m, size_t len) {
     }
 }
 
+// The list for c-ares when `list` is ADDR[:PORT] entries separated by
+// commas (an IPv4 address with an optional port, an IPv6 address alone or
+// as [ADDR] with an optional port); false when it is not. c-ares is more
+// lenient than an operator's typing deserves (it skips what it cannot
+// read) and takes no brackets without a port.
+bool ares_servers_csv(const std::string &list, std::string *out) {
+    out->clear();
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = list.substr(start, end - start);
+        std::string addr = entry, port;
+        int family = AF_INET;
+        if (!entry.empty() && entry[0] == '[') {
+            const size_t close = entry.find(']');
+            if (close == std::string::npos) return false;
+            addr = entry.substr(1, close - 1);
+            family = AF_INET6;
+            if (close + 1 < entry.size()) {
+                if (entry[close + 1] != ':') return false;
+                port = entry.substr(close + 2);
+                if (port.empty()) return false;
+            }
+        } else if (std::count(entry.begin(), entry.end(), ':') > 1) {
+            family = AF_INET6;
+        } else if (const size_t colon = entry.find(':'); colon != std::string::npos) {
+            addr = entry.substr(0, colon);
+            port = entry.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+        unsigned char bytes[16];
+        if (inet_pton(family, addr.c_str(), bytes) != 1) return false;
+        if (!port.empty()) {
+            if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+            const long p = strtol(port.c_str(), nullptr, 10);
+            if (p < 1 || p > 65535) return false;
+        }
+        if (!out->empty()) *out += ',';
+        *out += port.empty() ? addr : entry;
+        start = end + 1;
+    }
+    return true;
+}
+
 SPF_dns_rr_t *ares_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type, int should_cache);
 
 AresLayer *ares_layer(SPF_dns_server_t *layer) {
@@ -397,7 +444,8 @@ SPF_dns_server_t *SPF_dns_ares_new(SPF_dns_server_t *layer_below, const char *na
 static SPF_errcode_t dns_ares_set_servers(SPF_dns_server_t *spf_dns_server, const char *servers) {
     AresLayer *l = ares_layer(spf_dns_server);
     if (l == nullptr) return SPF_E_NOT_CONFIGURED;
-    std::string list = servers != nullptr ? servers : "";
+    std::string list;
+    if (servers != nullptr && servers[0] != '\0' && !ares_servers_csv(servers, &list)) return SPF_E_BAD_OPTION;
     std::lock_guard<std::mutex> hold(l->lock);
     ares_channel model = ares_model_locked(l);
     if (model == nullptr) return SPF_E_INTERNAL;
