@@ -35,6 +35,7 @@
 #include "mta_decision.h"
 #include "networks.h"
 #include "tool_lists.h"
+#include "tool_server.h"
 
 namespace vardenmilter {
 
@@ -81,6 +82,8 @@ struct Settings {
     varden_tool::MtaHeaders headers = varden_tool::MtaHeaders::kBoth;
     std::string reply_template = varden_tool::kMtaDefaultTemplate;
     int check_timeout_seconds = kDefaultCheckTimeoutSeconds;
+    varden_tool::Resolver resolver = varden_tool::Resolver::kAres;
+    std::string dns_servers;  // -dns-server values joined; empty: resolv.conf
     Settings();
     // The rules the decision reads.
     varden_tool::MtaLists lists() const;
