@@ -161,7 +161,7 @@ TEST_F(AresTest, ServerCountsTheQuestionsByOutcome) {
     for (const auto &a : asks) SPF_dns_rr_free(SPF_dns_lookup(server->resolver, a.domain, a.type, 1));
     {
         varden::DnsBudget budget(200);
-        SPF_dns_rr_free(SPF_dns_lookup(server->resolver, "silent.dns.test", SPF_DNS_RR_A, 1));
+        SPF_dns_rr_free(SPF_dns_lookup(server->resolver, "silent-stats.dns.test", SPF_DNS_RR_A, 1));
     }
     SPF_stats_t stats;
     ASSERT_EQ(SPF_server_get_stats(server, &stats), SPF_E_NONE);

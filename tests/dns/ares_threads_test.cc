@@ -46,7 +46,7 @@ TEST(AresThreads, ThreadsShareLayersNotChannels) {
             // on a short budget of its own.
             if (t % 4 == 0) {
                 varden::DnsBudget budget(200);
-                RrPtr silent(SPF_dns_lookup(ares.get(), "silent.dns.test", SPF_DNS_RR_A, 1));
+                RrPtr silent(SPF_dns_lookup(ares.get(), "silent-threads.dns.test", SPF_DNS_RR_A, 1));
                 if (silent->herrno != SPF_DNS_TRY_AGAIN || !budget.ran_out()) faults[t] += "budget ";
             }
         });

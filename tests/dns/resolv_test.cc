@@ -104,13 +104,15 @@ TEST_P(ResolvTest, QueriesCrossTheSocket) {
 TEST_P(ResolvTest, CacheOverResolverAsksTheServerOnce) {
     VT_REQUIRE_TEST_DNS();
     LayerPtr cache(SPF_dns_cache_new(make(nullptr, nullptr, 0), nullptr, 0, 8));
-    long before = vt::dns_queries("cached.dns.test", "TXT");
+    // A name of each layer's own: the two run at once.
+    const char *name = GetParam() == ResolverKind::kAres ? "cached-ares.dns.test" : "cached.dns.test";
+    long before = vt::dns_queries(name, "TXT");
     for (int i = 0; i < 3; ++i) {
-        RrPtr rr(SPF_dns_lookup(cache.get(), "cached.dns.test", SPF_DNS_RR_TXT, 1));
+        RrPtr rr(SPF_dns_lookup(cache.get(), name, SPF_DNS_RR_TXT, 1));
         EXPECT_EQ(print_rr(rr.get()), "herrno=0 [v=spf1 -all]");
         EXPECT_EQ(rr->source->name, own_name());
     }
-    EXPECT_EQ(vt::dns_queries("cached.dns.test", "TXT"), before + 1);
+    EXPECT_EQ(vt::dns_queries(name, "TXT"), before + 1);
     // A server failure is asked about again every time.
     long fails = vt::dns_queries("flaky.dns.test", "TXT");
     for (int i = 0; i < 2; ++i) {
