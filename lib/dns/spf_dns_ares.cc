@@ -22,9 +22,10 @@
  * record by the message.
  * Limits: answers up to kDnsMaxMessage bytes; servers are read once per
  * layer (resolv.conf, or the caller's list from SPF_dns_ares_set_servers);
- * sockets stay open between questions (no socket per query); the
- * resolver's own time-outs and tries stand while the budget lasts, and a
- * lookup never waits past the budget.
+ * sockets stay open between questions (no socket per query); the waits
+ * and tries are the system resolver's (resolv.conf's timeout: and
+ * attempts:) while the budget lasts, and a lookup never waits past the
+ * budget.
  * Errors: no DNS failure is an error here: it becomes the container's
  * herrno. A channel that cannot be made answers TRY_AGAIN. Only running
  * out of memory for the container gives NULL (fatal in the dispatcher).
@@ -48,6 +49,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <poll.h>
+#include <resolv.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -142,8 +144,20 @@ ares_channel ares_model_locked(AresLayer *l) {
     // a SERVFAIL or REFUSED answer ends the question at once and is
     // mapped below, as the system resolver maps it.
     opts.flags = ARES_FLAG_STAYOPEN | ARES_FLAG_NOCHECKRESP | ARES_FLAG_NOSEARCH;
+    int mask = ARES_OPT_FLAGS;
+    // The system resolver's waits and tries (resolv.conf's timeout: and
+    // attempts:, or its own defaults of 5 s and 2, where c-ares would try
+    // 4 times): without a budget a silent server costs what it costs
+    // through the resolver layer.
+    struct __res_state system {};
+    if (res_ninit(&system) == 0) {
+        opts.timeout = system.retrans * 1000;
+        opts.tries = system.retry;
+        mask |= ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+        res_nclose(&system);
+    }
     ares_channel ch = nullptr;
-    if (ares_init_options(&ch, &opts, ARES_OPT_FLAGS) != ARES_SUCCESS) return nullptr;
+    if (ares_init_options(&ch, &opts, mask) != ARES_SUCCESS) return nullptr;
     if (!l->servers.empty() && ares_set_servers_ports_csv(ch, l->servers.c_str()) != ARES_SUCCESS) {
         ares_destroy(ch);
         return nullptr;

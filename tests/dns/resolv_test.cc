@@ -124,6 +124,13 @@ TEST_P(ResolvTest, CacheOverResolverAsksTheServerOnce) {
     }
 }
 
+TEST_P(ResolvTest, NameThatNoQueryCanHoldIsAPermanentFailure) {
+    VT_REQUIRE_TEST_DNS();
+    LayerPtr resolv(make(nullptr, nullptr, 0));
+    RrPtr rr(SPF_dns_lookup(resolv.get(), "empty..label.dns.test", SPF_DNS_RR_A, 1));
+    EXPECT_EQ(print_rr(rr.get()), "herrno=3");
+}
+
 TEST_P(ResolvTest, FailedQueryDebugLine) {
     VT_REQUIRE_TEST_DNS();
     LayerPtr resolv(make(nullptr, nullptr, 1));
