@@ -4,11 +4,13 @@
  *
  * What it does: cuts the input as a configuration file, reads it as a
  * network list, and asks whether it is an Authentication-Results value
- * claiming a fixed authserv-id. Properties: every setting of an accepted
+ * claiming a fixed authserv-id, and escapes it for a log line.
+ * Properties: every setting of an accepted
  * file has a key of key characters and a value without control bytes, on
  * increasing lines; a claim does not depend on the letter case of the
  * identifier, nor on a comment and blank put in front of the value; a
- * parsed network list answers for both families.
+ * parsed network list answers for both families; an escaped value is
+ * printable ASCII without blanks and reads back to the input.
  * Owns: copies of the input.
  * Trust: the input is any bytes.
  * Limits: none beyond the input's length.
@@ -17,6 +19,7 @@
 #include "authres_match.h"
 #include "networks.h"
 #include "tool_config.h"
+#include "tool_escape.h"
 
 #include "fuzz_support.h"
 
@@ -51,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(ours == vardenmilter::claims_authserv_id(input, "MX.Example.COM"), "case");
     FUZZ_CHECK(ours == vardenmilter::claims_authserv_id("(c) " + input, "mx.example.com"),
                "comment in front");
+
+    const std::string escaped = varden_tool::log_field_value(input);
+    for (char c : escaped)
+        FUZZ_CHECK(c > 0x20 && c < 0x7f && c != '"' && c != '=', "byte %d in an escaped value", c);
+    std::vector<varden_tool::LogField> fields;
+    FUZZ_CHECK(varden_tool::read_log_fields("spf v=" + escaped, &fields) && fields.size() == 1 &&
+                   fields[0].second == input,
+               "an escaped value does not read back");
 
     vardenmilter::NetworkList list;
     std::string why;

@@ -60,6 +60,6 @@ varden_fuzz_target(policy_request
 # vardenmilter's configuration lines, network lists and the authserv-id
 # matching of Authentication-Results values.
 varden_fuzz_target(milter_input
-  SOURCES tools/common/tool_config.cc tools/vardenmilter/authres_match.cc
+  SOURCES tools/common/tool_config.cc tools/common/tool_escape.cc tools/vardenmilter/authres_match.cc
           tools/vardenmilter/networks.cc tools/common/tool_lists.cc tools/common/tool_lines.cc
   INCLUDES tools/vardenmilter tools/common)

@@ -7,7 +7,7 @@ PACKAGES="build-essential cmake pkg-config libc-ares-dev libgtest-dev libgmock-d
 python3 python3-dnslib python3-authres iproute2 util-linux clang libclang-rt-14-dev valgrind
 netcat-openbsd groff-base man-db procps
 postfix swaks libio-socket-inet6-perl libmilter-dev
-python3-prometheus-client"
+python3-prometheus-client libidn2-dev"
 
 missing=""
 for p in $PACKAGES; do

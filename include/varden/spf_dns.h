@@ -240,7 +240,10 @@ SPF_errcode_t SPF_dns_cache_set_max_bytes(SPF_dns_server_t *spf_dns_server, size
 
 /* A layer answering from a table of names held in memory, for tests and
  * for fixed local data. Names are matched without regard to letter case
- * and to a trailing dot; CNAME records are followed (at most 8 steps). A
+ * and to a trailing dot, by the octets of their labels: a name asked for
+ * (or given to the functions below) is read as the resolver reads a query
+ * name, "\X" and "\DDD" escaping one octet, a zone file's owner name is
+ * the octets written; CNAME records are followed (at most 8 steps). A
  * name with no entry gives SPF_DNS_HOST_NOT_FOUND, or the answer of
  * layer_below when there is one; a name with entries but none of the type
  * gives SPF_DNS_NO_DATA. name NULL means "zone". NULL when memory runs out.

@@ -87,8 +87,11 @@ int SPF_request_parse_client_ipv4(SPF_request_t *sr, const char *input);
 int SPF_request_parse_client_ipv6(SPF_request_t *sr, const char *input);
 
 /* Replaces the HELO domain; when no sender is set yet, the sender becomes
- * "postmaster@" and the HELO domain. Required: dom. Returns 0, or
- * SPF_E_NO_MEMORY with the HELO domain unset. */
+ * "postmaster@" and the HELO domain. In the RFC 7208 mode a name with
+ * non-ASCII labels is kept by its A-labels (IDNA2008, UTS #46
+ * non-transitional; one that is not valid IDNA as given), as is the
+ * sender's domain below. Required: dom. Returns 0, or SPF_E_NO_MEMORY
+ * with the HELO domain unset. */
 SPF_errcode_t SPF_request_set_helo(SPF_request_t *sr, const char *dom);
 
 /* Replaces the sender, split at its last "@" into local part and domain;

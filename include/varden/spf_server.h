@@ -115,7 +115,9 @@ SPF_errcode_t SPF_server_set_sanitize(SPF_server_t *spf_server, int sanitize);
  * concludes its response with one of the RFC's seven results (none for a
  * domain without record or that is not a valid name, temperror for DNS
  * failures, permerror for several records, syntax errors and the limits),
- * redirect is a modifier, the lookup limits are the RFC's, and
+ * redirect is a modifier, the lookup limits are the RFC's, expanded
+ * target names are looked up whatever their octets, internationalized
+ * sender domains and HELO names by their A-labels, and
  * SPF_result_rfc7208_name gives the result names. 0 (the default) keeps
  * the library's own rules. Set it before the first request. Returns 0. */
 SPF_errcode_t SPF_server_set_rfc7208(SPF_server_t *spf_server, int on);

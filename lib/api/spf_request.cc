@@ -8,7 +8,9 @@
  * Owns: the request and every string in it. A query's response belongs to
  * the caller; the record a query obtains is freed before it returns.
  * Trust: sender, HELO and recipient texts come from SMTP clients and may
- * hold any bytes of any length; they are copied unchanged. The recipient
+ * hold any bytes of any length; they are copied unchanged, but for the
+ * form the mode rules check a sender domain or HELO name in (the RFC 7208
+ * mode takes an internationalized one by its A-labels). The recipient
  * domain is spliced into a record text, so bytes that would add terms or
  * change its meaning there (blanks, control characters, "%", "/") are
  * refused first.
@@ -54,15 +56,6 @@ void request_drop_sender(SPF_request_t *sr) {
     sr->sender = nullptr;
     sr->sender_local_part = nullptr;
     sr->sender_domain = nullptr;
-}
-
-// A copy of len bytes of text as a new NUL-terminated string, or NULL.
-char *request_strndup(const char *text, size_t len) {
-    char *copy = static_cast<char *>(malloc(len + 1));
-    if (copy == nullptr) return nullptr;
-    memcpy(copy, text, len);
-    copy[len] = '\0';
-    return copy;
 }
 
 // The arguments every query needs; returns the request's server.
@@ -265,7 +258,7 @@ int SPF_request_parse_client_ipv6(SPF_request_t *sr, const char *input) {
 
 static SPF_errcode_t request_set_helo(SPF_request_t *sr, const char *dom) {
     free(sr->helo_domain);
-    sr->helo_domain = strdup(dom);
+    sr->helo_domain = varden::mode_rules(sr->spf_server).identity_name(dom, strlen(dom));
     if (sr->helo_domain == nullptr) return SPF_E_NO_MEMORY;
     if (sr->sender == nullptr) return SPF_request_set_sender(sr, dom);
     return SPF_E_NONE;
@@ -287,26 +280,27 @@ static SPF_errcode_t request_set_sender(SPF_request_t *sr, const char *from) {
         from = sr->helo_domain;
     }
     const char *at = null_sender ? nullptr : strrchr(from, '@');
-    if (at != nullptr && at != from) {
-        sr->sender = strdup(from);
-        sr->sender_local_part = request_strndup(from, static_cast<size_t>(at - from));
-        sr->sender_domain = strdup(at + 1);
-    } else {
-        // No local part: the check speaks for the domain's postmaster.
-        const char *domain = from[0] == '@' && !null_sender ? from + 1 : from;
-        static const char kPostmaster[] = "postmaster";
-        constexpr size_t kPostmasterLength = sizeof kPostmaster - 1;
+    static const char kPostmaster[] = "postmaster";
+    // No local part: the check speaks for the domain's postmaster.
+    const bool local = at != nullptr && at != from;
+    const char *domain = local ? at + 1 : from[0] == '@' && !null_sender ? from + 1 : from;
+    // The domain as the mode rules check it (in the RFC 7208 mode an
+    // internationalized one by its A-labels); the sender is the local part
+    // and that domain.
+    sr->sender_domain = varden::mode_rules(sr->spf_server).identity_name(domain, strlen(domain));
+    sr->sender_local_part = local ? varden::copy_text(from, static_cast<size_t>(at - from))
+                                  : strdup(kPostmaster);
+    if (sr->sender_domain != nullptr && sr->sender_local_part != nullptr) {
         // HELO comes before MAIL FROM, so every check passes through here
         // once; the pieces are copied rather than printed.
-        const size_t domain_length = strlen(domain);
-        sr->sender = static_cast<char *>(malloc(kPostmasterLength + 1 + domain_length + 1));
+        const size_t local_length = strlen(sr->sender_local_part);
+        const size_t domain_length = strlen(sr->sender_domain);
+        sr->sender = static_cast<char *>(malloc(local_length + 1 + domain_length + 1));
         if (sr->sender != nullptr) {
-            memcpy(sr->sender, kPostmaster, kPostmasterLength);
-            sr->sender[kPostmasterLength] = '@';
-            memcpy(sr->sender + kPostmasterLength + 1, domain, domain_length + 1);
+            memcpy(sr->sender, sr->sender_local_part, local_length);
+            sr->sender[local_length] = '@';
+            memcpy(sr->sender + local_length + 1, sr->sender_domain, domain_length + 1);
         }
-        sr->sender_local_part = strdup(kPostmaster);
-        sr->sender_domain = strdup(domain);
     }
     if (sr->sender == nullptr || sr->sender_local_part == nullptr || sr->sender_domain == nullptr) {
         request_drop_sender(sr);

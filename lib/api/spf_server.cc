@@ -391,7 +391,9 @@ static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *
     SPF_ASSERT_NOTNULL(domain);
 
     *spf_recordp = nullptr;
-    RrPtr rr(SPF_dns_lookup(spf_server->resolver, domain, SPF_DNS_RR_TXT, 1));
+    std::string query;
+    const char *asked = varden::mode_rules(spf_server).query_name(domain, query);
+    RrPtr rr(SPF_dns_lookup(spf_server->resolver, asked, SPF_DNS_RR_TXT, 1));
     if (rr == nullptr) return SPF_response_push_error(spf_response, SPF_E_NO_MEMORY, nullptr);
 
     switch (rr->herrno) {

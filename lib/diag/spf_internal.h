@@ -56,6 +56,7 @@ SPF_NORETURN void spf_report_null(const char *file, int line, const char *name);
     }
 
 #ifdef __cplusplus
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -108,6 +109,16 @@ inline int enum_raw(const E &e) noexcept {
     int v;
     memcpy(&v, &e, sizeof v);
     return v;
+}
+
+// A new NUL-terminated copy of len bytes of text (which may hold no NUL
+// of its own in them); NULL when memory runs out. Freed with free().
+inline char *copy_text(const char *text, size_t len) noexcept {
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (copy == nullptr) return nullptr;
+    memcpy(copy, text, len);
+    copy[len] = '\0';
+    return copy;
 }
 
 // The guard for bodies that return a pointer (failure gives nullptr).

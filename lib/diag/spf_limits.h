@@ -56,6 +56,11 @@ constexpr int kRfcMaxPtrNames = 10;      // PTR names examined; the rest are ign
 constexpr int kRfcMaxVoidLookups = 2;    // terms whose lookup finds no record
 constexpr size_t kRfcMaxDomainLength = 253;  // characters of a name, no trailing dot
 constexpr size_t kRfcMaxLabelLength = 63;
+// Bytes of a non-ASCII identity given to IDNA at most: more than the UTF-8
+// form of a name whose A-labels fit 253 octets takes (about 4 bytes for
+// each of at most some 230 characters), unless it is padded with
+// characters UTS #46 maps away; a longer input is no valid name.
+constexpr size_t kRfcMaxIdnaInput = 1024;
 
 // Server, request and result texts.
 constexpr size_t kHostNameBuffer = 255;        // receiving domain from gethostname

@@ -13,9 +13,11 @@
  * Limits: kMaxDnsMechs, kMaxMxNames, kMaxPtrNames, kMaxMechBlock,
  * kMaxModBlock, kMaxKeepLabels for the default; kRfcMaxDnsTerms,
  * kRfcMaxMxNames, kRfcMaxPtrNames, kRfcMaxVoidLookups, kMaxMechBlockRfc,
- * kMaxModBlockRfc, kMaxKeepLabelsStored, kRfcMaxDomainLength and
- * kRfcMaxLabelLength for RFC 7208.
- * Errors: none; each helper answers for every input.
+ * kMaxModBlockRfc, kMaxKeepLabelsStored, kRfcMaxDomainLength,
+ * kRfcMaxLabelLength and kRfcMaxIdnaInput for RFC 7208.
+ * Errors: none; each helper answers for every input. Only the IDNA
+ * conversion allocates: running out of memory there throws std::bad_alloc
+ * (every caller runs inside the C boundary's guard).
  */
 #include "diag/spf_mode_rules.h"
 
@@ -23,10 +25,14 @@
 #include "diag/spf_limits.h"
 
 #include <arpa/inet.h>
+#include <idn2.h>
 #include <limits.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+
+#include <memory>
+#include <new>
 
 namespace varden {
 
@@ -74,6 +80,8 @@ bool try_again_answer(const SPF_dns_rr_t *rr) { return rr->herrno == SPF_DNS_TRY
 bool no_answer_void(const SPF_dns_rr_t *) { return false; }
 size_t name_as_it_is(char *name) { return strlen(name); }
 bool any_domain(const char *) { return true; }
+const char *query_as_it_is(const char *name, std::string &) { return name; }
+char *identity_as_given(const char *name, size_t length) { return copy_text(name, length); }
 int mx_names_of_server(const SPF_server_t *s) {
     return names_to_examine(INT_MAX, s->max_mx_names, kMaxMxNames);
 }
@@ -144,6 +152,14 @@ Verdict rfc_follow_failed(int mech_type, SPF_errcode_t err) {
     const SPF_result_t result = rfc_result_for_code(err);
     if (result != SPF_RESULT_NONE) return {result, err};
     return {SPF_RESULT_UNKNOWN, mech_type == SPF_MECH_REDIRECT ? err : SPF_E_INCLUDE_NONE};
+}
+// RFC 8616 3, 4: an internationalized identity is checked by its
+// A-labels; one that is not valid IDNA stays as given, which the domain
+// rules of 4.3 then refuse (none), as any name of bytes outside US-ASCII.
+char *rfc_identity_name(const char *name, size_t length) {
+    std::string a_labels;
+    if (!rfc_a_labels(std::string_view(name, length), a_labels)) return copy_text(name, length);
+    return copy_text(a_labels.data(), a_labels.size());
 }
 bool no_local_pass(const SPF_request_t *) { return false; }
 // RFC 7208 2.4: "" and "<>", the null reverse-path of SMTP.
@@ -255,6 +271,8 @@ const ModeRules kDefaultRules = {
 
     /* fit_name */ name_as_it_is,
     /* domain_valid */ any_domain,
+    /* target_valid */ any_domain,
+    /* query_name */ query_as_it_is,
     /* invalid_follow */ {SPF_RESULT_UNKNOWN, SPF_E_INVALID_DOMAIN},
     // The name is needed to see whether the domain exists: temporary.
     /* exists_expand_failure */ SPF_RESULT_ERROR,
@@ -267,6 +285,7 @@ const ModeRules kDefaultRules = {
 
     /* follow_failed */ follow_error,
 
+    /* identity_name */ identity_as_given,
     /* local_pass */ loopback_client,
     /* null_sender */ no_null_sender,
     /* result_for_code */ result_left_open,
@@ -327,12 +346,16 @@ const ModeRules kRfc7208Rules = {
     /* max_void_lookups */ kRfcMaxVoidLookups,
     /* void_over */ {SPF_RESULT_UNKNOWN, SPF_E_TOO_MANY_VOID_LOOKUPS},
 
-    // RFC 7208 7.3: a name too long for DNS loses labels on the left. A
-    // name that is still no valid name is not looked up: include and
+    // RFC 7208 4.3: the identity must be a domain. 7.3: a target too long
+    // for DNS loses labels on the left; DNS names may hold any octet (RFC
+    // 2181 11), so only a target DNS still cannot carry (an empty label,
+    // one over 63 octets, over 253 octets) is not looked up: include and
     // redirect give permerror (5.2, 6.1), the other terms do not match
-    // (4.8 leaves the choice open).
+    // (4.8 leaves the choice open). The octets reach the wire as they are.
     /* fit_name */ rfc_truncate_domain,
     /* domain_valid */ rfc_domain_valid,
+    /* target_valid */ rfc_dns_name_fits,
+    /* query_name */ rfc_query_name,
     /* invalid_follow */ {SPF_RESULT_UNKNOWN, SPF_E_INVALID_DOMAIN},
     /* exists_expand_failure */ SPF_RESULT_UNKNOWN,
 
@@ -352,6 +375,7 @@ const ModeRules kRfc7208Rules = {
     // postmaster (2.4); a record that could not be had still concludes
     // the check (none, temperror or permerror by the code); no HELO
     // domain is none.
+    /* identity_name */ rfc_identity_name,
     /* local_pass */ no_local_pass,
     /* null_sender */ rfc_null_sender,
     /* result_for_code */ rfc_result_for_code,
@@ -391,11 +415,12 @@ const ModeRules kRfc7208Rules = {
 
     // RFC 7208 6.2: the comment is the explanation string itself, also
     // kept as the response's explanation text; 9.1: no control byte may
-    // stand in a header.
+    // stand in a header, and RFC 6532 lets UTF-8 stand there (a UTF-8
+    // local part stays as it is), no other byte above US-ASCII.
     /* explanation */ rfc_explanation_get,
     /* explained */ fail_only,
     /* comment_is_explanation */ true,
-    /* header_bytes */ HeaderBytes::kControls,
+    /* header_bytes */ HeaderBytes::kControlsAndStrayBytes,
     /* received_header */ texts_rfc_received_header,
     /* auth_results */ texts_rfc_auth_results,
 };
@@ -426,26 +451,67 @@ SPF_trace_limits_t trace_limits(const ModeRules &rules, const SPF_server_t *serv
 // ---- RFC 7208 helpers ----
 
 bool rfc_domain_valid(const char *domain) {
-    if (domain == nullptr) return false;
+    // A name DNS carries, and of that a domain: visible ASCII, two labels
+    // at least and a top label of letters, digits and hyphens.
+    if (!rfc_dns_name_fits(domain)) return false;
     size_t n = strlen(domain);
-    if (n > 0 && domain[n - 1] == '.') --n;
+    if (domain[n - 1] == '.') --n;
+    size_t top = 0;  // where the last label starts
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(domain[i]);
+        // Visible ASCII only; brackets make an address literal.
+        if (c <= ' ' || c >= 0x7f || c == '[' || c == ']') return false;
+        if (c == '.') top = i + 1;
+    }
+    return top > 0 && rfc_toplabel_valid(domain + top, n - top);
+}
+
+bool rfc_dns_name_fits(const char *name) {
+    if (name == nullptr) return false;
+    size_t n = strlen(name);
+    if (n > 0 && name[n - 1] == '.') --n;
     if (n == 0 || n > kRfcMaxDomainLength) return false;
-    size_t labels = 0;
     size_t start = 0;
     for (size_t i = 0; i <= n; ++i) {
-        if (i < n && domain[i] != '.') {
-            const unsigned char c = static_cast<unsigned char>(domain[i]);
-            // Visible ASCII only; brackets make an address literal.
-            if (c <= ' ' || c >= 0x7f || c == '[' || c == ']') return false;
-            continue;
-        }
-        const size_t len = i - start;
-        if (len == 0 || len > kRfcMaxLabelLength) return false;
-        ++labels;
-        if (i == n && !rfc_toplabel_valid(domain + start, len)) return false;
+        if (i < n && name[i] != '.') continue;
+        if (i == start || i - start > kRfcMaxLabelLength) return false;
         start = i + 1;
     }
-    return labels >= 2;
+    return true;
+}
+
+const char *rfc_query_name(const char *name, std::string &owned) {
+    const char *slash = strchr(name, '\\');
+    if (slash == nullptr) return name;
+    owned.assign(name, static_cast<size_t>(slash - name));
+    for (const char *p = slash; *p != '\0'; ++p) {
+        if (*p == '\\') owned += '\\';
+        owned += *p;
+    }
+    return owned.c_str();
+}
+
+bool rfc_a_labels(std::string_view name, std::string &out) {
+    bool ascii = true;
+    for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        out.assign(name);
+        return true;
+    }
+    // A NUL would end the name early for the library.
+    if (name.size() > kRfcMaxIdnaInput || name.find('\0') != std::string_view::npos) return false;
+    const std::string input(name);
+    uint8_t *converted = nullptr;
+    // Non-transitional UTS #46 processing maps and normalizes to NFC itself
+    // (so IDN2_NFC_INPUT adds nothing) and keeps "\xc3\x9f" and the
+    // joiners as IDNA2008 defines them; it checks the result's lengths.
+    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t *>(input.c_str()), &converted,
+                                  IDN2_NONTRANSITIONAL);
+    if (rc == IDN2_MALLOC) throw std::bad_alloc();
+    if (rc != IDN2_OK) return false;
+    std::unique_ptr<uint8_t, decltype(&idn2_free)> owned(converted, &idn2_free);
+    out.assign(reinterpret_cast<const char *>(converted));
+    return true;
 }
 
 size_t rfc_truncate_domain(char *name) {

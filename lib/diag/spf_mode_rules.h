@@ -53,7 +53,10 @@ enum class Grammar : uint8_t {
 // The bytes a header line shows as "?".
 enum class HeaderBytes {
     kLineBreaks,  // CR and LF
-    kControls,    // CR, LF and every other control byte but TAB
+    // CR, LF, every other control byte but TAB, and every byte of 0x80 and
+    // above that is not part of a well-formed UTF-8 sequence (RFC 6532
+    // allows those)
+    kControlsAndStrayBytes,
     kPrintable    // every byte outside 0x20..0x7E (the sanitize setting)
 };
 
@@ -136,9 +139,16 @@ struct ModeRules {
     int max_void_lookups;                           // -1: not counted
     Verdict void_over;
 
-    // Target names after expansion.
-    size_t (*fit_name)(char *name);           // shortens a long name in place
-    bool (*domain_valid)(const char *domain); // a name that may be looked up
+    // Names. The identity (a sender domain or HELO name) is held to the
+    // rules of a domain; a term's target, once expanded and shortened, only
+    // to what it takes to look it up.
+    size_t (*fit_name)(char *name);           // shortens a long target in place
+    bool (*domain_valid)(const char *domain); // an identity that may be checked
+    bool (*target_valid)(const char *name);   // a target that may be looked up
+    // The text the DNS layers are asked for a name the check made (the
+    // identity or an expanded target: its octets split at the dots); `owned`
+    // keeps a text made for this call.
+    const char *(*query_name)(const char *name, std::string &owned);
     Verdict invalid_follow;                   // include/redirect to such a name
     SPF_result_t exists_expand_failure;       // an exists value that does not expand
 
@@ -153,6 +163,10 @@ struct ModeRules {
     Verdict (*follow_failed)(int mech_type, SPF_errcode_t err);
 
     // The request.
+    // A sender domain or HELO name (length bytes of name) as the check
+    // looks it up and expands it, in a new text; NULL (or std::bad_alloc)
+    // when memory runs out.
+    char *(*identity_name)(const char *name, size_t length);
     bool (*local_pass)(const SPF_request_t *sr);  // the localhost shortcut
     bool (*null_sender)(const char *from);        // postmaster@HELO stands in
     // A query whose record could not be had (code): SPF_RESULT_INVALID
@@ -216,6 +230,26 @@ SPF_trace_limits_t trace_limits(const ModeRules &rules, const SPF_server_t *serv
 // inner hyphens that is not all digits (so an address or an address
 // literal is no domain). NULL is no domain.
 bool rfc_domain_valid(const char *domain);
+
+// True when DNS can carry name as a query name, its octets split at the
+// dots (RFC 1035 2.3.4, RFC 2181 11): 1 to 253 octets without the one
+// optional trailing dot, no empty label and none over 63 octets. Any other
+// octet may stand in a label. NULL is no name.
+bool rfc_dns_name_fits(const char *name);
+
+// The query text of a name whose octets are split at the dots, as the
+// resolver reads it: "\" written as "\\" (the resolver reads "\X" and
+// "\DDD" as escapes; every other octet but "." stands for itself). The
+// name itself when it holds no backslash, else `owned`.
+const char *rfc_query_name(const char *name, std::string &owned);
+
+// The A-label form (IDNA2008, UTS #46 non-transitional processing, so
+// "stra\xc3\x9fe" stays "xn--strae-oqa") of a name that holds bytes
+// outside US-ASCII, in out; a US-ASCII name is copied as it is. False
+// when the name is not valid IDNA (no UTF-8, a label IDNA2008 disallows,
+// a result too long for DNS) or longer than kRfcMaxIdnaInput bytes.
+// Throws std::bad_alloc when memory runs out.
+bool rfc_a_labels(std::string_view name, std::string &out);
 
 // Cuts an expanded name of more than 253 characters (a trailing dot not
 // counted) from the left, a whole label at a time, until it fits

@@ -10,7 +10,8 @@
  * are only compared and copied, never interpreted.
  * Limits: kMaxPtrNames PTR names are examined; reverse names fit their
  * fixed buffers exactly. A name longer than kDnsMaxNameLength, or with a
- * label longer than kDnsMaxLabelLength, is no DNS name: it is answered
+ * label longer than kDnsMaxLabelLength, in octets as the resolver reads
+ * the text ("\X" and "\DDD" one octet each), is no DNS name: it is answered
  * NO_RECOVERY (what the system resolver says of a name it cannot put in a
  * query) without asking any layer, so no layer stores it. While a check's
  * time budget is open (spf_dns_budget), a lookup asked after it is spent
@@ -36,6 +37,7 @@
 #include "dns/spf_dns_internal.h"
 #include "dns/spf_dns_trace.h"
 
+#include <ctype.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,19 +62,34 @@ const char *source_name(const SPF_dns_server_t *source) {
 char *copy_unknown() { return strdup("unknown"); }
 
 // True when the name could travel in a DNS query: at most
-// kDnsMaxNameLength characters besides one trailing dot, no label over
-// kDnsMaxLabelLength. NULL and "" are left to the layers, as before.
+// kDnsMaxNameLength octets besides one trailing dot, no label over
+// kDnsMaxLabelLength. Octets are counted as the resolver reads the text:
+// "\X" and "\DDD" are one octet each, and an escaped "." ends no label.
+// NULL and "" are left to the layers, as before.
 bool dns_name_fits(const char *domain) {
     if (domain == nullptr) return true;
-    size_t len = strlen(domain);
-    if (len > 0 && domain[len - 1] == '.') --len;
-    if (len > varden::kDnsMaxNameLength) return false;
+    size_t octets = 0;
     size_t label = 0;
-    for (size_t i = 0; i < len; ++i) {
-        label = domain[i] == '.' ? 0 : label + 1;
+    bool dot_last = false;  // the name so far ends with an unescaped dot
+    for (const char *p = domain; *p != '\0'; ++p) {
+        dot_last = false;
+        if (*p == '.') {
+            label = 0;
+            dot_last = true;
+        } else {
+            if (*p == '\\' && p[1] != '\0') {
+                const bool ddd = isdigit(static_cast<unsigned char>(p[1])) &&
+                                 isdigit(static_cast<unsigned char>(p[2])) &&
+                                 isdigit(static_cast<unsigned char>(p[3]));
+                p += ddd ? 3 : 1;
+            }
+            ++label;
+        }
+        ++octets;
         if (label > varden::kDnsMaxLabelLength) return false;
     }
-    return true;
+    if (dot_last) --octets;
+    return octets <= varden::kDnsMaxNameLength;
 }
 
 // Why no layer is asked a question: the herrno of its answer when the

@@ -5,7 +5,11 @@
  * message into a container (dns_parse_answer): the Answer section's records
  * of the type asked for, A and AAAA as address bytes, PTR and MX as host
  * names, TXT as the joined character-strings of each record. Names that do
- * not exist may be handed to a layer below.
+ * not exist may be handed to a layer below. A name is text as res_query
+ * reads it (dots end labels, "\X" and "\DDD" are escapes, any other octet
+ * stands for itself) and host names come back in that same form
+ * (ns_name_uncompress); callers with a name of raw octets double its
+ * backslashes first (the RFC 7208 mode's query_name rule).
  * Owns: the layer object and its counters of lookups by outcome (its
  * layer_data); per thread, a marker that the thread initialised the
  * resolver and the buffer that receives its answers (freed when the

@@ -12,7 +12,10 @@
  * to the caller. Not owned: the layer below.
  * Trust: zone text comes from the program's own files, but is parsed with
  * explicit checks; a bad line is a syntax error with its number, never a
- * crash. Names asked for may come from strangers.
+ * crash. Names asked for may come from strangers: each is read as the
+ * resolver reads a query name ("\X" and "\DDD" escapes), a zone owner as
+ * the octets written (bare, or quoted with the string escapes), so both
+ * match what the wire carries.
  * Limits: kDnsMaxCnameSteps CNAME steps; character-strings of at most 255
  * bytes; kDnsNameBuffer for names.
  * Errors: bad zone data gives SPF_E_SYNTAX, an unreadable file
@@ -76,12 +79,33 @@ ZoneData *zone_data(SPF_dns_server_t *layer) {
     return layer->lookup == zone_lookup_entry ? static_cast<ZoneData *>(layer->layer_data) : nullptr;
 }
 
-// Table key of a name: lower case, without the trailing dot.
-std::string zone_key(const char *name) {
-    std::string k = name != nullptr ? name : "";
+// Table key of a name given as its octets (zone file owners): lower case,
+// without the trailing dot.
+std::string zone_octets_key(std::string k) {
     if (!k.empty() && k.back() == '.') k.pop_back();
     for (char &c : k) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return k;
+}
+
+// Table key of a name asked for: its text read as the resolver reads it
+// for the wire ("\X" and "\DDD" are the octet they escape), so both
+// readers of a zone answer the same names.
+std::string zone_key(const char *name) {
+    std::string octets;
+    for (const char *p = name != nullptr ? name : ""; *p != '\0'; ++p) {
+        if (*p == '\\' && p[1] != '\0') {
+            if (isdigit(static_cast<unsigned char>(p[1])) && isdigit(static_cast<unsigned char>(p[2])) &&
+                isdigit(static_cast<unsigned char>(p[3]))) {
+                octets += static_cast<char>((p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0'));
+                p += 3;
+            } else {
+                octets += *++p;
+            }
+            continue;
+        }
+        octets += *p;
+    }
+    return zone_octets_key(std::move(octets));
 }
 
 // ---- Zone text --------------------------------------------------------
@@ -288,8 +312,10 @@ bool zone_add_line(ZoneData &z, const std::string &line) {
     std::vector<Token> tokens;
     if (!zone_tokens(line, tokens)) return false;
     if (tokens.empty()) return true;
-    if (tokens[0].quoted || tokens.size() < 2) return false;
-    std::string key = zone_key(tokens[0].text.c_str());
+    if (tokens.size() < 2) return false;
+    // The owner's octets as written; a quoted owner may hold any (blanks,
+    // "#", escapes), its dots still ending labels.
+    std::string key = zone_octets_key(tokens[0].text);
     if (key.empty() || key.size() >= varden::kDnsNameBuffer) return false;
     // name DELAY seconds: the loopback server answers the name late; this
     // layer answers at once, so the line only has to be well formed.
@@ -410,7 +436,7 @@ SPF_dns_rr_t *zone_lookup(SPF_dns_server_t *layer, const char *domain, int type,
                     if (rec.type == SPF_DNS_RR_CNAME && cname == nullptr) cname = &rec;
                 }
                 if (!has_type && cname != nullptr && type != SPF_DNS_RR_CNAME) {
-                    key = zone_key(cname->payload.c_str());
+                    key = zone_octets_key(cname->payload);
                     continue;
                 }
                 return zone_answer(layer, domain, type, entry);

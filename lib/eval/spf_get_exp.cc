@@ -89,8 +89,10 @@ bool rfc_exp_from_dns(SPF_server_t *server, SPF_request_t *request, SPF_response
         SPF_E_NONE)
         return false;
     varden::rfc_truncate_domain(*bufp);
-    if (!varden::rfc_domain_valid(*bufp)) return false;
-    RrPtr rr(SPF_dns_lookup(server->resolver, *bufp, SPF_DNS_RR_TXT, 1));
+    if (!varden::rfc_dns_name_fits(*bufp)) return false;
+    std::string query;
+    RrPtr rr(SPF_dns_lookup(server->resolver, varden::rfc_query_name(*bufp, query),
+                            SPF_DNS_RR_TXT, 1));
     if (rr->herrno != SPF_DNS_NETDB_SUCCESS || rr->count != 1 || rr->items[0] == nullptr)
         return false;
     const char *text = static_cast<const char *>(rr->items[0]);

@@ -16,14 +16,70 @@
 namespace varden {
 namespace {
 
-// The byte as the finished header shows it (see the contract).
-unsigned char shown_as(unsigned char c, HeaderBytes rule) {
+// The length of the well-formed UTF-8 sequence (RFC 3629 4: no overlong
+// form, no surrogate, nothing above U+10FFFF) of 2 to 4 bytes that starts
+// p (n bytes left); 0 when none starts there.
+size_t utf8_sequence(const unsigned char *p, size_t n) {
+    const unsigned char c = p[0];
+    size_t len;
+    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) low = 0xa0;
+        if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) low = 0x90;
+        if (c == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < len; ++i)
+        if ((p[i] & 0xc0) != 0x80) return 0;
+    return len;
+}
+
+// The byte of US-ASCII as the finished header shows it (see the contract).
+unsigned char shown_ascii(unsigned char c, HeaderBytes rule) {
     switch (rule) {
     case HeaderBytes::kLineBreaks: return c == '\r' || c == '\n' ? '?' : c;
-    case HeaderBytes::kControls: return (c < 0x20 && c != '\t') || c == 0x7f ? '?' : c;
+    case HeaderBytes::kControlsAndStrayBytes:
+        return (c < 0x20 && c != '\t') || c == 0x7f ? '?' : c;
     case HeaderBytes::kPrintable: return c < 0x20 || c > 0x7e ? '?' : c;
     }
     return c;
+}
+
+// Shows the n bytes at p as the finished header does, in place: each byte
+// the rule names becomes one "?", so the length stays.
+void show_bytes(unsigned char *p, size_t n, HeaderBytes rule) {
+    for (size_t i = 0; i < n;) {
+        if (p[i] < 0x80 || rule == HeaderBytes::kPrintable) {
+            p[i] = shown_ascii(p[i], rule);
+            ++i;
+            continue;
+        }
+        if (rule != HeaderBytes::kControlsAndStrayBytes) {
+            ++i;
+            continue;
+        }
+        const size_t len = utf8_sequence(p + i, n - i);
+        if (len == 0) {
+            p[i++] = '?';
+        } else {
+            i += len;
+        }
+    }
+}
+
+// A copy of s as the finished header shows it.
+std::string shown_copy(std::string_view s, HeaderBytes rule) {
+    std::string out(s);
+    show_bytes(reinterpret_cast<unsigned char *>(&out[0]), out.size(), rule);
+    return out;
 }
 
 bool is_alnum(unsigned char c) {
@@ -40,12 +96,13 @@ bool is_token_byte(unsigned char c) {
     return c > 0x20 && c < 0x7f && strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
 }
 
-// RFC 5322 dot-atom-text: atoms of atext joined by single dots.
-bool is_dot_atom(std::string_view s, HeaderBytes rule) {
+// RFC 5322 dot-atom-text: atoms of atext joined by single dots (of a
+// text as the header shows it, as are the forms below).
+bool is_dot_atom(std::string_view s) {
     if (s.empty() || s.front() == '.' || s.back() == '.') return false;
     unsigned char prev = 0;
     for (char ch : s) {
-        unsigned char c = shown_as(static_cast<unsigned char>(ch), rule);
+        unsigned char c = static_cast<unsigned char>(ch);
         if (c == '.') {
             if (prev == '.') return false;
         } else if (!is_atext(c)) {
@@ -56,18 +113,18 @@ bool is_dot_atom(std::string_view s, HeaderBytes rule) {
     return true;
 }
 
-bool is_token(std::string_view s, HeaderBytes rule) {
+bool is_token(std::string_view s) {
     if (s.empty()) return false;
     for (char ch : s)
-        if (!is_token_byte(shown_as(static_cast<unsigned char>(ch), rule))) return false;
+        if (!is_token_byte(static_cast<unsigned char>(ch))) return false;
     return true;
 }
 
 // local "@" domain, both dot-atoms ("@" is no atext, so there is one).
-bool is_dot_atom_address(std::string_view s, HeaderBytes rule) {
+bool is_dot_atom_address(std::string_view s) {
     size_t at = s.find('@');
     if (at == std::string_view::npos) return false;
-    return is_dot_atom(s.substr(0, at), rule) && is_dot_atom(s.substr(at + 1), rule);
+    return is_dot_atom(s.substr(0, at)) && is_dot_atom(s.substr(at + 1));
 }
 
 // Appends s with each byte of `special` preceded by a backslash.
@@ -85,20 +142,20 @@ void append_escaped(std::string &out, std::string_view s, const char *special) {
 }  // namespace
 
 void header_show(char *text, HeaderBytes shown) {
-    for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p != '\0'; ++p)
-        *p = shown_as(*p, shown);
+    show_bytes(reinterpret_cast<unsigned char *>(text), strlen(text), shown);
 }
 
 bool header_value_plain(std::string_view value, HeaderValue form, HeaderBytes shown) {
+    const std::string v = shown_copy(value, shown);
     switch (form) {
     case HeaderValue::kDotAtom:
-        return is_dot_atom(value, shown) || is_dot_atom_address(value, shown);
+        return is_dot_atom(v) || is_dot_atom_address(v);
     case HeaderValue::kDotAtomOnly:
-        return is_dot_atom(value, shown);
+        return is_dot_atom(v);
     case HeaderValue::kToken:
-        return is_token(value, shown);
+        return is_token(v);
     case HeaderValue::kTokenOrAddress:
-        return is_token(value, shown) || is_dot_atom_address(value, shown);
+        return is_token(v) || is_dot_atom_address(v);
     }
     return false;
 }

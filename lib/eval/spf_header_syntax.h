@@ -15,9 +15,11 @@
  * as the finished header shows them (HeaderBytes, applied to the finished
  * line by header_show): CR and LF always become "?"; in the RFC 7208 mode
  * every other control byte but TAB too (RFC 7208 9.1: no invalid
- * characters); with the server's sanitize setting every byte outside
- * 0x20..0x7E. Bytes 0x80 and above count as atext (RFC 6532), never as
- * token bytes.
+ * characters), and every byte of 0x80 and above that is not part of a
+ * well-formed UTF-8 sequence, so a UTF-8 local part stands as RFC 6532
+ * lets it and stray 8-bit bytes never reach the header; with the server's
+ * sanitize setting every byte outside 0x20..0x7E. Bytes 0x80 and above
+ * count as atext (RFC 6532), never as token bytes.
  * Limits: none; the callers bound their lines.
  * Errors: none; a std::bad_alloc is the caller's to catch.
  */

@@ -336,7 +336,7 @@ Outcome Evaluation::target_domain(const MechView &m, DomainRule rule, const char
     // The rules may shorten a long name; a name that is then no name to
     // look up ends include and redirect, and the other terms do not match.
     rules_.fit_name(buf_);
-    if (rules_.domain_valid(buf_)) return kNoMatch;
+    if (rules_.target_valid(buf_)) return kNoMatch;
     if (rule == DomainRule::kFollow) return done(rules_.invalid_follow);
     *domain = nullptr;
     return kNoMatch;
@@ -371,7 +371,9 @@ bool Evaluation::lookup_target(const MechView &m, DomainRule rule, int type, int
     count();
     *o = target_domain(m, rule, domain);
     if (o->kind == Outcome::kDone || *domain == nullptr) return true;
-    rr.reset(SPF_dns_lookup(server_->resolver, *domain, type, should_cache));
+    std::string query;
+    rr.reset(SPF_dns_lookup(server_->resolver, rules_.query_name(*domain, query), type,
+                            should_cache));
     if (server_->debug)
         SPF_debug("found %d %s records for %s  (herrno: %d)", rr->count, word, *domain,
                   rr->herrno);

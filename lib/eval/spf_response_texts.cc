@@ -17,7 +17,10 @@
  * one line of an SMTP reply or a message header. In both header texts a
  * value stands as it is only where the header's grammar lets it
  * (spf_header_syntax), else quoted, and the comment is escaped, so no
- * stranger's text can end a value or the comment and add keys.
+ * stranger's text can end a value or the comment and add keys. In the
+ * RFC 7208 mode the Authentication-Results property names the sender's
+ * domain alone when the local part is not US-ASCII (its readers take
+ * US-ASCII only; RFC 8601's pvalue may be a domain).
  * Limits: SMTP comment kSmtpCommentMax characters (reason suffix only
  * before byte kSmtpReasonLimit); header comment the lengths of its parts +
  * kHeaderCommentSlack; Received-SPF line kReceivedHeaderBuffer - 1
@@ -194,6 +197,13 @@ const char *texts_result_name(const SPF_response_t *rp, const TextContext &ctx) 
 
 bool texts_helo_identity(const SPF_request_t *sr) { return sr->identity == SPF_IDENTITY_HELO; }
 
+// True when text is US-ASCII.
+bool texts_ascii(const char *text) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
+        if (*p >= 0x80) return false;
+    return true;
+}
+
 // The Received-SPF line of RFC 7208 9.1, in a new text.
 char *texts_rfc_received(const SPF_response_t *rp, const TextContext &ctx) {
     const SPF_request_t *sr = ctx.request;
@@ -299,7 +309,14 @@ char *texts_rfc_auth_results(SPF_response_t *rp) {
         if (sr->helo_domain != nullptr)
             line.pair("smtp.helo", sr->helo_domain, HeaderValue::kToken, "");
     } else if (sr->sender != nullptr) {
-        line.pair("smtp.mailfrom", sr->sender, HeaderValue::kTokenOrAddress, "");
+        // RFC 8601 lets a UTF-8 local part stand here, but the readers
+        // mail filters use take US-ASCII only; the property may name the
+        // domain alone (pvalue), and a domain is checked by its A-labels.
+        const bool ascii_local = sr->sender_local_part == nullptr ||
+                                 texts_ascii(sr->sender_local_part);
+        line.pair("smtp.mailfrom",
+                  ascii_local || sr->sender_domain == nullptr ? sr->sender : sr->sender_domain,
+                  HeaderValue::kTokenOrAddress, "");
     }
     const std::string text = line.finish(rp->header_comment);
     char *value = strdup(text.c_str());

@@ -376,6 +376,22 @@ TEST_F(RfcHeaders, NoControlBytes) {
               " smtp.mailfrom=u?@example.org");
 }
 
+// RFC 6532: UTF-8 may stand in a header, no other byte above US-ASCII: a
+// byte that is not part of a well-formed sequence (a lone byte, an overlong
+// form, a surrogate, a cut sequence) is shown as "?". The local part is
+// left out of Authentication-Results, whose readers take US-ASCII only.
+TEST_F(RfcHeaders, Utf8StaysStrayBytesDoNot) {
+    SPF_response_t *rp = pass(make_request(
+            "192.0.2.1", "j\xc3\xb6rg\xff\xc0\xaf\xed\xa0\x80\xf0\x9f\x98\x80\xe2\x82@example.org",
+            "mail.example.org"));
+    EXPECT_EQ(print_headers(rp),
+              "Received-SPF: pass " PASS_COMMENT("example.org")
+              " client-ip=192.0.2.1; envelope-from=\"j\xc3\xb6rg??????\xf0\x9f\x98\x80??@example.org\";"
+              " helo=mail.example.org; receiver=mx.example.net; identity=mailfrom;\n"
+              "Authentication-Results: mx.example.net; spf=pass " PASS_COMMENT("example.org")
+              " smtp.mailfrom=example.org");
+}
+
 TEST_F(RfcHeaders, AuthservIdDefaultsToTheReceivingDomain) {
     EXPECT_STREQ(SPF_server_get_authserv_id(server()), "mx.example.net");
     SPF_response_t *rp = pass(make_request("192.0.2.1", "user@example.org", nullptr));

@@ -145,6 +145,43 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"Nat64", true, "64:ff9b::c633:6407", 0, AF_INET6, "64:ff9b::c633:6407"}),
     [](const testing::TestParamInfo<AddressCase> &i) { return std::string(i.param.name); });
 
+// In the RFC 7208 mode a sender domain or HELO name with non-ASCII labels
+// is kept by its A-labels, the sender made of the local part and them; a
+// name that is no valid IDNA, and every US-ASCII name, stays as given.
+// The library's own mode keeps every name as given.
+class RequestIdentityNames : public vt::ApiTest {};
+
+TEST_F(RequestIdentityNames, ByTheModesRules) {
+    const struct {
+        int rfc7208;
+        const char *from, *helo;
+        const char *sender, *local_part, *domain, *helo_domain;
+    } cases[] = {
+        {1, "j\xc3\xb6rg@B\xc3\xbc" "cher.example", "mail.b\xc3\xbc" "cher.example",
+         "j\xc3\xb6rg@xn--bcher-kva.example", "j\xc3\xb6rg", "xn--bcher-kva.example",
+         "mail.xn--bcher-kva.example"},
+        {1, "stra\xc3\x9f" "e.example", "Mail.Example.ORG", "postmaster@xn--strae-oqa.example",
+         "postmaster", "xn--strae-oqa.example", "Mail.Example.ORG"},
+        {1, "u@-b\xc3\xbc.example", "-b\xc3\xbc.example", "u@-b\xc3\xbc.example", "u",
+         "-b\xc3\xbc.example", "-b\xc3\xbc.example"},
+        {0, "j\xc3\xb6rg@b\xc3\xbc" "cher.example", "b\xc3\xbc" "cher.example",
+         "j\xc3\xb6rg@b\xc3\xbc" "cher.example", "j\xc3\xb6rg", "b\xc3\xbc" "cher.example",
+         "b\xc3\xbc" "cher.example"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(SPF_server_set_rfc7208(server(), c.rfc7208), SPF_E_NONE);
+        SPF_request_t *sr = make_request(nullptr, c.from, c.helo);
+        EXPECT_STREQ(sr->sender, c.sender) << c.from;
+        EXPECT_STREQ(sr->sender_local_part, c.local_part) << c.from;
+        EXPECT_STREQ(sr->sender_domain, c.domain) << c.from;
+        EXPECT_STREQ(sr->helo_domain, c.helo_domain) << c.helo;
+        // Without a sender the HELO name's postmaster stands in, by the
+        // same A-labels.
+        sr = make_request(nullptr, nullptr, c.helo);
+        EXPECT_EQ(std::string(or_null(sr->sender)), std::string("postmaster@") + c.helo_domain);
+    }
+}
+
 class RequestHostname : public vt::ApiTest {};
 
 // The host name is asked for once, kept across calls, and asked again

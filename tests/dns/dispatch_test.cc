@@ -109,6 +109,11 @@ TEST_F(DispatchTest, NamesLongerThanDnsCarriesReachNoLayer) {
         {"longest label", long_name(63, 63), true},
         {"label one longer", long_name(64, 64), false},
         {"long label after short ones", "a.b." + std::string(64, 'c') + ".test", false},
+        // Counted as the resolver reads the text: an escape is one octet.
+        {"longest label with escapes", std::string(61, 'a') + "\\\\\\032.test", true},
+        {"label one longer with escapes", std::string(62, 'a') + "\\\\\\032.test", false},
+        {"longest name with an escaped dot", "a\\.b." + long_name(249), true},
+        {"one octet more with an escaped dot", "a\\.b." + long_name(250), false},
     };
     for (const auto &c : cases) {
         StubLayer stub("stub");

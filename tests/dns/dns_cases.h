@@ -65,6 +65,13 @@ inline std::vector<DnsCase> zone_cases() {
         {"OtherTypeStillAnswers", "partial.dns.test", SPF_DNS_RR_A, "herrno=0 [192.0.2.9]"},
         {"UnexpectedTypeSkipped", "odd.dns.test", SPF_DNS_RR_TXT, "herrno=0 [after the A]",
          "unexpected rr type: 1   expected: 16"},
+        // A name's text is read as the resolver reads it for the wire: any
+        // octet stands for itself but "\\X" and "\\DDD", the escapes.
+        {"NameWithBlanksAndPercent", "odd name%20.dns.test", SPF_DNS_RR_A, "herrno=0 [192.0.2.30]"},
+        {"NameWithEscapedBackslash", "back\\\\slash.dns.test", SPF_DNS_RR_A,
+         "herrno=0 [192.0.2.31]"},
+        {"NameWithUtf8Bytes", "caf\xc3\xa9.dns.test", SPF_DNS_RR_A, "herrno=0 [192.0.2.32]"},
+        {"NameWithDecimalEscapes", "caf\\195\\169.dns.test", SPF_DNS_RR_A, "herrno=0 [192.0.2.32]"},
     };
 }
 

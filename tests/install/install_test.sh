@@ -105,6 +105,17 @@ readelf -d "$work/consumer_pc" | grep -q 'NEEDED.*\[libvarden\.so\.1\]' ||
     fail "pkg-config build does not use libvarden.so.1"
 got=$(LD_LIBRARY_PATH=$libdir "$work/consumer_pc") || fail "pkg-config program failed"
 [ "$got" = "$expected" ] || fail "pkg-config program printed: $got"
+# pkg-config --static: the archive, with every library it needs.
+static_libs=$(pkg-config --static --libs libvarden | sed 's/-lvarden\b/-l:libvarden.a/')
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror $flags -o "$work/consumer_pc_static" \
+    "$here/consumer.c" $(pkg-config --cflags libvarden) $static_libs ||
+    fail "pkg-config --static build failed"
+if readelf -d "$work/consumer_pc_static" | grep -q 'NEEDED.*libvarden'; then
+    fail "pkg-config --static build links the shared library"
+fi
+got=$("$work/consumer_pc_static") || fail "pkg-config --static program failed"
+[ "$got" = "$expected" ] || fail "pkg-config --static program printed: $got"
 
 # CMake: find_package(libvarden) from a C-only project, static and shared.
 cmake -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \

@@ -1,6 +1,7 @@
 #!/bin/sh
 # A real Postfix for the tests, with a configuration and queue of its own.
 #   tests/mta/postfix.sh start DIR [--main 'name = value']... [--master 'line']... [--owner PID]
+#                        [--chroot-smtpd]
 #   tests/mta/postfix.sh stop DIR
 #   tests/mta/postfix.sh swaks DIR CLIENT_ADDRESS [SWAKS_ARG...]
 #   tests/mta/postfix.sh wait-delivered DIR COUNT [SECONDS]
@@ -15,7 +16,8 @@
 # instance's log) and DIR/port (smtpd's port on 127.0.0.1 and [::1]).
 # --main adds a main.cf line after the fixture's own (a later setting of a
 # name wins, so a test may override the defaults); --master adds a
-# master.cf line. The range 192.0.2.0/24 and 2001:db8::/64 become
+# master.cf line; --chroot-smtpd runs smtpd chrooted in DIR/queue, as
+# Debian's Postfix does. The range 192.0.2.0/24 and 2001:db8::/64 become
 # bindable client addresses on lo. With --owner, a watchdog stops the
 # instance and removes DIR once process PID has ended, so a test that
 # crashes leaves nothing running.
@@ -157,7 +159,7 @@ smtpd_policy_service_max_idle = 300s
 policy_time_limit = 300s
 CF
     cat >"$dir/etc/master.cf" <<CF
-$port     inet  n       -       n       -       -       smtpd
+$port     inet  n       -       $smtpd_chroot       -       -       smtpd
 pickup    unix  n       -       n       60      1       pickup
 cleanup   unix  n       -       n       -       0       cleanup
 qmgr      unix  n       -       n       300     1       qmgr
@@ -185,6 +187,7 @@ cmd_start() {
     shift
     [ "${VARDEN_TEST_DNS:-}" = 1 ] || die "start runs only inside tests/dns/run-with-dns.sh"
     owner=""
+    smtpd_chroot=n
     mkdir -p "$dir/etc" "$dir/queue" "$dir/data" "$dir/mail"
     : >"$dir/main.extra"
     : >"$dir/master.extra"
@@ -193,6 +196,7 @@ cmd_start() {
         --main) printf '%s\n' "$2" >>"$dir/main.extra"; shift 2 ;;
         --master) printf '%s\n' "$2" >>"$dir/master.extra"; shift 2 ;;
         --owner) owner=$2; shift 2 ;;
+        --chroot-smtpd) smtpd_chroot=y; shift ;;
         *) die "unknown start option $1" ;;
         esac
     done

@@ -125,6 +125,7 @@ Postfix::Postfix(const PostfixOptions &options) {
         argv.push_back("--master");
         argv.push_back(line);
     }
+    if (options.chroot_smtpd) argv.push_back("--chroot-smtpd");
     CommandRun start = run_command(argv);
     if (start.status != 0) {
         error_ = "Postfix did not start: " + start.out + start.err;

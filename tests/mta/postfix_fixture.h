@@ -21,6 +21,8 @@ struct PostfixOptions {
     std::vector<std::string> main_cf;
     // master.cf lines (services such as a spawn(8) policy entry).
     std::vector<std::string> master_cf;
+    // smtpd runs chrooted in the queue folder, as Debian's Postfix does.
+    bool chroot_smtpd = false;
 };
 
 // One finished command.

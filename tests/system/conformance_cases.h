@@ -531,6 +531,41 @@ inline const std::vector<ConformanceCase> &conformance_cases() {
         {"syntax_redirect_with_cidr", "192.0.2.1", u("redir-cidr.syn"), "", M, "permerror"},
         {"syntax_exp_single_label", "192.0.2.1", u("exp-no-dot.syn"), "", M, "permerror"},
         {"syntax_late_empty_cidr", "192.0.2.1", u("mx-cidr.syn"), "", M, "permerror"},
+
+        // 7.3 and RFC 2181 11: an expanded target of any octets is looked
+        // up as it is, "%", blanks, "\\" and UTF-8 bytes included; only a
+        // name DNS cannot carry is not (4.8: the term does not match).
+        {"target_percent_and_blanks_matched", "192.0.2.1", u("pct.name"), "", M, "pass"},
+        {"target_backslash_matched", "192.0.2.1", u("slash.name"), "", M, "pass"},
+        {"target_utf8_local_part_matched", "192.0.2.1", "caf\xc3\xa9@utf8.name" + Z, "", M,
+         "pass"},
+        // Two void lookups come first: a third one (a target that was
+        // asked for) is permerror, one never asked leaves the fail.
+        {"target_label_63_looked_up", "192.0.2.1", std::string(63, 'x') + "@refuse.name" + Z, "",
+         M, "permerror"},
+        {"target_label_64_not_looked_up", "192.0.2.1", std::string(64, 'x') + "@refuse.name" + Z,
+         "", M, "fail", D},
+        {"target_empty_label_not_looked_up", "192.0.2.1", "a..b@refuse.name" + Z, "", M, "fail",
+         D},
+
+        // RFC 8616 3, 4: an internationalized identity is checked, and
+        // expanded, by its A-labels (IDNA2008, UTS #46 non-transitional).
+        {"idn_sender_by_a_labels", "192.0.2.1", "u@b\xc3\xbc" "cher.idn" + Z, "", M, "pass",
+},
+        {"idn_helo_by_a_labels", "192.0.2.1", "", "b\xc3\xbc" "cher.idn" + Z, H, "pass",
+},
+        {"idn_macros_expand_a_labels", "192.0.2.2", "u@b\xc3\xbc" "cher.idn" + Z,
+         "mail.b\xc3\xbc" "cher.idn" + Z, M, "fail",
+         "xn--bcher-kva.idn" + Z + " mail.xn--bcher-kva.idn" + Z},
+        // The sharp s (U+00DF) stays itself (transitional processing made it "ss").
+        {"idn_sharp_s_kept", "192.0.2.1", "u@stra\xc3\x9f" "e.idn" + Z, "", M, "pass",
+},
+        // RFC 6532: a UTF-8 local part stays UTF-8 in the headers.
+        {"idn_utf8_local_part_in_headers", "192.0.2.1", "j\xc3\xb6rg@b\xc3\xbc" "cher.idn" + Z,
+         "", M, "pass"},
+        // A label that is no valid IDNA ("-" first) makes no domain.
+        {"idn_invalid_label_none", "192.0.2.1", "u@-b\xc3\xbc.idn" + Z, "", M, "none"},
+        {"idn_invalid_helo_none", "192.0.2.1", "", "-b\xc3\xbc.idn" + Z, H, "none"},
     };
     return cases;
 }
@@ -576,10 +611,25 @@ inline std::string conformance_mismatch(const ConformanceCase &c, const std::str
 
 // The sender a row checks (2.4; 4.3: postmaster when there is no local
 // part).
+// The HELO name as the check takes it and the headers carry it: an
+// internationalized name of the table by its A-labels (RFC 8616 3, 4).
+inline std::string checked_helo(const ConformanceCase &c) {
+    static const std::map<std::string, std::string> kALabels = {
+        {"b\xc3\xbc" "cher.idn.conformance.test", "xn--bcher-kva.idn.conformance.test"},
+        {"mail.b\xc3\xbc" "cher.idn.conformance.test", "mail.xn--bcher-kva.idn.conformance.test"},
+        {"stra\xc3\x9f" "e.idn.conformance.test", "xn--strae-oqa.idn.conformance.test"},
+    };
+    auto it = kALabels.find(c.helo);
+    return it == kALabels.end() ? c.helo : it->second;
+}
+
 inline std::string checked_sender(const ConformanceCase &c) {
-    if (c.identity == Identity::kHelo || c.sender.empty()) return "postmaster@" + c.helo;
-    if (c.sender.find('@') == std::string::npos) return "postmaster@" + c.sender;
-    return c.sender;
+    if (c.identity == Identity::kHelo || c.sender.empty()) return "postmaster@" + checked_helo(c);
+    const size_t at = c.sender.rfind('@');
+    const bool local = at != std::string::npos && at != 0;
+    ConformanceCase domain = c;
+    domain.helo = local ? c.sender.substr(at + 1) : c.sender.substr(at == 0 ? 1 : 0);
+    return (local ? c.sender.substr(0, at) : "postmaster") + "@" + checked_helo(domain);
 }
 
 namespace conformance_detail {
@@ -704,7 +754,15 @@ inline std::string auth_results_mismatch(const ConformanceCase &c, const std::st
                                          const std::string &authserv_id, bool helo_checked) {
     const std::string head = authserv_id + "; spf=" + c.result + " ";
     if (value.rfind(head, 0) != 0) return "Authentication-Results does not start with " + head;
-    const std::string &want = helo_checked ? c.helo : checked_sender(c);
+    std::string want = helo_checked ? checked_helo(c) : checked_sender(c);
+    // A local part outside US-ASCII is left out (the pvalue may be the
+    // domain alone): readers of the field take US-ASCII only.
+    const size_t at = want.rfind('@');
+    for (size_t i = 0; !helo_checked && at != std::string::npos && i < at; ++i)
+        if (static_cast<unsigned char>(want[i]) >= 0x80) {
+            want = want.substr(at + 1);
+            break;
+        }
     const std::string property = helo_checked ? " smtp.helo=" : " smtp.mailfrom=";
     for (const std::string &form : {want, "\"" + want + "\""}) {
         std::string tail = property + form;

@@ -92,6 +92,15 @@ TEST(HeadersSystem, VardenaskAuthResultsParse) {
          " client-ip=198.51.100.1; envelope-from=\"u@p)client-ip=203.0.113.9;(q.headers.test\";"
          " receiver=mx.example.net; identity=mailfrom; mechanism=all;",
          "id=mx.example.net | spf=pass smtp.mailfrom=u@p)client-ip=203.0.113.9;(q.headers.test"},
+        // SMTPUTF8: the domain by its A-labels, a UTF-8 local part as it is
+        // (RFC 6532) in Received-SPF, where a byte that is no UTF-8 shows as
+        // "?"; Authentication-Results names the domain alone, which the
+        // reader takes.
+        {"utf-8 sender", {"-ip=192.0.2.1", "-sender=j\xc3\xb6rg\xff@b\xc3\xbc" "cher.headers.test"},
+         "Received-SPF: pass " PASS_BY("xn--bcher-kva.headers.test", "192.0.2.1")
+         " client-ip=192.0.2.1; envelope-from=\"j\xc3\xb6rg?@xn--bcher-kva.headers.test\";"
+         " receiver=mx.example.net; identity=mailfrom; mechanism=\"ip4:192.0.2.0/24\";",
+         "id=mx.example.net | spf=pass smtp.mailfrom=xn--bcher-kva.headers.test"},
         // The explanation reaches the SMTP comment only.
         {"hostile explanation", {"-ip=198.51.100.1", "-sender=u@exp.headers.test"},
          "Received-SPF: fail (mx.example.net: domain of exp.headers.test does not designate "

@@ -195,6 +195,31 @@ TEST(PostfixPolicy, UnixSocketOwnedForPostfix) {
         << t;
 }
 
+// A chrooted smtpd (Debian's default) sees only its queue folder: the
+// policy socket goes inside it, where main.cf names it relative to the
+// queue (check_policy_service unix:private/varden-policy).
+TEST(PostfixPolicy, ChrootedSmtpdReachesSocketInsideTheQueue) {
+    mta::PostfixOptions options{{"smtpd_recipient_restrictions = check_policy_service unix:private/varden-policy"},
+                                {}};
+    options.chroot_smtpd = true;
+    mta::Postfix postfix(options);
+    ASSERT_TRUE(postfix.ok()) << postfix.error();
+    ASSERT_TRUE(has(vdt::read_file(postfix.dir() + "/etc/master.cf"), "inet  n       -       y       -       -       smtpd"));
+    const std::string path = postfix.dir() + "/queue/private/varden-policy";
+    vdt::Daemon vardend({"--policy-path=" + path, "--pathuser=postfix", "--pathmode=600"});
+    ASSERT_TRUE(vardend.wait_for_stderr("Accepting connections on " + path + "\n")) << vardend.err();
+    std::string t = postfix.swaks("192.0.2.99", {"--helo", "client.example", "--from", "a@forged.policy.test",
+                                                 "--to", "r@rcpt.example", "--quit-after", "RCPT"})
+                        .out;
+    EXPECT_TRUE(has(t, "<** 550 5.7.23 <r@rcpt.example>: Recipient address rejected: "
+                       "forged.policy.test never sends from 192.0.2.99"))
+        << t << postfix.log();
+    std::string pass = postfix.swaks("192.0.2.10", {"--helo", "mx.permit.policy.test", "--from",
+                                                    "a@permit.policy.test", "--to", "r@rcpt.example"})
+                           .out;
+    EXPECT_TRUE(has(pass, "<-  250 2.0.0 Ok: queued")) << pass << postfix.log();
+}
+
 // --policy-stdio under Postfix's spawn(8): one vardend per policy
 // connection, its standard input and output the connection.
 TEST(PostfixPolicy, StdioUnderSpawn) {

@@ -15,16 +15,19 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
+#include <csignal>
 
 #include "vardend_process.h"
+
+#include "support/vardend_flags.h"
 
 namespace {
 
 using vdt::Connection;
 
-const char kFlags[] =
-    "Flags\n\t-tcpport\n\t-udpport\n\t-path\n\t-pathuser\n\t-pathgroup\n\t-pathmode\n"
-    "\t-setuser\n\t-setgroup\n\t-help\n";
+const char *const kFlags = vt::kVardendFlags;
 const std::string kLocalRequest = "ip=127.0.0.1\nsender=start@example.org\n";
 
 // Whether a local request over TCP gets a pass.
@@ -302,6 +305,30 @@ TEST(VardendStartup, GivesUpRootAfterOpeningListeners) {
     }
     closedir(dp);
     EXPECT_GE(threads, 5) << "main thread and two workers of each kind";
+}
+
+// A socket file in a folder of root's, which the daemon may not write once
+// it runs as nobody, is still removed at SIGTERM; so is the policy
+// service's.
+TEST(VardendStartup, SocketFilesGoAtTheStopAlsoAfterGivingUpRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change users";
+    if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+    vdt::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.file("query.sock"), policy = dir.file("policy.sock");
+    vdt::Daemon d({"--path=" + path, "--policy-path=" + policy, "--pathuser=nobody", "--setuser=nobody"});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + policy + "\n")) << d.err();
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.wait_exit(), 0) << d.err();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((lstat(path.c_str(), &st) == 0 || lstat(policy.c_str(), &st) == 0) &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << "query socket left behind";
+    EXPECT_NE(lstat(policy.c_str(), &st), 0) << "policy socket left behind";
+    EXPECT_EQ(d.err().find("unlink"), std::string::npos) << d.err();
 }
 
 // Started as nobody, the daemon stops with a message at the first step

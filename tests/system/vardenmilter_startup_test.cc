@@ -148,6 +148,11 @@ TEST(MilterStartup, DetachesWritesPidFileAndDropsToTheUser) {
     while (process_alive(pid) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(process_alive(pid));
+    // The folder is root's, which nobody may not write: the socket still
+    // goes (the janitor that kept root removes it once the milter ended).
+    while (lstat(path.c_str(), &st) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << "socket left behind";
 }
 
 }  // namespace

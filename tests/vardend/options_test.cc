@@ -14,13 +14,13 @@
 
 #include "support/tool_test_support.h"
 
+#include "support/vardend_flags.h"
+
 namespace {
 
 using vardend::Config;
 
-const char kFlags[] =
-    "Flags\n\t-tcpport\n\t-udpport\n\t-path\n\t-pathuser\n\t-pathgroup\n\t-pathmode\n"
-    "\t-setuser\n\t-setgroup\n\t-help\n";
+const char *const kFlags = vt::kVardendFlags;
 
 // Output of one parse: what it printed and what it decided.
 struct Parsed {
@@ -313,6 +313,19 @@ TEST(Options, BadConfigurationLinesGiveFileAndLine) {
     EXPECT_FALSE(p.outcome.run);
     EXPECT_EQ(p.outcome.status, 1);
     EXPECT_EQ(p.err, "cannot read /nonexistent/vardend.conf: No such file or directory\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Options, VersionStopsWithZero) {
+    Parsed p = parse({"--version"});
+    EXPECT_FALSE(p.outcome.run);
+    EXPECT_EQ(p.outcome.status, 0);
+    EXPECT_EQ(p.out.rfind("vardend version information:\n", 0), 0u) << p.out;
+    EXPECT_NE(p.out.find("Running with SPF library version: 1.2.1\n"), std::string::npos) << p.out;
+    EXPECT_EQ(p.err, "");
 }
 
 }  // namespace

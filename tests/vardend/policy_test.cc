@@ -418,3 +418,73 @@ TEST(InstanceMemory, BoundedInBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fake checker with the operator's exceptions: a HELO name on the
+// list names the client 192.0.2.10; fwd.example passes 192.0.2.50.
+class ExceptionChecker : public FakeChecker {
+  public:
+    bool helo_names_client(const varden_tool::DomainList &names, const std::string &client,
+                           const std::string &helo) override {
+        calls.push_back("names " + client + " " + helo);
+        return varden_tool::domain_in_list(helo, names) && client == "192.0.2.10";
+    }
+    std::string trusted_forwarder(const varden_tool::DomainList &forwarders, const std::string &client) override {
+        calls.push_back("forwarder " + client);
+        return client == "192.0.2.50" && varden_tool::domain_in_list("fwd.example", forwarders) ? "fwd.example"
+                                                                                                : "";
+    }
+};
+
+// The operator's exceptions come before any SPF check, and each decision
+// has its log line with the reason.
+TEST(PolicyDecide, ExceptionsAndTheirLines) {
+    vardend::PolicySettings s = vardend::PolicySettings::defaults();
+    s.skip_helo = {".skip.example"};
+    s.trusted_forwarders = {"fwd.example"};
+    s.skip_senders = {"lists.example"};
+    struct Case {
+        const char *name;
+        PolicyRequest request;
+        std::string want_action;  // its start
+        std::vector<std::string> want_calls;
+        std::string want_reason;
+    };
+    const Case cases[] = {
+        {"a skipped sender domain: nothing asked", request("a@lists.example", "mx.skip.example"), "DUNNO", {},
+         "reason=skip-sender"},
+        {"a HELO name that names the client", request("a@fail.example", "mx.skip.example"), "DUNNO",
+         {"names 192.0.2.10 mx.skip.example"}, "reason=skip-helo"},
+        {"the same name from another client: checked",
+         request("a@fail.example", "mx.skip.example", "192.0.2.11"), "550 5.7.23 explanation of fail.example",
+         {"names 192.0.2.11 mx.skip.example", "forwarder 192.0.2.11", "helo 192.0.2.11 mx.skip.example",
+          "mailfrom 192.0.2.11 mx.skip.example <a@fail.example>"},
+         "reason=checked"},
+        {"a trusted forwarder's client: the sender's own result, accepted",
+         request("a@fail.example", "relay.example", "192.0.2.50"),
+         "PREPEND Received-SPF: fail (trusted forwarder fwd.example; comment on fail.example)",
+         {"names 192.0.2.50 relay.example", "forwarder 192.0.2.50",
+          "mailfrom 192.0.2.50 relay.example <a@fail.example>"},
+         "reason=trusted-forwarder forwarder=fwd.example"},
+    };
+    for (const Case &c : cases) {
+        ExceptionChecker checker;
+        vardend::PolicyDecider decider(s, checker, 16, std::chrono::seconds(60));
+        vardend::PolicyDecision d = decider.decide(c.request);
+        EXPECT_EQ(d.action.rfind(c.want_action, 0), 0u) << c.name << ": " << d.action;
+        EXPECT_EQ(checker.calls, c.want_calls) << c.name;
+        EXPECT_NE(d.record.find(c.want_reason), std::string::npos) << c.name << ": " << d.record;
+        EXPECT_EQ(d.record.rfind("spf client=" + *c.request.client_address + " ", 0), 0u) << d.record;
+    }
+    // A skip at another state than the check's is not a decision: no line.
+    ExceptionChecker checker;
+    vardend::PolicyDecider decider(s, checker, 16, std::chrono::seconds(60));
+    PolicyRequest at_data = request("a@lists.example", "x.example", "192.0.2.10", "DATA");
+    at_data.sasl_username = "alice";
+    EXPECT_EQ(decider.decide(at_data).record, "");
+    at_data.protocol_state = "RCPT";
+    EXPECT_NE(decider.decide(at_data).record.find("reason=sasl"), std::string::npos);
+}
+
+}  // namespace

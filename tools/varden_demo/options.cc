@@ -65,7 +65,8 @@ void print_usage(FILE *err) {
           "\t-h <domain name>\t\t   The domain name given on the SMTP HELO\n"
           "\t\t\t\t\t\t\t   command.  This is only needed if the\n"
           "\t\t\t\t\t\t\t   -sender option is not given.\n"
-          "\t-d [debug level]\t\t   debug level.\n",
+          "\t-d [debug level]\t\t   debug level.\n"
+          "\t-rfc7208\t\t\t   Check by RFC 7208.\n",
           err);
 }
 

@@ -153,7 +153,13 @@ void print_long_usage(FILE *err) {
           "\n"
           "vardenask -ip=192.0.2.10 -sender=user@example.com -helo=mail.example.com\n"
           "vardenask -f test_data\n"
-          "echo \"127.0.0.1 user@example.com mail.example.com\" | vardenask -f -\n",
+          "echo \"127.0.0.1 user@example.com mail.example.com\" | vardenask -f -\n"
+          "\n"
+          "Further options:\n"
+          "\t-rfc7208\t\t\t\t Check by RFC 7208: every check ends in one of\n"
+          "\t\t\t\t\t\t\t   its results (temperror, permerror, ...)\n"
+          "\t-identity <helo|mailfrom>  Which identity the main check is for\n"
+          "\t\t\t\t\t\t\t   (default mailfrom)\n",
           err);
 }
 

@@ -73,7 +73,8 @@ constexpr bool kLegal[kStates][kStates] = {
     /* closed */  {false, false, false, false,  false},
 };
 
-constexpr bool legal(State from, State to) { return kLegal[static_cast<int>(from)][static_cast<int>(to)]; }
+// Read only by an assert, which builds with NDEBUG (the fuzz preset) drop.
+[[maybe_unused]] constexpr bool legal(State from, State to) { return kLegal[static_cast<int>(from)][static_cast<int>(to)]; }
 
 // How far the peer's input has come.
 enum class InputEnd : unsigned char {

@@ -387,8 +387,20 @@ void remove_socket_files(const Daemon &d) {
 }
 
 // With every listener open: fits the open-file limit, then gives up root.
+// A daemon that leaves root behind may no longer remove its socket files
+// (their directory is root's): a janitor that keeps root does so at the
+// end (socket_janitor.h), and the daemon leaves them to it.
 bool settle_process(Daemon &d) {
     d.max_connections = fit_file_limit(d.config);
+    const bool leaves_root = geteuid() == 0 && ((d.config.set_user && *d.config.set_user != 0) ||
+                                                (d.config.set_group && *d.config.set_group != 0));
+    if (leaves_root) {
+        if (!varden_tool::start_socket_janitor({d.socket_file, d.policy_socket_file})) return false;
+        if (!drop_privileges(d.config)) return false;
+        d.socket_file = SocketFile{};
+        d.policy_socket_file = SocketFile{};
+        return true;
+    }
     return drop_privileges(d.config);
 }
 

@@ -153,12 +153,8 @@ std::optional<int> open_unix_listener(const Config &config, SocketFile *made) {
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
         return fail(fd, "bind", "Failed to bind socket");
-    SocketFile file{path};
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        file.device = st.st_dev;
-        file.inode = st.st_ino;
-    }
+    SocketFile file = varden_tool::owned_socket_at(path);
+    file.path = path;
     // Before listening: until then nobody can connect, so no client gets
     // in under the mode the file was created with. A socket that fails
     // any step leaves no file behind.
@@ -182,13 +178,7 @@ std::optional<int> open_unix_listener(const Config &config, SocketFile *made) {
 }
 
 void remove_socket_file(const SocketFile &file) {
-    if (file.path.empty()) return;
-    struct stat st;
-    // Someone may have put another file there since: that one stays.
-    if (lstat(file.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != file.device ||
-        st.st_ino != file.inode)
-        return;
-    if (unlink(file.path.c_str()) != 0) std::perror("unlink");
+    if (!varden_tool::remove_owned_socket(file)) std::perror("unlink");
 }
 
 std::optional<int> open_metrics_listener(const Config &config) {

@@ -24,16 +24,13 @@
 #include <string>
 
 #include "options.h"
+#include "socket_janitor.h"
 
 namespace vardend {
 
 // The socket file a UNIX-domain listener made, so that it alone is removed
 // at the end (a file put at the path since then stays).
-struct SocketFile {
-    std::string path;  // empty: none
-    dev_t device = 0;
-    ino_t inode = 0;
-};
+using SocketFile = varden_tool::OwnedSocket;
 
 // Each returns the listening descriptor, non-blocking, or nothing after
 // printing why it could not be created.

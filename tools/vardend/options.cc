@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -53,18 +54,18 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-void print_flags(FILE *out) {
-    std::fputs("Flags\n"
-               "\t-tcpport\n"
-               "\t-udpport\n"
-               "\t-path\n"
-               "\t-pathuser\n"
-               "\t-pathgroup\n"
-               "\t-pathmode\n"
-               "\t-setuser\n"
-               "\t-setgroup\n"
-               "\t-help\n",
-               out);
+// The flags list of old, then every other option, one per line in the
+// same form (vardend(8) says what each does).
+void print_flags(FILE *out, const option *long_options) {
+    static const char *const kListed[] = {"tcpport",  "udpport",  "path",     "pathuser", "pathgroup",
+                                          "pathmode", "setuser", "setgroup", "help"};
+    std::fputs("Flags\n", out);
+    for (const char *name : kListed) std::fprintf(out, "\t-%s\n", name);
+    for (const option *o = long_options; o->name != nullptr; ++o) {
+        bool listed = false;
+        for (const char *name : kListed) listed = listed || std::strcmp(name, o->name) == 0;
+        if (!listed) std::fprintf(out, "\t-%s\n", o->name);
+    }
 }
 
 ParseOutcome stop(int status) { return ParseOutcome{false, status}; }
@@ -325,12 +326,12 @@ ParseOutcome parse_options(int argc, char **argv, Config &config, FILE *out, FIL
         switch (c) {
         case kConfig: break;  // read above
         case 'h':
-            print_flags(out);
+            print_flags(out, long_options.data());
             std::fputs("\n", err);
             return stop(1);
         case kVersion: varden_tool::put_version_block(out, "vardend"); return stop(0);
         case '?':
-            print_flags(out);
+            print_flags(out, long_options.data());
             std::fputs("Invalid argument\n", err);
             return stop(1);
         default:

@@ -1,17 +1,23 @@
-// vardend options: the command line turned into the daemon's configuration.
+// vardend options: the command line and the configuration file turned into
+// the daemon's configuration.
 //
-// What it does: parses the command line with getopt_long, resolves user and
+// What it does: reads the file --config names (key = value, every long
+// option a key; tools/common/tool_config.h), then parses the command line
+// with getopt_long over it, so the command line wins; resolves user and
 // group names or numbers through the system databases, and prints the
-// flags list, usage errors and lookup failures.
+// flags list (the old list, then every other option), the version, usage
+// errors and lookup failures.
 // Owns: nothing beyond the Config it fills; the caller owns the streams.
-// Trust: the command line comes from the operator, but every value is
-// still checked (numbers, modes, addresses) before it is used.
+// Trust: the command line and the file come from the operator, but every
+// value is still checked (numbers, modes, addresses) before it is used.
 // Limits: --workers between 1 and kDaemonMaxWorkers; --pathmode at most
 // 07777; ports 1 to 65535; --max-connections 1 to
 // kDaemonMaxConnectionsLimit; --idle-timeout 0 to kDaemonMaxIdleSeconds;
-// --check-timeout 0 to kDaemonMaxCheckTimeout.
-// Errors: a problem prints its lines to `err` (the flags list to `out`)
-// and the outcome says to stop with status 1.
+// --check-timeout 0 to kDaemonMaxCheckTimeout; the file at most
+// varden_tool::kConfigMaxBytes.
+// Errors: a problem prints its lines to `err` (the flags list to `out`;
+// a bad line of the file after "FILE:LINE: ") and the outcome says to stop
+// with status 1; --version prints to `out` and stops with status 0.
 #ifndef VARDEN_TOOLS_VARDEND_OPTIONS_H
 #define VARDEN_TOOLS_VARDEND_OPTIONS_H
 

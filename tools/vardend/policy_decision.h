@@ -2,9 +2,12 @@
 //
 // What it does: takes one parsed policy request and decides its action:
 // DUNNO for requests it does not check (a client Postfix already trusts,
-// another protocol state, a broken request), a rejection or deferral for
-// the results the operator lists, and otherwise a Received-SPF header to
-// prepend. Checks follow RFC 7208: the HELO identity, then the MAIL FROM
+// the operator's exceptions: skipped networks, HELO names that name the
+// client, sender domains never checked; another protocol state, a broken
+// request), a rejection or deferral for the results the operator lists
+// (none in a dry run), and otherwise the header to prepend (a trusted
+// forwarder's client gets the sender's own result, accepted). Each
+// decision also gives its one log line (mta_log_line). Checks follow RFC 7208: the HELO identity, then the MAIL FROM
 // identity (postmaster@HELO for the null sender); which result decides,
 // and what it comes to, is the MTA decision the milter shares
 // (mta_decision.h): a HELO result in the reject or defer list decides at

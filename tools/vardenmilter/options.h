@@ -6,8 +6,9 @@
  * getopt_long_only (one or two dashes, unique prefixes of the long names,
  * the letters -p -u -f -P -c), reads the configuration file named by -c,
  * and checks every value: the socket in libmilter's form, the user and
- * group through the system databases, result lists, networks, the
- * authserv-id and the time budget. Every setting has a long option and a
+ * group through the system databases, result lists, networks, domain
+ * lists, the header choice, the reply template, the authserv-id and the
+ * time budget. Every setting has a long option and a
  * configuration key of the same name; the command line wins over the file.
  * Owns: the Settings it fills; the caller owns the streams.
  * Trust: options and the file come from the operator; each value is still

@@ -21,6 +21,7 @@
 #include "diag/spf_handles.h"
 #include "milter.h"
 #include "milter_log.h"
+#include "socket_janitor.h"
 #include "tool_server.h"
 #include "tool_write.h"
 
@@ -214,6 +215,13 @@ int run_service(const Settings &settings) {
         if (!detach(&ready_fd, &status)) return status;
     }
     if (!settings.pidfile.empty() && !write_pidfile(settings.pidfile)) return 1;
+    // Once root is left behind, the socket's directory (root's) may no
+    // longer let us remove the socket: a janitor that keeps root does so
+    // when the milter ends (socket_janitor.h).
+    if (settings.user && settings.user->uid != 0 && geteuid() == 0 &&
+        settings.socket.kind == SocketSpec::kUnix &&
+        !varden_tool::start_socket_janitor({varden_tool::owned_socket_at(settings.socket.path)}))
+        return 1;
     if (settings.user && !drop_privileges(*settings.user)) return 1;
 
     if (!settings.foreground) log_open(false);
@@ -231,8 +239,10 @@ int run_service(const Settings &settings) {
     int rc = smfi_main();
     log_line(LOG_INFO, "stopped");
     if (!settings.pidfile.empty()) unlink(settings.pidfile.c_str());
-    // Best effort: after the drop the folder may no longer be ours.
-    if (settings.socket.kind == SocketSpec::kUnix) unlink(settings.socket.path.c_str());
+    // Without a drop from root the socket is ours to remove; after one,
+    // the janitor removes it.
+    if (settings.socket.kind == SocketSpec::kUnix && (!settings.user || geteuid() == 0))
+        unlink(settings.socket.path.c_str());
     return rc == MI_SUCCESS ? 0 : 1;
 }
 

@@ -11,7 +11,8 @@ answers over 512 bytes (or every one of a name's TRUNCATE) truncated so
 that the resolver asks again over TCP, and no answer at all to a name's
 STALL (over one transport or both). Each question answered, or stalled,
 is appended to a query log as
-"<name> <TYPE>" (name in lower case without the trailing dot).
+"<name> <TYPE>" (name in lower case without the trailing dot, octets
+outside 0x21..0x7e written \\DDD).
 
 Run it with Debian's /usr/bin/python3 (python3-dnslib):
     zone_server.py --zones DIR [--address 127.0.0.1] [--port 53]
@@ -30,7 +31,7 @@ import sys
 import threading
 import time
 
-from dnslib import AAAA, CNAME, MX, NS, PTR, QTYPE, RCODE, RD, RR, TXT, A, DNSError, DNSRecord
+from dnslib import AAAA, CNAME, MX, NS, PTR, QTYPE, RCODE, RD, RR, TXT, A, DNSError, DNSLabel, DNSRecord
 from dnslib.server import DNSHandler, DNSLogger, DNSServer
 
 MAX_CNAME_STEPS = 8
@@ -52,11 +53,19 @@ class ZoneError(Exception):
 
 
 def key(name):
-    """Table key of a name: lower case, no trailing dot."""
-    name = str(name)
-    if name.endswith("."):
+    """Table key of a name: its octets (a DNSLabel's labels joined by dots,
+    or the bytes of a zone owner), ASCII letters in lower case, no trailing
+    dot. Labels are taken as the wire carries them, any octet in any."""
+    if isinstance(name, DNSLabel):
+        name = b".".join(name.label)
+    elif name.endswith(b"."):
         name = name[:-1]
     return name.lower()
+
+
+def shown(k):
+    """A key as the query log writes it: octets outside 0x21..0x7e as \\DDD."""
+    return "".join(chr(c) if 0x21 <= c <= 0x7e else "\\%03d" % c for c in k)
 
 
 def tokens(line):
@@ -208,9 +217,11 @@ class Zone:
         toks = tokens(line)
         if not toks:
             return
-        if toks[0][1] or len(toks) < 2:
+        if len(toks) < 2:
             raise ZoneError("bad line")
-        name = toks[0][0].decode()
+        # The owner's octets as written; a quoted owner may hold any
+        # (blanks, "#", escapes), its dots still ending labels.
+        name = toks[0][0]
         if not key(name):
             raise ZoneError("empty name")
         if toks[1] == (b"DELAY", False):
@@ -276,7 +287,7 @@ class Zone:
 
     def answer(self, qname, qtype):
         """(rcode name, [RR]) for one question."""
-        owner, k, rrs = str(qname), key(qname), []
+        owner, k, rrs = qname, key(qname), []
         for _ in range(MAX_CNAME_STEPS + 1):
             e = self.names.get(k)
             if e is None:
@@ -290,7 +301,7 @@ class Zone:
             cname = next((r for r in e["records"] if r[0] == 5 and r[3] == 0), None)
             if not has_type and cname is not None and qtype != 5:
                 rrs.append(RR(owner, 5, ttl=cname[1], rdata=cname[2]))
-                owner = str(cname[2].label)
+                owner = cname[2].label
                 k = key(owner)
                 continue
             for t, ttl, rd, x in e["records"]:
@@ -310,7 +321,7 @@ class Resolver:
         q = request.q
         if self.log_path:
             with self.lock, open(self.log_path, "a") as f:
-                f.write("%s %s\n" % (key(q.qname), QTYPE.get(q.qtype)))
+                f.write("%s %s\n" % (shown(key(q.qname)), QTYPE.get(q.qtype)))
 
     def resolve(self, request, handler):
         reply = request.reply()
