@@ -16,6 +16,8 @@
  * layer in use (kAresChannelsPerThread at most) and the buffer that
  * receives its answers, freed when the thread ends. Containers returned
  * belong to the caller.
+ * Questions are built by the system resolver's res_nmkquery, so a name
+ * means what it means to the resolver layer.
  * Trust: answers come from the network. c-ares drops replies whose id or
  * question differ from what was asked; the layer checks the question
  * again before the parser reads the answer, and the parser bounds every
@@ -103,12 +105,18 @@ struct AresThread {
     std::vector<AresChannel> channels;
     uint64_t uses = 0;
     unsigned char answer[kDnsMaxMessage];
+    // The system resolver's state, only to build questions with
+    // res_nmkquery: names are read exactly as the resolver layer reads
+    // them (\DDD and \X escapes, what no query can hold).
+    struct __res_state res {};
+    bool res_ready = false;
 
     AresThread() = default;
     AresThread(const AresThread &) = delete;
     AresThread &operator=(const AresThread &) = delete;
     ~AresThread() {
         for (auto &c : channels) ares_destroy(c.channel);
+        if (res_ready) res_nclose(&res);
     }
 };
 
@@ -364,16 +372,19 @@ SPF_dns_rr_t *ares_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, 
     ares_channel ch = ares_thread_channel(l);
     if (ch == nullptr) return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_TRY_AGAIN, false);
 
-    unsigned char *query = nullptr;
-    int qlen = 0;
+    AresThread *t = ares_thread.get();
+    if (!t->res_ready) t->res_ready = res_ninit(&t->res) == 0;
+    unsigned char query[PACKETSZ];
     // A name that cannot be put into a query is what the system resolver
-    // calls a permanent failure.
-    if (ares_create_query(domain, ns_c_in, rr_type, 0, 1, &query, &qlen, 0) != ARES_SUCCESS)
+    // calls a permanent failure. (c-ares sets the id itself.)
+    const int qlen = t->res_ready ? res_nmkquery(&t->res, ns_o_query, domain, ns_c_in, rr_type, nullptr, 0,
+                                                 nullptr, query, sizeof query)
+                                  : -1;
+    if (qlen < static_cast<int>(kDnsHeaderSize))
         return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_NO_RECOVERY, false);
-    std::unique_ptr<unsigned char, void (*)(void *)> query_hold(query, ares_free_string);
 
     AresReply reply;
-    reply.buffer = ares_thread->answer;
+    reply.buffer = t->answer;
     ares_send(ch, query, qlen, ares_reply_cb, &reply);
     const bool cut_off = ares_wait(ch, reply);
     if (cut_off) varden::dns_budget_note_ran_out();
