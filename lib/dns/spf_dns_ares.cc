@@ -73,6 +73,10 @@ constexpr size_t kAresChannelsPerThread = 4;
 
 constexpr size_t kDnsHeaderSize = 12;
 
+// Questions one thread may have asked ahead at once (a check asks at most
+// the MX names of one mechanism ahead).
+constexpr size_t kAresAheadMax = 32;
+
 std::atomic<uint64_t> ares_next_id{1};
 std::once_flag ares_library_once;
 int ares_library_status = ARES_SUCCESS;
@@ -100,11 +104,32 @@ struct AresChannel {
     ares_channel channel = nullptr;
 };
 
+// The reply to one question.
+struct AresReply {
+    bool done = false;
+    int status = ARES_SUCCESS;
+    std::vector<unsigned char> answer;
+};
+
+// One question on a thread's channel: asked by a lookup, or ahead of the
+// lookups that will want it (dns_ares_prefetch). Kept on the heap: c-ares
+// holds the address of its reply until it calls back.
+struct AresQuestion {
+    uint64_t layer_id = 0;
+    std::string name;
+    int rr_type = 0;
+    unsigned char query[PACKETSZ];
+    int qlen = 0;
+    AresReply reply;
+};
+
 // What a thread keeps between its lookups.
 struct AresThread {
     std::vector<AresChannel> channels;
     uint64_t uses = 0;
-    unsigned char answer[kDnsMaxMessage];
+    // Questions asked ahead, in flight or answered, until a lookup takes
+    // them or the prefetch ends.
+    std::vector<std::unique_ptr<AresQuestion>> ahead;
     // The system resolver's state, only to build questions with
     // res_nmkquery: names are read exactly as the resolver layer reads
     // them (\DDD and \X escapes, what no query can hold).
@@ -122,22 +147,18 @@ struct AresThread {
 
 thread_local std::unique_ptr<AresThread> ares_thread;
 
-// The reply of the one question in flight on a thread's channel.
-struct AresReply {
-    bool done = false;
-    int status = ARES_SUCCESS;
-    size_t length = 0;
-    unsigned char *buffer = nullptr;  // kDnsMaxMessage bytes, the thread's
-};
-
 void ares_reply_cb(void *arg, int status, int /*timeouts*/, unsigned char *abuf, int alen) {
     auto *r = static_cast<AresReply *>(arg);
     r->done = true;
     r->status = status;
-    r->length = 0;
+    r->answer.clear();
     if (status == ARES_SUCCESS && abuf != nullptr && alen > 0) {
-        r->length = static_cast<size_t>(alen) < kDnsMaxMessage ? static_cast<size_t>(alen) : kDnsMaxMessage;
-        memcpy(r->buffer, abuf, r->length);
+        const size_t len = static_cast<size_t>(alen) < kDnsMaxMessage ? static_cast<size_t>(alen) : kDnsMaxMessage;
+        try {
+            r->answer.assign(abuf, abuf + len);
+        } catch (const std::bad_alloc &) {
+            r->status = ARES_ENOMEM;  // no exception may cross c-ares
+        }
     }
 }
 
@@ -364,6 +385,55 @@ SPF_dns_rr_t *ares_failed(SPF_dns_server_t *spf_dns_server, AresLayer *l, const 
     return SPF_dns_rr_new_for(spf_dns_server, domain, rr_type, 0, herrno);
 }
 
+// Builds the question with the system resolver's own builder, so a name
+// means what it means to the resolver layer (\\DDD and \\X escapes, what no
+// query can hold). c-ares sets the id itself. False when no query can
+// hold the name.
+bool ares_question_make(AresThread *t, uint64_t layer_id, const char *domain, int rr_type, AresQuestion *q) {
+    if (!t->res_ready) t->res_ready = res_ninit(&t->res) == 0;
+    if (!t->res_ready) return false;
+    q->layer_id = layer_id;
+    q->name = domain;
+    q->rr_type = rr_type;
+    q->qlen = res_nmkquery(&t->res, ns_o_query, domain, ns_c_in, rr_type, nullptr, 0, nullptr, q->query,
+                           sizeof q->query);
+    return q->qlen >= static_cast<int>(kDnsHeaderSize);
+}
+
+// The container for an answered question, as the resolver layer makes it.
+SPF_dns_rr_t *ares_answer(SPF_dns_server_t *spf_dns_server, AresLayer *l, const char *domain, int rr_type,
+                          int should_cache, const AresQuestion &q, bool cut_off) {
+    const AresReply &reply = q.reply;
+    if (reply.status != ARES_SUCCESS || reply.answer.size() < kDnsHeaderSize) {
+        // Silence, a refused connection, a reply c-ares could not use, or
+        // the budget: a temporary failure, as the system resolver says.
+        const bool timed_out = cut_off || reply.status == ARES_ETIMEOUT;
+        return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_TRY_AGAIN, timed_out);
+    }
+    const unsigned char *m = reply.answer.data();
+    const size_t len = reply.answer.size();
+    if (!ares_same_question(q.query, static_cast<size_t>(q.qlen), m, len))
+        return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_TRY_AGAIN, false);
+    const int herrno = ares_answer_herrno(m, len);
+    if (herrno != 0) return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, herrno, false);
+    SPF_dns_rr_t *rr = varden::dns_parse_answer(spf_dns_server, domain, rr_type, m, len, spf_dns_server->debug);
+    if (rr != nullptr) l->counters.count(rr->herrno, false);
+    return rr;
+}
+
+// The question asked ahead for this layer, name and type, taken from the
+// thread's list; NULL when there is none.
+std::unique_ptr<AresQuestion> ares_take_ahead(AresThread *t, uint64_t layer_id, const char *domain, int rr_type) {
+    for (size_t i = 0; i < t->ahead.size(); ++i) {
+        AresQuestion &q = *t->ahead[i];
+        if (q.layer_id != layer_id || q.rr_type != rr_type || q.name != domain) continue;
+        std::unique_ptr<AresQuestion> taken = std::move(t->ahead[i]);
+        t->ahead.erase(t->ahead.begin() + static_cast<long>(i));
+        return taken;
+    }
+    return nullptr;
+}
+
 SPF_dns_rr_t *ares_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type, int should_cache) {
     SPF_ASSERT_NOTNULL(spf_dns_server);
     if (domain == nullptr)  // nothing to ask; no caller of the library does this
@@ -371,38 +441,39 @@ SPF_dns_rr_t *ares_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, 
     AresLayer *l = static_cast<AresLayer *>(spf_dns_server->layer_data);
     ares_channel ch = ares_thread_channel(l);
     if (ch == nullptr) return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_TRY_AGAIN, false);
-
     AresThread *t = ares_thread.get();
-    if (!t->res_ready) t->res_ready = res_ninit(&t->res) == 0;
-    unsigned char query[PACKETSZ];
-    // A name that cannot be put into a query is what the system resolver
-    // calls a permanent failure. (c-ares sets the id itself.)
-    const int qlen = t->res_ready ? res_nmkquery(&t->res, ns_o_query, domain, ns_c_in, rr_type, nullptr, 0,
-                                                 nullptr, query, sizeof query)
-                                  : -1;
-    if (qlen < static_cast<int>(kDnsHeaderSize))
-        return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_NO_RECOVERY, false);
 
-    AresReply reply;
-    reply.buffer = t->answer;
-    ares_send(ch, query, qlen, ares_reply_cb, &reply);
-    const bool cut_off = ares_wait(ch, reply);
-    if (cut_off) varden::dns_budget_note_ran_out();
-
-    if (reply.status != ARES_SUCCESS || reply.length < kDnsHeaderSize) {
-        // Silence, a refused connection, a reply c-ares could not use, or
-        // the budget: a temporary failure, as the system resolver says.
-        const bool timed_out = cut_off || reply.status == ARES_ETIMEOUT;
-        return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_TRY_AGAIN, timed_out);
+    // Asked ahead: its answer may be in already; else the wait goes on
+    // with the other questions still in flight.
+    std::unique_ptr<AresQuestion> q = ares_take_ahead(t, l->id, domain, rr_type);
+    if (q == nullptr) {
+        q.reset(new (std::nothrow) AresQuestion());
+        if (q == nullptr) return nullptr;  // out of memory: fatal in the dispatcher
+        // A name that cannot be put into a query is what the system
+        // resolver calls a permanent failure.
+        if (!ares_question_make(t, l->id, domain, rr_type, q.get()))
+            return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_NO_RECOVERY, false);
+        ares_send(ch, q->query, q->qlen, ares_reply_cb, &q->reply);
     }
-    if (!ares_same_question(query, static_cast<size_t>(qlen), reply.buffer, reply.length))
-        return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_TRY_AGAIN, false);
-    const int herrno = ares_answer_herrno(reply.buffer, reply.length);
-    if (herrno != 0) return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, herrno, false);
-    SPF_dns_rr_t *rr = varden::dns_parse_answer(spf_dns_server, domain, rr_type, reply.buffer, reply.length,
-                                                spf_dns_server->debug);
-    if (rr != nullptr) l->counters.count(rr->herrno, false);
-    return rr;
+    const bool cut_off = ares_wait(ch, q->reply);
+    if (cut_off) varden::dns_budget_note_ran_out();
+    return ares_answer(spf_dns_server, l, domain, rr_type, should_cache, *q, cut_off);
+}
+
+// Ends this thread's questions asked ahead for the layer: cancels those
+// in flight (their callbacks run now, while the replies still exist) and
+// forgets them.
+void ares_end_ahead(AresThread *t, uint64_t layer_id) {
+    bool in_flight = false;
+    for (const auto &q : t->ahead)
+        if (q->layer_id == layer_id && !q->reply.done) in_flight = true;
+    if (in_flight) {
+        for (auto &c : t->channels)
+            if (c.layer_id == layer_id) ares_cancel(c.channel);
+    }
+    t->ahead.erase(std::remove_if(t->ahead.begin(), t->ahead.end(),
+                                  [&](const std::unique_ptr<AresQuestion> &q) { return q->layer_id == layer_id; }),
+                   t->ahead.end());
 }
 
 void ares_destroy_layer(SPF_dns_server_t *spf_dns_server) {
@@ -411,6 +482,7 @@ void ares_destroy_layer(SPF_dns_server_t *spf_dns_server) {
     // This thread's channel goes now; other threads' go when they end or
     // need the slot (the id is never used again).
     if (l != nullptr && ares_thread != nullptr) {
+        ares_end_ahead(ares_thread.get(), l->id);
         auto &channels = ares_thread->channels;
         for (size_t i = 0; i < channels.size(); ++i) {
             if (channels[i].layer_id != l->id) continue;
@@ -426,6 +498,35 @@ void ares_destroy_layer(SPF_dns_server_t *spf_dns_server) {
 }  // namespace
 
 namespace varden {
+
+bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> &names, int rr_type) {
+    AresLayer *l = ares_layer(layer);
+    if (l == nullptr) return false;
+    ares_channel ch = ares_thread_channel(l);
+    if (ch == nullptr) return true;  // the lookups will say why
+    AresThread *t = ares_thread.get();
+    for (const char *name : names) {
+        if (t->ahead.size() >= kAresAheadMax) break;
+        bool asked = false;
+        for (const auto &q : t->ahead)
+            if (q->layer_id == l->id && q->rr_type == rr_type && q->name == name) asked = true;
+        if (asked) continue;
+        std::unique_ptr<AresQuestion> q(new (std::nothrow) AresQuestion());
+        if (q == nullptr) break;
+        if (!ares_question_make(t, l->id, name, rr_type, q.get())) continue;  // its lookup says so
+        AresQuestion *sent = q.get();
+        t->ahead.push_back(std::move(q));
+        ares_send(ch, sent->query, sent->qlen, ares_reply_cb, &sent->reply);
+    }
+    return true;
+}
+
+bool dns_ares_prefetch_end(SPF_dns_server_t *layer) {
+    AresLayer *l = ares_layer(layer);
+    if (l == nullptr) return false;
+    if (ares_thread != nullptr) ares_end_ahead(ares_thread.get(), l->id);
+    return true;
+}
 
 bool dns_ares_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {
     const AresLayer *l = ares_layer(layer);
