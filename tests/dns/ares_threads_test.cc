@@ -2,6 +2,11 @@
 // and go while others are in use, and budgets end waits on some threads
 // while others get their answers. CI runs it under ThreadSanitizer.
 #include <varden/spf_dns.h>
+#include <varden/spf_request.h>
+#include <varden/spf_response.h>
+#include <varden/spf_server.h>
+
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +58,38 @@ TEST(AresThreads, ThreadsShareLayersNotChannels) {
     }
     for (auto &th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+}
+
+// Checks whose "mx" names are asked together, on one server shared by
+// all threads: the cache fills while other threads ask ahead.
+TEST(AresThreads, MxNamesAskedTogetherOnManyThreads) {
+    VT_REQUIRE_TEST_DNS();
+    SPF_server_t *server = SPF_server_new(SPF_DNS_ARES_CACHE, 0);
+    constexpr int kThreads = 12;
+    std::vector<std::string> faults(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const char *clients[] = {"192.0.2.51", "192.0.2.53", "192.0.2.99"};
+            const SPF_result_t want[] = {SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_RESULT_FAIL};
+            for (int i = 0; i < 6; ++i) {
+                SPF_request_t *req = SPF_request_new(server);
+                in_addr a{};
+                inet_pton(AF_INET, clients[(t + i) % 3], &a);
+                SPF_request_set_client_ipv4(req, a);
+                SPF_request_set_sender(req, "u@ahead2.dns.test");
+                SPF_response_t *rp = nullptr;
+                SPF_request_query_sender(req, &rp);
+                if (SPF_response_get_result(rp) != want[(t + i) % 3])
+                    faults[t] += std::string(clients[(t + i) % 3]) + " ";
+                SPF_response_destroy(rp);
+                SPF_request_free(req);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+    SPF_server_free(server);
 }
 
 }  // namespace
