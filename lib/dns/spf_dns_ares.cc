@@ -36,7 +36,10 @@
  * thread's channel is only ever touched by that thread. A layer is known
  * to the threads by a process-unique id, so a channel left in another
  * thread by a destroyed layer is never used again (it is freed when that
- * thread ends or needs the slot). The counters are relaxed atomics.
+ * thread ends or needs the slot). Questions asked ahead live in the
+ * thread's state too. One process-wide mutex makes the system resolver's
+ * state (read once per thread and per layer) be read and freed by one
+ * thread at a time. The counters are relaxed atomics.
  */
 #include <varden/spf_dns.h>
 
@@ -78,6 +81,11 @@ constexpr size_t kDnsHeaderSize = 12;
 constexpr size_t kAresAheadMax = 32;
 
 std::atomic<uint64_t> ares_next_id{1};
+// The system resolver's state is read (res_ninit) and freed (res_nclose)
+// one thread at a time: glibc's shared cache of resolv.conf and the
+// memory it hands around are guarded inside glibc, where ThreadSanitizer
+// cannot see it; a thread does this once.
+std::mutex ares_res_lock;
 std::once_flag ares_library_once;
 int ares_library_status = ARES_SUCCESS;
 
@@ -141,7 +149,10 @@ struct AresThread {
     AresThread &operator=(const AresThread &) = delete;
     ~AresThread() {
         for (auto &c : channels) ares_destroy(c.channel);
-        if (res_ready) res_nclose(&res);
+        if (res_ready) {
+            std::lock_guard<std::mutex> hold(ares_res_lock);
+            res_nclose(&res);
+        }
     }
 };
 
@@ -179,11 +190,14 @@ ares_channel ares_model_locked(AresLayer *l) {
     // 4 times): without a budget a silent server costs what it costs
     // through the resolver layer.
     struct __res_state system {};
-    if (res_ninit(&system) == 0) {
-        opts.timeout = system.retrans * 1000;
-        opts.tries = system.retry;
-        mask |= ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-        res_nclose(&system);
+    {
+        std::lock_guard<std::mutex> hold(ares_res_lock);
+        if (res_ninit(&system) == 0) {
+            opts.timeout = system.retrans * 1000;
+            opts.tries = system.retry;
+            mask |= ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+            res_nclose(&system);
+        }
     }
     ares_channel ch = nullptr;
     if (ares_init_options(&ch, &opts, mask) != ARES_SUCCESS) return nullptr;
@@ -390,7 +404,10 @@ SPF_dns_rr_t *ares_failed(SPF_dns_server_t *spf_dns_server, AresLayer *l, const 
 // query can hold). c-ares sets the id itself. False when no query can
 // hold the name.
 bool ares_question_make(AresThread *t, uint64_t layer_id, const char *domain, int rr_type, AresQuestion *q) {
-    if (!t->res_ready) t->res_ready = res_ninit(&t->res) == 0;
+    if (!t->res_ready) {
+        std::lock_guard<std::mutex> hold(ares_res_lock);
+        t->res_ready = res_ninit(&t->res) == 0;
+    }
     if (!t->res_ready) return false;
     q->layer_id = layer_id;
     q->name = domain;
