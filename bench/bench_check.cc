@@ -3,6 +3,9 @@
 // mail servers meet most. items_per_second is checks per second; with one
 // thread that is per core. Every answer is cached after the first check,
 // so this measures the library, not DNS.
+// The binary counts its allocations (malloc, calloc, realloc, operator new
+// all reach malloc here): each shape reports allocs, the mean number per
+// check, so a change to the cached path shows what it saves.
 #include <varden/spf_dns.h>
 #include <varden/spf_request.h>
 #include <varden/spf_response.h>
@@ -12,6 +15,35 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+// The counting allocator: glibc lets a program replace malloc and its
+// relatives, and the library's calls (and glibc's own, strdup included)
+// then come here. The count is per thread, so counting costs no shared
+// cache line.
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+namespace {
+thread_local unsigned long long t_allocs = 0;
+}
+extern "C" {
+void *malloc(size_t n) {
+    ++t_allocs;
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t size) {
+    ++t_allocs;
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n) {
+    ++t_allocs;
+    return __libc_realloc(p, n);
+}
+void free(void *p) { __libc_free(p); }
+}
 
 namespace {
 
@@ -71,6 +103,7 @@ Bench &bench() {
 void check(benchmark::State &state, const char *sender, SPF_result_t want, bool trace = false) {
     SPF_server_t *server = bench().server;
     bool first = true;
+    const unsigned long long allocs_before = t_allocs;
     for (auto _ : state) {
         SPF_request_t *sr = SPF_request_new(server);
         SPF_request_parse_client_ipv4(sr, "192.0.2.10");
@@ -90,6 +123,10 @@ void check(benchmark::State &state, const char *sender, SPF_result_t want, bool 
         SPF_response_destroy(rp);
         SPF_request_free(sr);
     }
+    // The first check of a shape fills the caches; over many it is lost.
+    state.counters["allocs"] = benchmark::Counter(
+        static_cast<double>(t_allocs - allocs_before) / static_cast<double>(state.iterations()),
+        benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -114,11 +151,13 @@ void BM_CheckIncludeTreeTraced(benchmark::State &state) {
     check(state, "user@tree.bench.test", SPF_RESULT_PASS, true);
 }
 
-BENCHMARK(BM_CheckIp4List)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_CheckAAndMx)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_CheckIncludeTreeDepth3)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_CheckExistsWithMacros)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_CheckFailWithExplanation)->Threads(1)->Threads(4)->UseRealTime();
+// 1, 4 and 8 threads share the one server: checks per second should grow
+// with the threads on a machine with that many idle cores.
+BENCHMARK(BM_CheckIp4List)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CheckAAndMx)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CheckIncludeTreeDepth3)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CheckExistsWithMacros)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CheckFailWithExplanation)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CheckIncludeTreeTraced)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

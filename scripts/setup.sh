@@ -1,13 +1,19 @@
 #!/bin/sh
 # Installs what a fresh Debian machine lacks to build, test and fuzz
 # libvarden. Safe to run again: it asks apt only for missing packages.
+# With --bench it also installs what the benchmarks compare against (a
+# Python SPF checker for bench/pyspf/run-pyspf.sh); the tests never use it.
 set -eu
 
 PACKAGES="build-essential cmake pkg-config libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev
 python3 python3-dnslib python3-authres iproute2 util-linux clang libclang-rt-14-dev valgrind
 netcat-openbsd groff-base man-db procps
 postfix swaks libio-socket-inet6-perl libmilter-dev
-python3-prometheus-client libidn2-dev"
+python3-prometheus-client libidn2-dev strace unbound"
+
+if [ "${1:-}" = "--bench" ]; then
+    PACKAGES="$PACKAGES python3-spf"
+fi
 
 missing=""
 for p in $PACKAGES; do
@@ -26,4 +32,13 @@ if [ -n "$missing" ]; then
     echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
+    # The tests run Unbound with configurations of their own too: a copy
+    # installed here is not left running as the machine's resolver.
+    case " $missing " in
+    *" unbound "*)
+        if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+            $SUDO systemctl disable --now unbound >/dev/null 2>&1 || true
+        fi
+        ;;
+    esac
 fi

@@ -56,6 +56,7 @@ struct Options {
     int deadline = 180;     // seconds per scenario
     bool dns = false;       // resolv.conf points at a server for the load zone
     bool policy = true;     // open the policy listener (off for builds without it)
+    bool cached_only = false;  // only plain replies against cached DNS-backed checks
     int idle = 2000;        // idle connections for the memory figure
 };
 
@@ -666,10 +667,12 @@ void usage() {
     std::fprintf(stderr,
                  "usage: vardend_load [--vardend=PATH] [--requests=N] [--clients=C] [--flood=N]\n"
                  "                    [--window=N] [--connections=N] [--workers=N] [--deadline=S]\n"
-                 "                    [--idle=N] [--no-policy]\n"
+                 "                    [--idle=N] [--no-policy] [--cached-only]\n"
                  "                    [--dns [--distinct=N] [--collide=N]]\n"
                  "--dns needs a resolver whose server answers the load zone (run-load.sh).\n"
-                 "--no-policy runs a vardend built without the policy listener.\n");
+                 "--no-policy runs a vardend built without the policy listener.\n"
+                 "--cached-only measures only plain replies (the local-host shortcut) against\n"
+                 "cached DNS-backed checks, over UDP and TCP (needs --dns).\n");
 }
 
 bool parse(int argc, char **argv, Options &o) {
@@ -687,6 +690,7 @@ bool parse(int argc, char **argv, Options &o) {
         if (a.rfind("--vardend=", 0) == 0) o.vardend = a.substr(10);
         else if (a == "--dns") o.dns = true;
         else if (a == "--no-policy") o.policy = false;
+        else if (a == "--cached-only") o.cached_only = true;
         else if (!(value("requests", o.requests) || value("clients", o.clients) || value("flood", o.flood) ||
                    value("window", o.window) || value("connections", o.connections) ||
                    value("workers", o.workers) || value("deadline", o.deadline) ||
@@ -716,6 +720,26 @@ int main(int argc, char **argv) {
 
     std::printf("vardend load: %d requests per run, %d clients, cores %u\n", o.requests, o.clients,
                 std::thread::hardware_concurrency());
+
+    if (o.cached_only) {
+        // Plain replies against cached DNS-backed checks, side by side.
+        Daemon d = start_daemon(o, dir + "/vardend.err");
+        udp_closed_loop(d.port, 50, 1, cached_request, "result=pass", o.deadline);
+        Stats pu = udp_closed_loop(d.port, n, o.clients, local_request, "result=pass", o.deadline);
+        Stats cu = udp_closed_loop(d.port, n, o.clients, cached_request, "result=pass", o.deadline);
+        Stats pt = tcp_closed_loop(d.port, n, o.clients, local_request, "result=pass", o.deadline);
+        Stats ct = tcp_closed_loop(d.port, n, o.clients, cached_request, "result=pass", o.deadline);
+        report("vardend udp, local-host shortcut", pu);
+        report("vardend udp, cached DNS check", cu);
+        std::printf("  cached / plain over UDP: %.2f\n", pu.rate() > 0 ? cu.rate() / pu.rate() : 0);
+        report("vardend tcp, local-host shortcut", pt);
+        report("vardend tcp, cached DNS check", ct);
+        std::printf("  cached / plain over TCP: %.2f\n", pt.rate() > 0 ? ct.rate() / pt.rate() : 0);
+        stop(d.child);
+        const bool ok = pu.lost() == 0 && cu.lost() == 0 && pt.lost() == 0 && ct.lost() == 0;
+        std::printf("%s\n", ok ? "no reply lost" : "REPLIES LOST");
+        return ok ? 0 : 1;
+    }
 
     // The comparison points.
     int echo_port = free_port();

@@ -14,6 +14,7 @@
 #define VARDEN_SPF_SERVER_H
 
 #include <varden/spf_types.h>
+#include <stddef.h>
 #include <varden/spf_log.h>
 #include <varden/spf_response.h>
 
@@ -62,6 +63,20 @@ struct SPF_stats_struct {
     unsigned long long cache_misses;      /* lookups it passed to the layer below */
     unsigned long long check_timeouts;    /* checks that ran out of their time budget */
 };
+
+/* What the compiled-record cache has counted and holds
+ * (SPF_server_get_record_stats). */
+struct SPF_record_stats_struct {
+    unsigned long long hits;   /* records borrowed from the cache */
+    unsigned long long misses; /* fetches that found none to borrow */
+    unsigned long long entries;
+    unsigned long long bytes;
+};
+typedef struct SPF_record_stats_struct SPF_record_stats_t;
+
+/* The default bounds of the compiled-record cache. */
+#define SPF_RECORD_CACHE_MAX_ENTRIES 8192
+#define SPF_RECORD_CACHE_MAX_BYTES (16UL << 20)
 
 /* A new server with its DNS stack (a resolver layer, over the system
  * resolver or for SPF_DNS_ARES and SPF_DNS_ARES_CACHE over c-ares; for
@@ -152,6 +167,23 @@ int SPF_server_get_check_timeout(SPF_server_t *spf_server);
  * but not one instant's set. Cheap enough to call for every scrape.
  * Required: spf_server, stats. */
 SPF_errcode_t SPF_server_get_stats(SPF_server_t *spf_server, SPF_stats_t *stats);
+
+/* The compiled-record cache: a domain's record is compiled once per mode
+ * and kept as long as the TXT answer it came from lives in the cache layer
+ * on top of the DNS stack (without a cache layer nothing is kept), shared
+ * by every thread; a check uses it without copying it and still gets the
+ * compiler's messages, also those of a record that does not compile. At
+ * most max_entries records of at most max_bytes bytes (defaults
+ * SPF_RECORD_CACHE_MAX_ENTRIES and SPF_RECORD_CACHE_MAX_BYTES; the oldest
+ * go first); max_entries 0 turns the cache off. Checks not served from it
+ * (debug on, a traced check, errors already in the response) fetch and
+ * compile as without it. SPF_E_BAD_OPTION for negative entries or 0
+ * bytes. Set it before the first request. Required: spf_server. */
+SPF_errcode_t SPF_server_set_record_cache(SPF_server_t *spf_server, int max_entries, size_t max_bytes);
+
+/* Copies the record cache's counters and size into *stats; zeros while it
+ * is off. Required: spf_server, stats. */
+SPF_errcode_t SPF_server_get_record_stats(SPF_server_t *spf_server, SPF_record_stats_t *stats);
 
 /* Fetches the TXT records of the request's current domain, selects the one
  * beginning "v=spf1 " and compiles it into *spf_recordp (owned by the

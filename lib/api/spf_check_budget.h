@@ -3,9 +3,11 @@
  * lookup to its conclusion.
  *
  * What it does: opens the thread's DNS budget (spf_dns_budget) with the
- * server's check_timeout for the life of the object; at the query's end
- * turns a check that the budget stopped into a temporary error.
- * Owns: the open budget; nothing else.
+ * server's check_timeout, and the thread's answer lifetimes
+ * (spf_dns_lifetimes) with the rule of the server's mode, for the life of
+ * the object; at the query's end turns a check that the budget stopped
+ * into a temporary error.
+ * Owns: the open budget and lifetime scope; nothing else.
  * Trust: nothing from outside.
  * Limits: the server's check_timeout (0: no budget).
  * Errors: a check that ran out gets SPF_E_CHECK_TIMEOUT with an error
@@ -19,14 +21,16 @@
 #include <varden/spf_response.h>
 #include <varden/spf_server.h>
 
+#include "diag/spf_mode_rules.h"
 #include "dns/spf_dns_budget.h"
+#include "dns/spf_dns_lifetimes.h"
 
 namespace varden {
 
 class CheckBudget {
   public:
     explicit CheckBudget(SPF_server_t *server)
-        : server_(server), dns_(server->check_timeout) {}
+        : server_(server), dns_(server->check_timeout), lifetimes_(mode_rules(server).answer_ttls) {}
     CheckBudget(const CheckBudget &) = delete;
     CheckBudget &operator=(const CheckBudget &) = delete;
 
@@ -41,6 +45,7 @@ class CheckBudget {
   private:
     SPF_server_t *server_;
     DnsBudget dns_;
+    DnsLifetimes lifetimes_;  // the mode's rule for how long answers are kept
 };
 
 }  // namespace varden

@@ -28,6 +28,7 @@
 #include <varden/spf_server.h>
 
 #include "api/spf_check_budget.h"
+#include "api/spf_record_cache.h"
 #include "diag/spf_handles.h"
 #include "diag/spf_internal.h"
 #include "diag/spf_mode_rules.h"
@@ -87,12 +88,11 @@ bool request_query_begin(SPF_request_t *sr, SPF_response_t **rpp, SPF_errcode_t 
 }
 
 // The shared last steps: evaluate the record the query obtained (unless
-// obtaining it failed) and free it. A record that could not be had may
+// obtaining it failed); the caller keeps and frees the record. A record that could not be had may
 // still conclude the check, with the result the mode rules give the code
 // (in the RFC 7208 mode none, temperror or permerror).
 SPF_errcode_t request_query_evaluate(SPF_request_t *sr, SPF_response_t *rp, SPF_record_t *record,
                                      SPF_errcode_t code) {
-    RecordPtr owned(record);
     if (code != SPF_E_NONE) {
         const SPF_result_t result = varden::mode_rules(sr->spf_server).result_for_code(code);
         if (result != SPF_RESULT_INVALID)
@@ -121,9 +121,9 @@ SPF_errcode_t request_query_domain(SPF_request_t *sr, SPF_response_t *rp) {
     if (!varden::mode_rules(server).domain_valid(sr->current_domain))
         return SPF_response_conclude(rp, SPF_RESULT_NONE, SPF_REASON_NONE, SPF_E_INVALID_DOMAIN);
     varden::CheckBudget budget(server);
-    SPF_record_t *record = nullptr;
-    SPF_errcode_t code = SPF_server_get_record(server, sr, rp, &record);
-    return budget.finish(rp, request_query_evaluate(sr, rp, record, code));
+    varden::RecordRef record;
+    SPF_errcode_t code = varden::server_borrow_record(server, sr, rp, &record);
+    return budget.finish(rp, request_query_evaluate(sr, rp, record.get(), code));
 }
 
 // The sender "postmaster@<HELO domain>" while a HELO check runs (RFC 7208
@@ -401,6 +401,7 @@ static SPF_errcode_t request_query_secondary_mx(SPF_request_t *spf_request,
             const std::string text = std::string("v=spf1 mx:") + domain;
             code = SPF_compile_record(spf_server, *spf_responsep, &record, text.c_str());
         }
+        RecordPtr owned(record);
         varden::CheckBudget budget(spf_server);
         return budget.finish(*spf_responsep,
                              request_query_evaluate(spf_request, *spf_responsep, record, code));
@@ -428,6 +429,7 @@ static SPF_errcode_t request_query_given_record(SPF_request_t *spf_request,
     }
     SPF_record_t *compiled = nullptr;
     code = SPF_compile_record(spf_server, *spf_responsep, &compiled, record);
+    RecordPtr owned(compiled);
     varden::CheckBudget budget(spf_server);
     return budget.finish(*spf_responsep,
                          request_query_evaluate(spf_request, *spf_responsep, compiled, code));

@@ -31,7 +31,9 @@
 #include "diag/spf_limits.h"
 #include "diag/spf_mode_rules.h"
 #include "api/spf_server_counters.h"
+#include "dns/spf_dns_budget.h"
 #include "dns/spf_dns_internal.h"
+#include "dns/spf_dns_trace.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -97,6 +99,7 @@ static SPF_server_t *server_new(int dnstype, int debug) {
     sp->check_timeout = SPF_CHECK_TIMEOUT_DEFAULT;
     sp->counters = new (std::nothrow) SPF_server_counters();
     if (sp->counters == nullptr) SPF_error("Failed to allocate the server");
+    sp->counters->records.reset(new (std::nothrow) varden::RecordCache());
     SPF_server_set_receiving_domain(sp, nullptr);
 
     const int type = dnstype;
@@ -385,12 +388,52 @@ SPF_errcode_t SPF_server_get_stats(SPF_server_t *spf_server, SPF_stats_t *stats)
     return varden::guard([&] { return server_get_stats(spf_server, stats); });
 }
 
-static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
-                                       SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
+}  // extern "C"
+
+// Compiles the one SPF record text found for `domain` into *recordp, with
+// the messages of a failure added to rp.
+static SPF_errcode_t server_compile_found(SPF_server_t *spf_server, SPF_response_t *rp,
+                                          SPF_record_t **recordp, const char *domain,
+                                          const char *found, size_t found_length) {
+    const varden::ModeRules &rules = varden::mode_rules(spf_server);
+    if (!rules.record_text_ok(found, found_length)) {
+        return SPF_response_push_error(rp, SPF_E_SYNTAX, "SPF record for '%s' holds a NUL character",
+                                       domain);
+    }
+    SPF_errcode_t code = SPF_compile_record(spf_server, rp, recordp, found);
+    if (code == SPF_E_NONE) return SPF_E_NONE;
+    code = rules.compile_failed(recordp, code);
+    return SPF_response_push_error(rp, code, "Failed to compile SPF record for '%s'", domain);
+}
+
+// Whether this fetch may use the record cache: a cache layer on top that
+// keeps the answer, and nothing that would see the lookup it saves (debug
+// lines, a trace, a spent time budget, errors already in the response,
+// which the compiler would take for its own).
+static bool server_record_cache_usable(SPF_server_t *spf_server, SPF_response_t *rp, time_t *now) {
+    return spf_server->counters != nullptr && spf_server->counters->records != nullptr &&
+           spf_server->debug <= 0 && spf_server->resolver->debug <= 0 &&
+           varden::dns_trace_sink == nullptr && varden::dns_budget_left_ms() != 0 &&
+           SPF_response_error_count(rp) == 0 && varden::dns_cache_now(spf_server->resolver, now);
+}
+
+namespace varden {
+
+SPF_errcode_t server_borrow_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
+                                   SPF_response_t *spf_response, RecordRef *out) {
     const char *domain = spf_request->current_domain;
     SPF_ASSERT_NOTNULL(domain);
+    out->reset();
 
-    *spf_recordp = nullptr;
+    time_t now = 0;
+    const bool cached = server_record_cache_usable(spf_server, spf_response, &now);
+    const int mode = spf_server->rfc7208;
+    RecordCache *cache = cached ? spf_server->counters->records.get() : nullptr;
+    if (cache != nullptr && cache->find(domain, mode, now, out))
+        return record_cache_replay(out->entry(), spf_response);
+
+    // The name asked may differ from the domain (its A-labels); the
+    // record is kept under the domain, for the mode's one mapping.
     std::string query;
     const char *asked = varden::mode_rules(spf_server).query_name(domain, query);
     RrPtr rr(SPF_dns_lookup(spf_server->resolver, asked, SPF_DNS_RR_TXT, 1));
@@ -443,15 +486,75 @@ static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *
                                        "Multiple SPF records for '%s'", domain);
     }
 
-    if (!rules.record_text_ok(found, found_length)) {
-        return SPF_response_push_error(spf_response, SPF_E_SYNTAX,
-                                       "SPF record for '%s' holds a NUL character", domain);
+    // The compiled record lives as long as the answer it came from; an
+    // answer the cache did not keep is compiled for this check alone.
+    time_t expires = 0;
+    ResponsePtr scratch;
+    if (cache != nullptr && dns_cache_expiry(spf_server->resolver, asked, SPF_DNS_RR_TXT, &expires))
+        scratch.reset(SPF_response_create(nullptr));
+    SPF_record_t *record = nullptr;
+    if (scratch == nullptr) {
+        SPF_errcode_t code = server_compile_found(spf_server, spf_response, &record, domain, found,
+                                                  found_length);
+        out->own(record);
+        return code;
     }
-    SPF_errcode_t code = SPF_compile_record(spf_server, spf_response, spf_recordp, found);
-    if (code == SPF_E_NONE) return SPF_E_NONE;
-    code = rules.compile_failed(spf_recordp, code);
-    return SPF_response_push_error(spf_response, code, "Failed to compile SPF record for '%s'",
-                                   domain);
+    SPF_errcode_t code = server_compile_found(spf_server, scratch.get(), &record, domain, found,
+                                              found_length);
+    if (!cache->store(domain, mode, expires, now, code, record, scratch.get(), out))
+        return SPF_response_push_error(spf_response, SPF_E_NO_MEMORY, nullptr);
+    return record_cache_replay(out->entry(), spf_response);
+}
+
+}  // namespace varden
+
+extern "C" {
+
+static SPF_errcode_t server_set_record_cache(SPF_server_t *spf_server, int max_entries,
+                                             size_t max_bytes) {
+    if (max_entries < 0 || max_bytes == 0) return SPF_E_BAD_OPTION;
+    if (spf_server->counters == nullptr) return SPF_E_NO_MEMORY;
+    auto &records = spf_server->counters->records;
+    if (max_entries == 0) {
+        records.reset();
+        return SPF_E_NONE;
+    }
+    if (records == nullptr) records.reset(new varden::RecordCache());
+    records->set_limits(max_entries, max_bytes);
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_record_cache(SPF_server_t *spf_server, int max_entries, size_t max_bytes) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_record_cache(spf_server, max_entries, max_bytes); });
+}
+
+static SPF_errcode_t server_get_record_stats(SPF_server_t *spf_server, SPF_record_stats_t *stats) {
+    *stats = SPF_record_stats_t{};
+    if (spf_server->counters == nullptr || spf_server->counters->records == nullptr) return SPF_E_NONE;
+    const varden::RecordCacheStats s = spf_server->counters->records->stats();
+    stats->hits = s.hits;
+    stats->misses = s.misses;
+    stats->entries = static_cast<unsigned long long>(s.entries);
+    stats->bytes = s.bytes;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_get_record_stats(SPF_server_t *spf_server, SPF_record_stats_t *stats) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    SPF_ASSERT_NOTNULL(stats);
+    return varden::guard([&] { return server_get_record_stats(spf_server, stats); });
+}
+
+static SPF_errcode_t server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
+                                       SPF_response_t *spf_response, SPF_record_t **spf_recordp) {
+    *spf_recordp = nullptr;
+    varden::RecordRef ref;
+    const SPF_errcode_t code = varden::server_borrow_record(spf_server, spf_request, spf_response, &ref);
+    const bool had = ref.get() != nullptr;
+    *spf_recordp = ref.give_away();
+    if (had && *spf_recordp == nullptr) return SPF_response_push_error(spf_response, SPF_E_NO_MEMORY, nullptr);
+    return code;
 }
 
 SPF_errcode_t SPF_server_get_record(SPF_server_t *spf_server, SPF_request_t *spf_request,

@@ -1,20 +1,27 @@
 /*
- * spf_server_counters: what a server counts besides its DNS layers.
+ * spf_server_counters: what a server keeps besides its public fields: its
+ * own counters (the DNS layers keep theirs) and its compiled-record cache.
  *
- * What it does: the counters a server keeps of its own (the DNS layers
- * keep theirs), read by SPF_server_get_stats.
- * Owns: nothing; the server owns the block (made with the server, freed
- * with it).
+ * What it does: the counters read by SPF_server_get_stats, and the record
+ * cache that SPF_server_get_record and the checks share.
+ * Owns: the record cache (NULL while it is turned off); the server owns
+ * the block (made with the server, freed with it).
  * Threads: plain atomics with relaxed order: every counter stands alone,
- * and counting must cost a check next to nothing.
+ * and counting must cost a check next to nothing. The record cache does
+ * its own locking; the pointer changes only while the server is being
+ * configured, before requests exist.
  */
 #ifndef VARDEN_LIB_API_SPF_SERVER_COUNTERS_H
 #define VARDEN_LIB_API_SPF_SERVER_COUNTERS_H
 
+#include "api/spf_record_cache.h"
+
 #include <atomic>
+#include <memory>
 
 struct SPF_server_counters {
     std::atomic<unsigned long long> check_timeouts{0};
+    std::unique_ptr<varden::RecordCache> records;
 };
 
 #endif /* VARDEN_LIB_API_SPF_SERVER_COUNTERS_H */

@@ -268,6 +268,7 @@ const ModeRules kDefaultRules = {
     /* answer_void */ no_answer_void,
     /* max_void_lookups */ -1,
     /* void_over */ {SPF_RESULT_UNKNOWN, SPF_E_TOO_MANY_VOID_LOOKUPS},
+    /* answer_ttls */ false,
 
     /* fit_name */ name_as_it_is,
     /* domain_valid */ any_domain,
@@ -345,6 +346,8 @@ const ModeRules kRfc7208Rules = {
     /* answer_void */ rfc_void_answer,
     /* max_void_lookups */ kRfcMaxVoidLookups,
     /* void_over */ {SPF_RESULT_UNKNOWN, SPF_E_TOO_MANY_VOID_LOOKUPS},
+    // RFC 7208 4.4 asks for the DNS's own caching rules (RFC 1035, 2308).
+    /* answer_ttls */ true,
 
     // RFC 7208 4.3: the identity must be a domain. 7.3: a target too long
     // for DNS loses labels on the left; DNS names may hold any octet (RFC

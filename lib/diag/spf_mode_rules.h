@@ -138,6 +138,12 @@ struct ModeRules {
     bool (*answer_void)(const SPF_dns_rr_t *rr);    // a void lookup
     int max_void_lookups;                           // -1: not counted
     Verdict void_over;
+    // Answers live as long as DNS says: the resolver keeps each answer's
+    // TTL (a negative answer's: its SOA minimum) and the cache keeps every
+    // answer, exists included, for exactly that long, without its floors
+    // or its selective rule. Off: TTL 0 from the resolver, the floors and
+    // the selective rule.
+    bool answer_ttls;
 
     // Names. The identity (a sender domain or HELO name) is held to the
     // rules of a domain; a term's target, once expanded and shortened, only

@@ -115,6 +115,7 @@ int dns_refusal(const SPF_dns_server_t *layer, const char *domain) {
 
 namespace varden {
 thread_local DnsTraceSink *dns_trace_sink = nullptr;
+thread_local bool dns_answer_ttls = false;
 
 DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type) {
     if (dns_budget_left_ms() == 0) return;

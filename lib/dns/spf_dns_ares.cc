@@ -47,6 +47,7 @@
 #include "diag/spf_limits.h"
 #include "dns/spf_dns_budget.h"
 #include "dns/spf_dns_internal.h"
+#include "dns/spf_dns_lifetimes.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -431,9 +432,19 @@ SPF_dns_rr_t *ares_answer(SPF_dns_server_t *spf_dns_server, AresLayer *l, const 
     const size_t len = reply.answer.size();
     if (!ares_same_question(q.query, static_cast<size_t>(q.qlen), m, len))
         return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_TRY_AGAIN, false);
+    const bool keep_ttl = varden::dns_answer_ttls;
     const int herrno = ares_answer_herrno(m, len);
-    if (herrno != 0) return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, herrno, false);
-    SPF_dns_rr_t *rr = varden::dns_parse_answer(spf_dns_server, domain, rr_type, m, len, spf_dns_server->debug);
+    if (herrno != 0) {
+        SPF_dns_rr_t *failed = ares_failed(spf_dns_server, l, domain, rr_type, should_cache, herrno, false);
+        // A negative answer lives as its SOA says, as through the resolver
+        // layer (not one the layer below gave).
+        if (failed != nullptr && keep_ttl && failed->source == spf_dns_server &&
+            (herrno == SPF_DNS_HOST_NOT_FOUND || herrno == SPF_DNS_NO_DATA))
+            failed->ttl = varden::dns_negative_ttl(m, len);
+        return failed;
+    }
+    SPF_dns_rr_t *rr =
+            varden::dns_parse_answer(spf_dns_server, domain, rr_type, m, len, spf_dns_server->debug, keep_ttl);
     if (rr != nullptr) l->counters.count(rr->herrno, false);
     return rr;
 }

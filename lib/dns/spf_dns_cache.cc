@@ -25,6 +25,9 @@
  * number of names for one bucket. A new answer for a full bucket first
  * drops the bucket's expired entries, else its oldest stored one; below
  * that cap nothing changes.
+ * While the check on this thread keeps answer TTLs (spf_dns_lifetimes, the
+ * RFC 7208 mode), every answer is stored, whatever its worth-caching flag,
+ * for exactly its own TTL and no floor; an answer of TTL 0 is not stored.
  * Owns: the table, its nodes and every stored container (layer_data).
  * Not owned: the layer below (SPF_dns_free walks the chain). Containers
  * returned belong to the caller.
@@ -33,18 +36,32 @@
  * Limits: 1..16 cache bits; the hash reads at most hash_limit non-dot
  * characters; at most max_entries entries (1 or more) of at most max_bytes
  * bytes (1 or more); at most kDnsCacheBucketMax entries in one bucket.
- * Counts hits and misses (atomics, outside the lock).
+ * Counts hits and misses (per-thread slots of atomics, outside the locks).
  * Errors: a missing layer below or bad cache bits are fatal reports; out
  * of memory while storing only skips the store, while copying a hit gives
  * NULL (fatal in the dispatcher).
- * Threads: one lock guards the table, the nodes and the stored containers;
- * it is not held while the layer below is asked.
+ * Threads: the buckets are grouped into shards (bucket index modulo the
+ * shard count, which never exceeds the smallest table), each with a
+ * reader-writer lock over its buckets' links (CacheShardLock, whose
+ * readers count in per-thread slots); the store lock guards the
+ * lanes, the counts, the bounds, the floors and every removal. A hit walks
+ * its bucket under its shard's lock shared and copies the answer there, so
+ * hits of many threads, also on one name, run side by side; when the
+ * entry is not at its bucket's front, the hit then moves it there if the
+ * shard is free at that instant (a hit that finds the shard busy leaves
+ * the order to the concurrent ones). A search that meets an expired entry
+ * takes the store lock, then the shard lock exclusively, and removes it.
+ * Stores take the store lock, then each shard lock they change, one at a
+ * time. Lock order: store lock, then one shard lock; a rehash takes every
+ * shard lock in index order. Stored containers never change after they are
+ * linked. No lock is held while the layer below is asked.
  */
 #include <varden/spf_dns.h>
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 #include "dns/spf_dns_internal.h"
+#include "dns/spf_dns_lifetimes.h"
 #include "dns/spf_dns_trace.h"
 
 #include <stdint.h>
@@ -56,6 +73,8 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
+#include <thread>
 
 static_assert(varden::kDnsCacheBitsMin == SPF_DNS_CACHE_BITS_MIN &&
                   varden::kDnsCacheBitsMax == SPF_DNS_CACHE_BITS_MAX,
@@ -91,19 +110,116 @@ struct CacheLane {
     CacheNode *newest = nullptr;
 };
 
+// A power of two. A rehash holds every shard lock and the store lock at
+// once: the thread sanitizer follows at most 64 locks held by a thread.
+constexpr int kCacheShardsMax = 32;
+constexpr int kCacheCountSlots = 64;
+
+constexpr int kCacheReaderSlots = 16;  // a power of two
+
+// Each thread reads through a slot of its own while there are enough.
+int cache_reader_slot() {
+    static std::atomic<int> next{0};
+    thread_local int slot = next.fetch_add(1, std::memory_order_relaxed) & (kCacheReaderSlots - 1);
+    return slot;
+}
+
+// A reader-writer lock whose readers count in per-thread slots, each on a
+// line of its own: readers of one shard (every thread asking the same
+// names) write no shared line, where one reader count would bounce
+// between the cores on every lookup. A reader counts itself, then backs
+// off while a writer is in; a writer (one at a time, behind its mutex)
+// announces itself, then waits for every slot to empty. Both steps are
+// sequentially consistent, so a reader and a writer never both go in.
+// Writers are rare here (stores, moves to the front, removals).
+class CacheShardLock {
+  public:
+    void lock_shared() {
+        std::atomic<int> &mine = readers_[cache_reader_slot()].n;
+        for (;;) {
+            mine.fetch_add(1, std::memory_order_seq_cst);
+            if (!writer_.load(std::memory_order_seq_cst)) return;
+            mine.fetch_sub(1, std::memory_order_release);
+            for (int spins = 0; writer_.load(std::memory_order_acquire); ++spins) relax(spins);
+        }
+    }
+    void unlock_shared() { readers_[cache_reader_slot()].n.fetch_sub(1, std::memory_order_release); }
+    void lock() {
+        writers_.lock();
+        enter();
+    }
+    // Like a shared mutex's: fails at once when a reader or writer is in.
+    bool try_lock() {
+        if (!writers_.try_lock()) return false;
+        writer_.store(true, std::memory_order_seq_cst);
+        for (ReaderSlot &r : readers_) {
+            if (r.n.load(std::memory_order_seq_cst) != 0) {
+                unlock();
+                return false;
+            }
+        }
+        return true;
+    }
+    void unlock() {
+        writer_.store(false, std::memory_order_release);
+        writers_.unlock();
+    }
+
+  private:
+    void enter() {
+        writer_.store(true, std::memory_order_seq_cst);
+        for (ReaderSlot &r : readers_)
+            for (int spins = 0; r.n.load(std::memory_order_seq_cst) != 0; ++spins) relax(spins);
+    }
+    // Both sides hold the lock for a bucket walk and a copy: spin a while
+    // before giving the core away.
+    static void relax(int spins) {
+        if (spins >= 64) {
+            std::this_thread::yield();
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    struct alignas(64) ReaderSlot {
+        std::atomic<int> n{0};
+    };
+    ReaderSlot readers_[kCacheReaderSlots];
+    std::atomic<bool> writer_{false};
+    std::mutex writers_;
+};
+
+struct alignas(64) CacheShard {
+    CacheShardLock lock;
+};
+
+struct alignas(64) CacheCountSlot {
+    std::atomic<uint64_t> hits{0};
+    std::atomic<uint64_t> misses{0};
+};
+
+// Each thread counts in a slot of its own while there are enough slots.
+int cache_count_slot() {
+    static std::atomic<int> next{0};
+    thread_local int slot = next.fetch_add(1, std::memory_order_relaxed) % kCacheCountSlots;
+    return slot;
+}
+
 struct CacheData {
-    CacheNode **table = nullptr;
+    CacheNode **table = nullptr;  // the pointer and table_size: every shard lock
     int table_size = 0;
     int min_table_size = 0;  // 2^cache_bits
     int max_entries = 0;
     int entries = 0;
     size_t max_bytes = varden::kDnsCacheMaxBytes;
     size_t bytes = 0;
-    std::atomic<uint64_t> hits{0};
-    std::atomic<uint64_t> misses{0};
+    CacheCountSlot counts[kCacheCountSlots];
     uint64_t next_seq = 0;
     CacheLane lanes[varden::kDnsCacheLanes];
-    std::mutex lock;
+    std::mutex lock;  // the store lock
+    CacheShard shards[kCacheShardsMax];
+    int shard_count = 1;  // a power of two, at most min_table_size
     int hash_limit = 0;
     int min_ttl = 30;
     int error_ttl = 1800;
@@ -114,6 +230,27 @@ struct CacheData {
 };
 
 time_t cache_system_clock() { return time(nullptr); }
+
+CacheShard &cache_shard_of(CacheData &c, unsigned hash) {
+    return c.shards[hash & static_cast<unsigned>(c.shard_count - 1)];
+}
+
+// Every shard lock, taken in index order (the table may be replaced, or
+// read whole, while they are held).
+class CacheAllShards {
+  public:
+    explicit CacheAllShards(CacheData &c) : c_(c) {
+        for (int i = 0; i < c_.shard_count; ++i) c_.shards[i].lock.lock();
+    }
+    ~CacheAllShards() {
+        for (int i = c_.shard_count - 1; i >= 0; --i) c_.shards[i].lock.unlock();
+    }
+    CacheAllShards(const CacheAllShards &) = delete;
+    CacheAllShards &operator=(const CacheAllShards &) = delete;
+
+  private:
+    CacheData &c_;
+};
 
 // The standard CRC-32 byte table (reflected polynomial 0xEDB88320).
 struct CrcTable {
@@ -220,7 +357,10 @@ void cache_evict_one_locked(CacheData &c, time_t now) {
             victim = front;
         }
     }
-    if (victim != nullptr) cache_remove_locked(c, victim);
+    if (victim != nullptr) {
+        std::unique_lock<CacheShardLock> shard(cache_shard_of(c, victim->hash).lock);
+        cache_remove_locked(c, victim);
+    }
 }
 
 // Leaves bucket `head` at most `keep` entries: when it holds more, its
@@ -356,14 +496,15 @@ bool cache_set_domain(SPF_dns_rr_t *rr, const char *domain) {
 // Stores a copy of `answer` at the head of the bucket of `hash`, making
 // room first when the bucket or the table is full; on any shortage the
 // table stays as it was.
-void cache_store(CacheData &c, unsigned hash, const char *domain, SPF_dns_rr_t *answer) {
+void cache_store(CacheData &c, unsigned hash, const char *domain, SPF_dns_rr_t *answer,
+                 bool answer_ttl) {
     std::lock_guard<std::mutex> hold(c.lock);
     SPF_dns_rr_t *copy = nullptr;
     if (SPF_dns_rr_dup(&copy, answer) != SPF_E_NONE || !cache_set_domain(copy, domain)) {
         if (copy != nullptr) SPF_dns_rr_free(copy);
         return;
     }
-    cache_apply_floors_locked(c, copy);
+    if (!answer_ttl) cache_apply_floors_locked(c, copy);
     time_t now = c.clock();
     copy->expires = now + copy->ttl;
     const size_t bytes = cache_entry_bytes(copy);
@@ -372,8 +513,12 @@ void cache_store(CacheData &c, unsigned hash, const char *domain, SPF_dns_rr_t *
         SPF_dns_rr_free(copy);
         return;
     }
+    CacheShard &shard = cache_shard_of(c, hash);
     CacheNode **head = &c.table[hash & static_cast<unsigned>(c.table_size - 1)];
-    cache_trim_bucket_locked(c, head, varden::kDnsCacheBucketMax - 1, now);  // room for the new one
+    {
+        std::unique_lock<CacheShardLock> hold_shard(shard.lock);
+        cache_trim_bucket_locked(c, head, varden::kDnsCacheBucketMax - 1, now);  // room for the new one
+    }
     cache_make_room_locked(c, bytes, now);
     node->rr = copy;
     node->bytes = bytes;
@@ -381,9 +526,80 @@ void cache_store(CacheData &c, unsigned hash, const char *domain, SPF_dns_rr_t *
     node->seq = c.next_seq++;
     node->hash = static_cast<uint16_t>(hash);
     node->lane = static_cast<uint8_t>(cache_lane_pick_locked(c, copy->ttl));
-    cache_bucket_push_locked(head, node);
+    {
+        std::unique_lock<CacheShardLock> hold_shard(shard.lock);
+        cache_bucket_push_locked(head, node);
+    }
     cache_lane_append_locked(c, node);
     ++c.entries;
+}
+
+// What a hit under the shared shard lock found.
+enum class CacheProbe { kHit, kHitBehind, kMiss, kExpired };
+
+// Walks bucket `idx` without changing it: the live entry of (domain,
+// type), whether it is behind the front, or that an expired entry lies on
+// the way (then the walk must be made again with the right to remove).
+CacheProbe cache_probe_shared(CacheData &c, int idx, const char *domain, int rr_type, time_t now,
+                              CacheNode **found) {
+    for (CacheNode *node = c.table[idx]; node != nullptr; node = node->next) {
+        if (node->rr->expires < now) return CacheProbe::kExpired;
+        if (node->rr->rr_type == rr_type && strcmp(or_empty(node->rr->domain), domain) == 0) {
+            *found = node;
+            return node == c.table[idx] ? CacheProbe::kHit : CacheProbe::kHitBehind;
+        }
+    }
+    return CacheProbe::kMiss;
+}
+
+// A copy of a stored answer for the caller; NULL when memory runs out.
+SPF_dns_rr_t *cache_copy_out(const CacheNode *hit) {
+    varden::dns_trace_cache_hit();
+    SPF_dns_rr_t *copy = nullptr;
+    if (SPF_dns_rr_dup(&copy, hit->rr) != SPF_E_NONE) {
+        if (copy != nullptr) SPF_dns_rr_free(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+// The bucket search of a lookup: the answer's copy in *out (true), or a
+// miss (false). Most hits hold only the shard lock shared.
+bool cache_search(CacheData &c, unsigned hash, const char *name, int rr_type, SPF_dns_rr_t **out) {
+    CacheShard &shard = cache_shard_of(c, hash);
+    const time_t now = c.clock();
+    CacheNode *hit = nullptr;
+    CacheProbe probe;
+    {
+        std::shared_lock<CacheShardLock> hold(shard.lock);
+        // The table may be resized between lookups: mask under the lock.
+        const int idx = static_cast<int>(hash & static_cast<unsigned>(c.table_size - 1));
+        probe = cache_probe_shared(c, idx, name, rr_type, now, &hit);
+        if (probe == CacheProbe::kHit || probe == CacheProbe::kHitBehind) *out = cache_copy_out(hit);
+    }
+    if (probe == CacheProbe::kHitBehind && shard.lock.try_lock()) {
+        // Still behind the front unless a concurrent hit moved it; the
+        // store lock is needed only to remove, so an entry present at the
+        // probe may be gone now: look again.
+        std::unique_lock<CacheShardLock> hold(shard.lock, std::adopt_lock);
+        const int idx = static_cast<int>(hash & static_cast<unsigned>(c.table_size - 1));
+        CacheNode *again = nullptr;
+        if (cache_probe_shared(c, idx, name, rr_type, now, &again) == CacheProbe::kHitBehind) {
+            cache_bucket_unlink_locked(again);
+            cache_bucket_push_locked(&c.table[idx], again);
+        }
+    }
+    if (probe == CacheProbe::kExpired) {
+        std::lock_guard<std::mutex> hold(c.lock);
+        std::unique_lock<CacheShardLock> hold_shard(shard.lock);
+        const int idx = static_cast<int>(hash & static_cast<unsigned>(c.table_size - 1));
+        hit = cache_find_locked(c, idx, name, rr_type, now);
+        if (hit != nullptr) *out = cache_copy_out(hit);
+        probe = hit != nullptr ? CacheProbe::kHit : CacheProbe::kMiss;
+    }
+    CacheCountSlot &slot = c.counts[cache_count_slot()];
+    (probe != CacheProbe::kMiss ? slot.hits : slot.misses).fetch_add(1, std::memory_order_relaxed);
+    return probe != CacheProbe::kMiss;
 }
 
 SPF_dns_rr_t *cache_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
@@ -392,29 +608,17 @@ SPF_dns_rr_t *cache_lookup(SPF_dns_server_t *spf_dns_server, const char *domain,
     CacheData &c = *static_cast<CacheData *>(spf_dns_server->layer_data);
     const char *name = or_empty(domain);
     unsigned hash = varden::dns_cache_hash(name, c.hash_limit);
-    {
-        std::lock_guard<std::mutex> hold(c.lock);
-        // The table may be resized between lookups: mask under the lock.
-        int idx = static_cast<int>(hash & static_cast<unsigned>(c.table_size - 1));
-        CacheNode *hit = cache_find_locked(c, idx, name, rr_type, c.clock());
-        (hit != nullptr ? c.hits : c.misses).fetch_add(1, std::memory_order_relaxed);
-        if (hit != nullptr) {
-            varden::dns_trace_cache_hit();
-            SPF_dns_rr_t *copy = nullptr;
-            if (SPF_dns_rr_dup(&copy, hit->rr) != SPF_E_NONE) {
-                if (copy != nullptr) SPF_dns_rr_free(copy);
-                return nullptr;
-            }
-            return copy;
-        }
-    }
+    SPF_dns_rr_t *copy = nullptr;
+    if (cache_search(c, hash, name, rr_type, &copy)) return copy;
     // The lock is not held here: slow lookups of other threads go on, and
     // hits are not blocked.
     SPF_dns_rr_t *answer =
         SPF_dns_lookup(spf_dns_server->layer_below, domain, rr_type, should_cache);
-    if (c.selective.load(std::memory_order_relaxed) && !should_cache) return answer;
+    const bool answer_ttl = varden::dns_answer_ttls;
+    if (answer_ttl ? answer->ttl <= 0 : c.selective.load(std::memory_order_relaxed) && !should_cache)
+        return answer;
     if (answer->herrno == SPF_DNS_TRY_AGAIN) return answer;
-    cache_store(c, hash, name, answer);
+    cache_store(c, hash, name, answer, answer_ttl);
     return answer;
 }
 
@@ -424,6 +628,7 @@ void cache_destroy(SPF_dns_server_t *spf_dns_server) {
     if (c != nullptr) {
         {
             std::lock_guard<std::mutex> hold(c->lock);
+            CacheAllShards shards(*c);
             for (int i = 0; i < c->table_size; ++i) cache_free_chain(c->table[i]);
             free(c->table);
             c->table = nullptr;
@@ -453,6 +658,7 @@ bool dns_cache_figures(SPF_dns_server_t *cache, DnsCacheFigures *out) {
     CacheData *c = cache_data(cache);
     if (c == nullptr) return false;
     std::lock_guard<std::mutex> hold(c->lock);
+    CacheAllShards shards(*c);
     *out = {c->table_size, c->hash_limit, c->min_ttl, c->error_ttl, c->txt_ttl, c->reverse_ttl,
             c->selective.load(), c->max_entries, c->entries, c->max_bytes, c->bytes};
     return true;
@@ -473,8 +679,10 @@ bool dns_cache_holds(SPF_dns_server_t *layer, const char *name, int rr_type) {
 bool dns_cache_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {
     const CacheData *c = cache_data(layer);
     if (c == nullptr) return false;
-    out->cache_hits += c->hits.load(std::memory_order_relaxed);
-    out->cache_misses += c->misses.load(std::memory_order_relaxed);
+    for (const CacheCountSlot &slot : c->counts) {
+        out->cache_hits += slot.hits.load(std::memory_order_relaxed);
+        out->cache_misses += slot.misses.load(std::memory_order_relaxed);
+    }
     return true;
 }
 
@@ -483,11 +691,36 @@ void dns_cache_set_clock(SPF_dns_server_t *cache, time_t (*now)()) {
     if (c != nullptr) c->clock = now != nullptr ? now : cache_system_clock;
 }
 
+bool dns_cache_now(SPF_dns_server_t *cache, time_t *now) {
+    CacheData *c = cache_data(cache);
+    if (c == nullptr) return false;
+    *now = c->clock();
+    return true;
+}
+
+bool dns_cache_expiry(SPF_dns_server_t *cache, const char *domain, int rr_type, time_t *expires) {
+    CacheData *c = cache_data(cache);
+    if (c == nullptr) return false;
+    const char *name = or_empty(domain);
+    const unsigned hash = dns_cache_hash(name, c->hash_limit);
+    std::shared_lock<CacheShardLock> hold(cache_shard_of(*c, hash).lock);
+    const time_t now = c->clock();
+    const int idx = static_cast<int>(hash & static_cast<unsigned>(c->table_size - 1));
+    for (const CacheNode *n = c->table[idx]; n != nullptr; n = n->next) {
+        if (n->rr->expires < now || n->rr->rr_type != rr_type || strcmp(or_empty(n->rr->domain), name) != 0)
+            continue;
+        *expires = n->rr->expires;
+        return true;
+    }
+    return false;
+}
+
 std::vector<std::string> dns_cache_bucket(SPF_dns_server_t *cache, int idx) {
     std::vector<std::string> names;
     CacheData *c = cache_data(cache);
     if (c == nullptr) return names;
     std::lock_guard<std::mutex> hold(c->lock);
+    CacheAllShards shards(*c);
     if (idx < 0 || idx >= c->table_size) return names;
     for (CacheNode *n = c->table[idx]; n != nullptr; n = n->next)
         names.push_back(std::string(or_empty(n->rr->domain)) + "/" +
@@ -499,6 +732,7 @@ std::string dns_cache_check(SPF_dns_server_t *cache) {
     CacheData *c = cache_data(cache);
     if (c == nullptr) return "";
     std::lock_guard<std::mutex> hold(c->lock);
+    CacheAllShards shards(*c);
     const unsigned mask = static_cast<unsigned>(c->table_size - 1);
     int in_buckets = 0;
     for (int i = 0; i < c->table_size; ++i) {
@@ -553,6 +787,7 @@ static SPF_dns_server_t *dns_cache_new(SPF_dns_server_t *layer_below, const char
         return nullptr;
     }
     c->min_table_size = 1 << cache_bits;
+    c->shard_count = std::min(kCacheShardsMax, c->min_table_size);
     c->max_entries = std::min(varden::kDnsCacheEntriesPerBucket << cache_bits, varden::kDnsCacheTableMax);
     c->table_size = cache_table_size_for(c->min_table_size, c->max_entries);
     c->hash_limit = cache_bits > 4 ? 2 * cache_bits : 8;
@@ -615,10 +850,12 @@ static SPF_errcode_t dns_cache_set_max_entries(SPF_dns_server_t *spf_dns_server,
     if (table == nullptr) return SPF_E_NO_MEMORY;
     std::lock_guard<std::mutex> hold(c->lock);
     time_t now = c->clock();
-    if (size != c->table_size)
+    if (size != c->table_size) {
+        CacheAllShards shards(*c);
         cache_rehash_locked(*c, table, size, now);
-    else
+    } else {
         free(table);
+    }
     c->max_entries = max_entries;
     while (c->entries > c->max_entries) cache_evict_one_locked(*c, now);
     return SPF_E_NONE;

@@ -39,9 +39,17 @@ size_t dns_txt_join(const uint8_t *rdata, size_t rdlen, char *out);
 // parsed, or a record that cannot be stored, gives a container without
 // items and herrno 0; an answer without records of the type gives herrno
 // NO_DATA. `debug` selects the resolver layer's debug lines (above 1: the
-// full dump). NULL only when memory runs out.
+// full dump). With keep_ttl the container's ttl is the smallest TTL of
+// the records read (CNAMEs included), or for no records the negative TTL
+// of the Authority section's SOA; else 0. NULL only when memory runs out.
 SPF_dns_rr_t *dns_parse_answer(SPF_dns_server_t *source, const char *domain, int rr_type,
-                               const uint8_t *answer, size_t length, int debug);
+                               const uint8_t *answer, size_t length, int debug, bool keep_ttl = false);
+
+// The negative-answer TTL of the DNS message at the start of `answer` (at
+// most cap bytes; its own length is found by walking it): the smaller of
+// its SOA record's TTL and SOA minimum (RFC 2308 5); 0 without one or when
+// the message does not parse.
+long dns_negative_ttl(const uint8_t *answer, size_t cap);
 
 // What the layers of a stack have counted (SPF_server_get_stats shows
 // them as SPF_stats_t).
@@ -140,6 +148,15 @@ bool dns_cache_figures(SPF_dns_server_t *cache, DnsCacheFigures *out);
 // Replaces the cache layer's clock (NULL: the system clock). Tests use it
 // to walk through lifetimes; set it before the layer is shared.
 void dns_cache_set_clock(SPF_dns_server_t *cache, time_t (*now)());
+
+// The cache layer's current time (its clock, which tests may replace);
+// false when `cache` is not a cache layer.
+bool dns_cache_now(SPF_dns_server_t *cache, time_t *now);
+
+// The instant the stored live answer for (domain, rr_type) expires; false
+// when none is stored (not a cache layer, never stored, or expired).
+// Whatever is derived from that answer lives no longer than this.
+bool dns_cache_expiry(SPF_dns_server_t *cache, const char *domain, int rr_type, time_t *expires);
 
 // The entries of one bucket, front first, as "name/TYPE".
 std::vector<std::string> dns_cache_bucket(SPF_dns_server_t *cache, int idx);

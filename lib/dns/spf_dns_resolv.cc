@@ -26,6 +26,11 @@
  * left (ResolvTimeout; the resolver counts whole seconds, so a last single
  * try may end up to a second late); with more left the resolver's own
  * settings stand.
+ * TTLs: containers carry TTL 0, unless the check on this thread keeps
+ * answer TTLs (spf_dns_lifetimes, the RFC 7208 mode): then an answer's TTL
+ * is the smallest of its records' (CNAMEs on the way included), and that
+ * of a name that does not exist or has no such record the smaller of its
+ * SOA record's TTL and SOA minimum (RFC 2308 5), 0 without a SOA record.
  * Errors: no resolver failure is an error here: it becomes the container's
  * herrno. An unparsable message gives a container without items. Only
  * running out of memory gives NULL (fatal in the dispatcher).
@@ -41,6 +46,7 @@
 #include "diag/spf_limits.h"
 #include "dns/spf_dns_budget.h"
 #include "dns/spf_dns_internal.h"
+#include "dns/spf_dns_lifetimes.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -255,6 +261,7 @@ SPF_dns_rr_t *resolv_lookup(SPF_dns_server_t *spf_dns_server, const char *domain
         timed_out = len < 0 && h_errno == TRY_AGAIN && took + kResolvClockSlackMs >= timeout.limit_ms();
         if (timed_out && timeout.shortened()) varden::dns_budget_note_ran_out();
     }
+    const bool keep_ttl = varden::dns_answer_ttls;
     if (len < 0) {
         int herr = h_errno;
         resolv_count(counters, herr, timed_out);
@@ -262,11 +269,16 @@ SPF_dns_rr_t *resolv_lookup(SPF_dns_server_t *spf_dns_server, const char *domain
             SPF_debug("query failed: err = %d  %s (%d): %s", len, hstrerror(herr), herr, domain);
         if (herr == HOST_NOT_FOUND && spf_dns_server->layer_below != nullptr)
             return SPF_dns_lookup(spf_dns_server->layer_below, domain, rr_type, should_cache);
-        return SPF_dns_rr_new_for(spf_dns_server, domain, rr_type, 0, herr);
+        SPF_dns_rr_t *failed = SPF_dns_rr_new_for(spf_dns_server, domain, rr_type, 0, herr);
+        // The resolver leaves the negative answer in the buffer, without
+        // its length.
+        if (failed != nullptr && keep_ttl && (herr == HOST_NOT_FOUND || herr == NO_DATA))
+            failed->ttl = varden::dns_negative_ttl(t->answer, sizeof t->answer);
+        return failed;
     }
     size_t got = static_cast<size_t>(len) < sizeof t->answer ? static_cast<size_t>(len) : sizeof t->answer;
     SPF_dns_rr_t *rr = varden::dns_parse_answer(spf_dns_server, domain, rr_type, t->answer, got,
-                                                spf_dns_server->debug);
+                                                spf_dns_server->debug, keep_ttl);
     if (rr != nullptr) resolv_count(counters, rr->herrno, false);
     return rr;
 }
@@ -331,8 +343,58 @@ void DnsOutcomeCounters::add_to(DnsLayerStats *out) const {
     out->failures += failures.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// The length of the DNS message at the start of `m` (at most cap bytes),
+// found by walking its sections; 0 when it does not parse.
+size_t dns_message_length(const uint8_t *m, size_t cap) {
+    if (cap < HFIXEDSZ) return 0;
+    const uint8_t *p = m + HFIXEDSZ;
+    const uint8_t *eom = m + cap;
+    for (int section = 0; section < ns_s_max; ++section) {
+        const int count = (m[4 + 2 * section] << 8) | m[5 + 2 * section];
+        const int n = ns_skiprr(p, eom, static_cast<ns_sect>(section), count);
+        if (n < 0) return 0;
+        p += n;
+    }
+    return static_cast<size_t>(p - m);
+}
+
+// The negative-answer TTL of a parsed message: the smaller of the SOA
+// record's TTL and its minimum field, 0 without a SOA in the Authority
+// section.
+long dns_soa_negative_ttl(ns_msg &msg) {
+    const int n = ns_msg_count(msg, ns_s_ns);
+    for (int j = 0; j < n; ++j) {
+        ns_rr rr;
+        if (ns_parserr(&msg, ns_s_ns, j, &rr) < 0) return 0;
+        if (ns_rr_type(rr) != ns_t_soa) continue;
+        const uint8_t *p = ns_rr_rdata(rr);
+        const uint8_t *end = p + ns_rr_rdlen(rr);
+        for (int name = 0; name < 2; ++name) {  // MNAME, RNAME
+            const int skip = dn_skipname(p, end);
+            if (skip < 0) return 0;
+            p += skip;
+        }
+        if (end - p < 20) return 0;
+        const long minimum = static_cast<long>(ns_get32(p + 16));
+        const long ttl = static_cast<long>(ns_rr_ttl(rr));
+        return minimum < ttl ? minimum : ttl;
+    }
+    return 0;
+}
+
+}  // namespace
+
+long dns_negative_ttl(const uint8_t *answer, size_t cap) {
+    const size_t length = dns_message_length(answer, cap);
+    ns_msg msg;
+    if (length == 0 || ns_initparse(answer, static_cast<int>(length), &msg) < 0) return 0;
+    return dns_soa_negative_ttl(msg);
+}
+
 SPF_dns_rr_t *dns_parse_answer(SPF_dns_server_t *source, const char *domain, int rr_type,
-                               const uint8_t *answer, size_t length, int debug) {
+                               const uint8_t *answer, size_t length, int debug, bool keep_ttl) {
     SPF_dns_rr_t *out = SPF_dns_rr_new_for(source, domain, rr_type, 0, SPF_DNS_NETDB_SUCCESS);
     if (out == nullptr) return nullptr;
     ns_msg msg;
@@ -345,6 +407,7 @@ SPF_dns_rr_t *dns_parse_answer(SPF_dns_server_t *source, const char *domain, int
     int n = ns_msg_count(msg, ns_s_an);
     if (debug > 1) SPF_debug("%s:  %d", "Answer", n);
     int c = 0;
+    long ttl = -1;  // the smallest TTL of the records read
     for (int j = 0; j < n; ++j) {
         ns_rr rr;
         err = ns_parserr(&msg, ns_s_an, j, &rr);
@@ -358,6 +421,9 @@ SPF_dns_rr_t *dns_parse_answer(SPF_dns_server_t *source, const char *domain, int
                       ns_rr_class(rr), static_cast<int>(ns_rr_ttl(rr)), ns_rr_rdlen(rr));
         if (ns_rr_rdlen(rr) == 0) continue;
         if (debug > 1) resolv_print_data(msg, rr);
+        if ((ns_rr_type(rr) == rr_type || ns_rr_type(rr) == ns_t_cname) &&
+            (ttl < 0 || static_cast<long>(ns_rr_ttl(rr)) < ttl))
+            ttl = static_cast<long>(ns_rr_ttl(rr));
         if (ns_rr_type(rr) != rr_type) {
             // CNAMEs lead to the records that follow them; anything else
             // in an answer is worth a word whatever the debug level.
@@ -371,6 +437,7 @@ SPF_dns_rr_t *dns_parse_answer(SPF_dns_server_t *source, const char *domain, int
     }
     out->count = c;
     if (c == 0) out->herrno = SPF_DNS_NO_DATA;
+    if (keep_ttl) out->ttl = c == 0 ? dns_soa_negative_ttl(msg) : (ttl > 0 ? ttl : 0);
     return out;
 }
 

@@ -36,6 +36,7 @@
 #include <varden/spf_record.h>
 #include <varden/spf_server.h>
 
+#include "api/spf_record_cache.h"
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 #include "diag/spf_mode_rules.h"
@@ -508,9 +509,8 @@ Outcome Evaluation::mech_follow(const MechView &m) {
         return done(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_RECURSION);
 
     CurrentDomain current(request_, domain);
-    SPF_record_t *fetched = nullptr;
-    SPF_errcode_t err = SPF_server_get_record(server_, request_, response_, &fetched);
-    RecordPtr target(fetched);
+    varden::RecordRef target;  // borrowed from the record cache, not copied
+    SPF_errcode_t err = varden::server_borrow_record(server_, request_, response_, &target);
     if (server_->debug > 0)
         SPF_debug("include/redirect:  got SPF record:  %s", SPF_errcode_text(err));
     if (err != SPF_E_NONE) {

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+#include <time.h>
+
 #include <string>
 
 #include "api/api_fixture.h"
 #include "dns/query_log.h"
+#include "dns/spf_dns_internal.h"
 
 namespace {
 
@@ -99,6 +103,44 @@ TEST_F(RealDnsCache, SecondCheckIsAnsweredFromTheCache) {
     }
     EXPECT_EQ(vt::dns_queries("cached.api.test", "TXT"), txt + 1);
     EXPECT_EQ(vt::dns_queries("cached.api.test", "MX"), mx + 1);
+}
+
+// Through the real resolver: the RFC 7208 mode keeps a TXT answer for its
+// TTL and a negative answer for its SOA minimum (read from the reply the
+// resolver leaves behind); the default mode raises both to its floors.
+// The same over c-ares.
+TEST(RealDnsLifetimes, TheRfc7208ModeKeepsWhatDnsSays) {
+    VT_REQUIRE_TEST_DNS();
+    for (int step = 0; step < 4; ++step) {
+        const int rfc = step % 2;
+        const SPF_dns_type_t stack = step < 2 ? SPF_DNS_CACHE : SPF_DNS_ARES_CACHE;
+        SCOPED_TRACE(std::string(rfc ? "RFC 7208 mode" : "default mode") + (step < 2 ? "" : ", c-ares"));
+        ServerPtr server(SPF_server_new(stack, 0));
+        ASSERT_EQ(SPF_server_set_rfc7208(server.get(), rfc), SPF_E_NONE);
+        const time_t before = time(nullptr);
+        for (const char *sender : {"user@ttl.api.test", "user@nx.ttl.api.test"}) {
+            RequestPtr sr(SPF_request_new(server.get()));
+            ASSERT_EQ(SPF_request_parse_client_ipv4(sr.get(), "192.0.2.1"), 0);
+            ASSERT_EQ(SPF_request_set_sender(sr.get(), sender), SPF_E_NONE);
+            SPF_response_t *raw = nullptr;
+            SPF_request_query_sender(sr.get(), &raw);
+            ResponsePtr rp(raw);
+            EXPECT_EQ(SPF_response_get_result(rp.get()),
+                      strchr(sender, 'x') != nullptr ? SPF_RESULT_NONE : SPF_RESULT_FAIL)
+                << print_response(rp.get());
+        }
+        const time_t after = time(nullptr);
+        const struct {
+            const char *name;
+            long lifetime;
+        } kept[] = {{"ttl.api.test", rfc ? 120 : 1800}, {"nx.ttl.api.test", rfc ? 300 : 1800}};
+        for (const auto &k : kept) {
+            time_t expires = 0;
+            ASSERT_TRUE(varden::dns_cache_expiry(server->resolver, k.name, SPF_DNS_RR_TXT, &expires)) << k.name;
+            EXPECT_GE(expires, before + k.lifetime) << k.name;
+            EXPECT_LE(expires, after + k.lifetime) << k.name;
+        }
+    }
 }
 
 }  // namespace

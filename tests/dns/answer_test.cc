@@ -165,4 +165,63 @@ TEST_F(AnswerDebugTest, BadNameIsReportedAtDebugTwo) {
     log().drop("debug");  // the header dump
 }
 
+// Answer TTLs kept (the RFC 7208 mode's rule): the smallest of the
+// records', for no records the SOA's negative TTL, and for a failed query
+// the SOA of the message the resolver left in its buffer.
+Msg with_header(unsigned flags, unsigned an, unsigned ns) {
+    Msg m;
+    m.u16(0x1234).u16(flags).u16(1).u16(an).u16(ns).u16(0);
+    m.name("q.test").u16(SPF_DNS_RR_TXT).u16(1);
+    return m;
+}
+Msg &soa(Msg &m, unsigned long ttl, unsigned long minimum) {
+    Bytes rdata = wire_name("ns.test");
+    Bytes rname = wire_name("host.test");
+    rdata.insert(rdata.end(), rname.begin(), rname.end());
+    Msg fields;
+    fields.u32(1).u32(7200).u32(900).u32(86400).u32(minimum);
+    rdata.insert(rdata.end(), fields.b.begin(), fields.b.end());
+    m.u16(0xc00c).u16(6).u16(1).u32(ttl).u16(static_cast<unsigned>(rdata.size()));
+    return m.raw(rdata);
+}
+
+TEST(AnswerTtl, KeptOnlyWhenAsked) {
+    Msg two = with_header(0x8580, 2, 0);
+    two.rr(SPF_DNS_RR_TXT, text("\x01" "a"));
+    two.u16(0xc00c).u16(SPF_DNS_RR_TXT).u16(1).u32(120).u16(2).raw(text("\x01" "b"));
+    Msg nodata = with_header(0x8580, 0, 1);
+    soa(nodata, 3600, 600);
+    Msg nodata_short_soa = with_header(0x8580, 0, 1);
+    soa(nodata_short_soa, 200, 600);
+    const struct {
+        const char *name;
+        Bytes message;
+        long kept;
+    } cases[] = {
+        {"SmallestRecordTtl", two.b, 120},
+        {"NoDataSoaMinimum", nodata.b, 600},
+        {"NoDataSoaTtlBelowMinimum", nodata_short_soa.b, 200},
+        {"NoDataWithoutSoa", with_header(0x8580, 0, 0).b, 0},
+    };
+    for (const auto &c : cases) {
+        for (bool keep : {false, true}) {
+            vt::RrPtr rr(varden::dns_parse_answer(nullptr, "q.test", SPF_DNS_RR_TXT, c.message.data(),
+                                                  c.message.size(), 0, keep));
+            ASSERT_NE(rr, nullptr);
+            EXPECT_EQ(rr->ttl, keep ? c.kept : 0) << c.name << (keep ? " kept" : " not kept");
+        }
+    }
+
+    // A failed query: the message sits at the start of a larger buffer.
+    Msg nxdomain = with_header(0x8583, 0, 1);
+    soa(nxdomain, 3600, 900);
+    Bytes buffer = nxdomain.b;
+    buffer.resize(4096, 0xee);
+    EXPECT_EQ(varden::dns_negative_ttl(buffer.data(), buffer.size()), 900);
+    EXPECT_EQ(varden::dns_negative_ttl(nxdomain.b.data(), nxdomain.b.size() - 3), 0) << "cut short";
+    Bytes none = with_header(0x8583, 0, 0).b;
+    EXPECT_EQ(varden::dns_negative_ttl(none.data(), none.size()), 0) << "no SOA";
+    EXPECT_EQ(varden::dns_negative_ttl(none.data(), 5), 0) << "no header";
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 # (default at most 60 s) and prints their file names, oldest first.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../support/instance.sh"
 
 die() {
     echo "postfix.sh: $*" >&2
@@ -243,14 +244,7 @@ cmd_start() {
     done
     release_port
 
-    if [ -n "$owner" ]; then
-        # Detached from the caller's output, or the test runner would wait
-        # for the watchdog to close it.
-        setsid sh -c '
-            while kill -0 "$1" 2>/dev/null && [ -d "$2" ]; do sleep 1; done
-            [ -d "$2" ] && "$3" stop "$2"
-        ' watchdog "$owner" "$dir" "$here/postfix.sh" </dev/null >/dev/null 2>&1 &
-    fi
+    [ -z "$owner" ] || instance_watch "$owner" "$dir" "$here/postfix.sh"
 }
 
 cmd_stop() {
@@ -259,15 +253,7 @@ cmd_stop() {
     [ -d "$dir" ] || return 0
     if pid=$(master_pid "$dir"); then
         postfix -c "$dir/etc" stop </dev/null >/dev/null 2>&1 || kill "$pid" 2>/dev/null || true
-        tries=0
-        while kill -0 "$pid" 2>/dev/null; do
-            tries=$((tries + 1))
-            if [ "$tries" -gt 100 ]; then
-                kill -9 "$pid" 2>/dev/null || true
-                break
-            fi
-            sleep 0.1
-        done
+        instance_wait_end "$pid"
     fi
     rm -rf "$dir"
 }

@@ -1,10 +1,17 @@
 // How the system tests start a program; see launch.h.
+// Threads: reachable_copy keeps one folder of copies per process, behind
+// a mutex; the rest keeps no state.
 #include "support/launch.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 namespace vt {
 namespace {
@@ -39,7 +46,53 @@ std::string wrapped_name(const std::string &program, const std::string &name) {
     return name;
 }
 
+// The folder of reachable copies: made on first use, mode 755 so that any
+// user may enter it, removed with its copies when the process ends.
+class CopyFolder {
+  public:
+    ~CopyFolder() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+
+    std::string copy_of(const std::string &program) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = copies_.find(program);
+        if (found != copies_.end()) return found->second;
+        if (path_.empty()) make_folder();
+        const std::string name = std::filesystem::path(program).filename().string();
+        // One subfolder per copy keeps the program's own file name (the
+        // programs print argv[0]) even for two programs of the same name.
+        const std::string dir = path_ + "/" + std::to_string(copies_.size());
+        std::filesystem::create_directory(dir);
+        const std::string copy = dir + "/" + name;
+        std::filesystem::copy_file(program, copy);
+        if (chmod(dir.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot open " + copy + " to every user");
+        copies_.emplace(program, copy);
+        return copy;
+    }
+
+  private:
+    void make_folder() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "varden-exec.XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
+        path_ = tmpl;
+        if (chmod(path_.c_str(), 0755) != 0) throw std::runtime_error("cannot open " + path_ + " to every user");
+    }
+
+    std::mutex mutex_;
+    std::string path_;
+    std::map<std::string, std::string> copies_;
+};
+
 }  // namespace
+
+std::string reachable_copy(const std::string &program) {
+    static CopyFolder folder;
+    return folder.copy_of(program);
+}
 
 bool under_wrapper() {
     const char *wrapper = getenv("VARDEN_TEST_WRAPPER");

@@ -3,7 +3,10 @@
 // RFC 7208 mode off and on, so a table shows what the mode changes section
 // by section. The fixture runs every row twice on the in-memory DNS layer,
 // each time on a fresh server, and prints both outcomes with the shared
-// printer (support/response_print.h) in the mode they were reached in.
+// printer (support/response_print.h) in the mode they were reached in. It
+// runs each row again behind the cache layer with the compiled-record
+// cache on and off, twice on one server, and wants the same outcome, SMTP
+// comment and messages.
 #ifndef VARDEN_TESTS_SUPPORT_MODE_CASES_H
 #define VARDEN_TESTS_SUPPORT_MODE_CASES_H
 
@@ -14,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,26 +69,74 @@ struct RfcCaseName {
     }
 };
 
+// The row's zone with a TTL of an hour on every line that gives none, so
+// that behind the cache the RFC 7208 mode (which keeps answers for their
+// own TTL, and none of TTL 0) keeps its records too.
+inline std::string zone_with_ttls(const char *zone) {
+    std::istringstream in(zone);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        const size_t name = line.find_first_not_of(" \t");
+        const size_t gap = name == std::string::npos ? name : line.find_first_of(" \t", name);
+        const size_t next = gap == std::string::npos ? gap : line.find_first_not_of(" \t", gap);
+        if (next == std::string::npos || line[name] == '#' || isdigit(static_cast<unsigned char>(line[next])) ||
+            line.compare(next, 5, "DELAY") == 0) {
+            out += line + "\n";
+            continue;
+        }
+        out += line.substr(0, gap) + " 3600" + line.substr(gap) + "\n";
+    }
+    return out;
+}
+
+// Where a row's answers come from: the in-memory layer alone; the cache
+// layer over it, with the compiled-record cache on (the row is checked
+// twice on one server, so the second check borrows every record the first
+// compiled) or off.
+enum class Stack { kZone, kCachedRecords, kCachedNoRecords };
+
 // One row in both modes. The receiving domain is mx.example.net; the
 // default explanation is the server's own.
 class RfcCaseTest : public LogCaptureTest, public testing::WithParamInterface<RfcCase> {
   protected:
     // Runs the row with the mode set to rfc; returns the printed outcome
-    // and stores the response.
-    std::string Run(const RfcCase &c, bool rfc) {
+    // and keeps the SMTP comment and the response's messages.
+    std::string Run(const RfcCase &c, bool rfc, Stack stack = Stack::kZone) {
         varden::ServerPtr server(SPF_server_new(SPF_DNS_RESOLV, 0));
         EXPECT_NE(server, nullptr);
         SPF_dns_free(server->resolver);
         SPF_dns_server_t *zone = SPF_dns_zone_new(nullptr, nullptr, 0);
         server->resolver = zone;
         int line = 0;
-        EXPECT_EQ(SPF_dns_zone_load_text(zone, c.zone, &line), SPF_E_NONE)
-            << "zone line " << line << " of " << c.name;
+        const std::string text = stack == Stack::kZone ? c.zone : zone_with_ttls(c.zone);
+        EXPECT_EQ(SPF_dns_zone_load_text(zone, text.c_str(), &line), SPF_E_NONE)
+            << "zone line " << line << " of " << c.name << ":\n" << text;
+        if (stack != Stack::kZone) server->resolver = SPF_dns_cache_new(zone, nullptr, 0, 8);
+        if (stack == Stack::kCachedNoRecords) {
+            EXPECT_EQ(SPF_server_set_record_cache(server.get(), 0, 1), SPF_E_NONE);
+        }
         EXPECT_EQ(SPF_server_set_receiving_domain(server.get(), "mx.example.net"), SPF_E_NONE);
         EXPECT_EQ(SPF_server_set_rfc7208(server.get(), rfc), SPF_E_NONE);
         EXPECT_EQ(SPF_server_get_rfc7208(server.get()), rfc ? 1 : 0);
 
-        varden::RequestPtr request(SPF_request_new(server.get()));
+        std::string first = Check(server.get(), c, rfc);
+        if (stack == Stack::kZone) return first;
+        const std::string first_messages = messages_;
+        SPF_record_stats_t kept{};
+        EXPECT_EQ(SPF_server_get_record_stats(server.get(), &kept), SPF_E_NONE);
+        std::string second = Check(server.get(), c, rfc);
+        SPF_record_stats_t after{};
+        EXPECT_EQ(SPF_server_get_record_stats(server.get(), &after), SPF_E_NONE);
+        // Each record the first check kept is borrowed by the second.
+        EXPECT_GE(after.hits, kept.entries) << "records kept by the first check";
+        EXPECT_EQ(second, first) << "the row checked again on the same server";
+        EXPECT_EQ(messages_, first_messages) << "the row checked again on the same server";
+        return second;
+    }
+
+    // One check of the row on `server`.
+    std::string Check(SPF_server_t *server, const RfcCase &c, bool rfc) {
+        varden::RequestPtr request(SPF_request_new(server));
         const bool v6 = std::string(c.client).find(':') != std::string::npos;
         EXPECT_EQ(v6 ? SPF_request_parse_client_ipv6(request.get(), c.client)
                      : SPF_request_parse_client_ipv4(request.get(), c.client),
@@ -107,6 +161,12 @@ class RfcCaseTest : public LogCaptureTest, public testing::WithParamInterface<Rf
             EXPECT_EQ(code, SPF_response_get_errcode(response.get())) << c.name;
         }
         smtp_ = response->smtp_comment != nullptr ? response->smtp_comment : "(null)";
+        messages_.clear();
+        for (int i = 0; i < SPF_response_message_count(response.get()); ++i) {
+            SPF_error_t *m = SPF_response_get_message(response.get(), i);
+            messages_ += (SPF_error_is_error(m) ? "error " : "warning ") +
+                         std::to_string(SPF_error_get_code(m)) + " " + SPF_error_get_text(m) + "\n";
+        }
         // In the mode the explanation text is the SMTP comment; otherwise
         // nothing fills it.
         const char *exp = SPF_response_get_explanation_text(response.get());
@@ -124,18 +184,29 @@ class RfcCaseTest : public LogCaptureTest, public testing::WithParamInterface<Rf
         return out;
     }
 
-    // Both modes of one row against its two expectations.
+    // Both modes of one row against its two expectations; behind the
+    // cache layer, with the record cache on and off, the outcome, the SMTP
+    // comment and the messages are those of the plain layer.
     void RunBoth(const RfcCase &c) {
         for (bool rfc : {false, true}) {
             const Want &w = rfc ? c.rfc : c.library;
-            EXPECT_EQ(Run(c, rfc), print_outcome(w.result, w.reason, w.err, mode_of(rfc)))
-                << (rfc ? "RFC 7208 mode" : "library mode");
+            const char *mode = rfc ? "RFC 7208 mode" : "library mode";
+            EXPECT_EQ(Run(c, rfc), print_outcome(w.result, w.reason, w.err, mode_of(rfc))) << mode;
             if (w.smtp != nullptr) {
-                EXPECT_EQ(smtp_, w.smtp) << (rfc ? "RFC 7208 mode" : "library mode");
+                EXPECT_EQ(smtp_, w.smtp) << mode;
+            }
+            const std::string plain_smtp = smtp_, plain_messages = messages_;
+            for (Stack stack : {Stack::kCachedRecords, Stack::kCachedNoRecords}) {
+                const char *which = stack == Stack::kCachedRecords ? "record cache on" : "record cache off";
+                EXPECT_EQ(Run(c, rfc, stack), print_outcome(w.result, w.reason, w.err, mode_of(rfc)))
+                    << mode << ", " << which;
+                EXPECT_EQ(smtp_, plain_smtp) << mode << ", " << which;
+                EXPECT_EQ(messages_, plain_messages) << mode << ", " << which;
             }
         }
     }
 
+    std::string messages_;
     std::string smtp_;
 };
 

@@ -4,6 +4,9 @@
 #include "system/tools_run.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -315,6 +318,123 @@ TEST(ToolsSystemInput, LongBatchLineArrivesInPieces) {
     EXPECT_EQ(invalid, 2);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 4);
+}
+
+// vardenask -f - as a co-process: a line written, the answer read before
+// the next line is written. Buffered output must not keep the answer back
+// while the writer waits for it.
+TEST(ToolsSystemInput, BatchAnswersALineAtATime) {
+    VT_REQUIRE_TEST_DNS();
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        close(to_child[1]);
+        close(from_child[0]);
+        execl(VARDEN_VARDENASK, "vardenask", "-f", "-", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    // Reads until `lines` more line ends arrived; gives up after 30 s
+    // without a byte (a deadlock, not a measurement).
+    std::string got;
+    auto read_lines = [&](int lines) {
+        int seen = 0;
+        while (seen < lines) {
+            struct pollfd p = {from_child[0], POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0) return false;
+            char buf[4096];
+            ssize_t n = read(from_child[0], buf, sizeof buf);
+            if (n <= 0) return false;
+            for (ssize_t i = 0; i < n; ++i) seen += buf[i] == '\n';
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    const std::string first = "192.0.2.10 u@pass.tools.test\n";
+    const std::string second = "198.51.100.1 u@softfail.tools.test\n";
+    ASSERT_EQ(write(to_child[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    EXPECT_TRUE(read_lines(4)) << "no answer to the first line: " << got;
+    EXPECT_EQ(vt::lines_of(got).at(0), "pass") << got;
+    got.clear();
+    ASSERT_EQ(write(to_child[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    EXPECT_TRUE(read_lines(4)) << "no answer to the second line: " << got;
+    EXPECT_EQ(vt::lines_of(got).at(0), "softfail") << got;
+    close(to_child[1]);
+    char rest;
+    EXPECT_EQ(read(from_child[0], &rest, 1), 0) << "nothing more after the input ends";
+    close(from_child[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+}
+
+// Standard error is written only after what standard output holds: with
+// both on one pipe (2>&1), each check's JSON line comes before the next
+// check's debug lines.
+TEST(ToolsSystemInput, BatchKeepsItsOrderWithStandardError) {
+    VT_REQUIRE_TEST_DNS();
+    vt::ProgramRun run = vt::run_program(
+        "/bin/sh", "sh", {"-c", std::string("exec ") + VARDEN_VARDENASK + " -json -debug -f - 2>&1"},
+        "192.0.2.10 u@pass.tools.test\n198.51.100.1 u@softfail.tools.test\n");
+    EXPECT_EQ(run.status, 4) << run.out;
+    std::vector<std::string> lines = vt::lines_of(run.out);
+    std::vector<size_t> json, second_lookup;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("{", 0) == 0) json.push_back(i);
+        if (lines[i].find("lookup:  softfail.tools.test") != std::string::npos) second_lookup.push_back(i);
+    }
+    ASSERT_EQ(json.size(), 2u) << run.out;
+    ASSERT_FALSE(second_lookup.empty()) << run.out;
+    EXPECT_LT(json[0], second_lookup.front()) << "the first answer before the second check's debug lines";
+    EXPECT_EQ(json[1], lines.size() - 1) << "the second answer last";
+}
+
+// A file of 100 000 lines: the same bytes as one line's answer, 100 000
+// times, in a handful of writes (counted by strace, not by time).
+TEST(ToolsSystemInput, BigBatchFileTakesFewWrites) {
+    VT_REQUIRE_TEST_DNS();
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/setup.sh)";
+    const std::string line = "192.0.2.10 u@pass.tools.test mx.example.com\n";
+    constexpr int kLines = 100000;
+    char dir[] = "/tmp/vardenask-batch.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string input = std::string(dir) + "/batch.txt";
+    const std::string trace = std::string(dir) + "/writes.txt";
+    {
+        std::ofstream f(input);
+        for (int i = 0; i < kLines; ++i) f << line;
+    }
+    vt::ProgramRun one = vt::run_program(VARDEN_VARDENASK, "vardenask", {"-f", "-"}, line);
+    ASSERT_EQ(one.status, 2) << one.err;  // the status of a pass
+    // The leak checker of a sanitizer build cannot run under ptrace.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string no_leaks = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+    vt::ProgramRun run = vt::run_program(
+        "/usr/bin/strace", "strace",
+        {"-f", "-E", no_leaks, "-e", "trace=write", "-o", trace, VARDEN_VARDENASK, "-f", input}, "", 300);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out.size(), one.out.size() * kLines);
+    bool same = run.out.size() == one.out.size() * kLines;
+    for (size_t at = 0; same && at < run.out.size(); at += one.out.size())
+        same = run.out.compare(at, one.out.size(), one.out) == 0;
+    EXPECT_TRUE(same) << "the bytes of 100 000 answers to the same line";
+    std::ifstream f(trace);
+    std::string traced;
+    int writes = 0;
+    while (std::getline(f, traced)) writes += traced.find("write(1,") != std::string::npos;
+    // About 1 MiB a write; a write per check would be 100 000.
+    EXPECT_GT(writes, 0);
+    EXPECT_LE(static_cast<size_t>(writes), run.out.size() / (512 * 1024) + 4) << run.out.size() << " bytes";
+    unlink(input.c_str());
+    unlink(trace.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

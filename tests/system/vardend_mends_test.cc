@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/launch.h"
 #include "vardend_process.h"
 
 namespace {
@@ -124,7 +125,9 @@ TEST(VardendMends, OneRowEach) {
             EXPECT_EQ(vdt::ask_stream(Connection::unix_domain(socket), c.request), c.want) << c.name << " (unix)";
             break;
         case Way::kStartup: {
-            vdt::Finished f = vdt::run_to_exit(c.args, c.setup);
+            // A row started as another user runs a copy that user can reach.
+            vdt::Finished f = c.setup ? vdt::run_to_exit(vt::reachable_copy(VARDEND_PATH), c.args, c.setup)
+                                      : vdt::run_to_exit(c.args);
             EXPECT_EQ(f.status, c.status) << c.name;
             ASSERT_GE(f.err.size(), c.want.size()) << c.name << ": " << f.err;
             EXPECT_EQ(f.err.substr(f.err.size() - c.want.size()), c.want) << c.name;

@@ -69,6 +69,7 @@ TEST(VardendMetrics, CountersMoveWithTheChecks) {
         {"vardend_connections_closed", "counter"}, {"vardend_log_lines_dropped", "counter"},
         {"vardend_dns_lookups", "counter"},     {"vardend_dns_cache_hits", "counter"},
         {"vardend_dns_cache_misses", "counter"}, {"vardend_check_timeouts", "counter"},
+        {"vardend_record_cache_hits", "counter"}, {"vardend_record_cache_misses", "counter"},
     };
     for (const auto &[name, type] : types) EXPECT_EQ(before.families[name], type) << name << "\n" << before.raw;
 
@@ -107,7 +108,10 @@ TEST(VardendMetrics, CountersMoveWithTheChecks) {
     EXPECT_GE(moved("vardend_dns_lookups_total{outcome=\"answer\"}"), 1) << after.raw;
     EXPECT_GE(moved("vardend_dns_lookups_total{outcome=\"nxdomain\"}"), 1) << after.raw;
     EXPECT_GE(moved("vardend_dns_cache_misses_total{}"), 3) << after.raw;
-    EXPECT_GE(moved("vardend_dns_cache_hits_total{}"), 1) << after.raw;
+    // The second check of allow.vardend.test borrows the record compiled
+    // for the first one: the record cache answers it, not the DNS cache.
+    EXPECT_GE(moved("vardend_record_cache_hits_total{}"), 1) << after.raw;
+    EXPECT_GE(moved("vardend_record_cache_misses_total{}"), 3) << after.raw;
     EXPECT_EQ(moved("vardend_requests_refused_total{reason=\"datagram_too_long\"}"), 1) << after.raw;
     EXPECT_EQ(moved("vardend_requests_refused_total{reason=\"line_too_long\"}"), 1) << after.raw;
     EXPECT_EQ(moved("vardend_check_duration_seconds_count{}"), 12) << after.raw;

@@ -221,9 +221,11 @@ TEST(PostfixPolicy, ChrootedSmtpdReachesSocketInsideTheQueue) {
 }
 
 // --policy-stdio under Postfix's spawn(8): one vardend per policy
-// connection, its standard input and output the connection.
+// connection, its standard input and output the connection. spawn runs it
+// as the user nobody, so it runs a copy that user can execute.
 TEST(PostfixPolicy, StdioUnderSpawn) {
-    vt::Launch l = vt::launch_for(VARDEND_PATH, VARDEND_PATH, {"--policy-stdio"});
+    const std::string vardend = vt::reachable_copy(VARDEND_PATH);
+    vt::Launch l = vt::launch_for(vardend, vardend, {"--policy-stdio"});
     std::string command = "argv=" + l.path;
     for (size_t i = 1; i < l.argv.size(); ++i) command += " " + l.argv[i];
     PolicyRig rig({}, {"smtpd_recipient_restrictions = check_policy_service unix:private/spfpolicy"},

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "support/launch.h"
 #include "vardend_process.h"
 
 #include "support/vardend_flags.h"
@@ -357,7 +358,9 @@ TEST(VardendStartup, StartedWithoutRootItStopsWhereRootIsNeeded) {
          "Accepting datagrams on " + port + "\nsetgid: Operation not permitted\nFailed to set group 0\n"},
     };
     for (const auto &c : cases) {
-        vdt::Finished f = vdt::run_to_exit(c.args, [uid, gid] {
+        // As the user nobody, from a copy that user can execute wherever
+        // the checkout is.
+        vdt::Finished f = vdt::run_to_exit(vt::reachable_copy(VARDEND_PATH), c.args, [uid, gid] {
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
         });
         EXPECT_EQ(f.status, 1) << c.name;

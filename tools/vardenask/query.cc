@@ -8,13 +8,26 @@
  * (tools/common/tool_lines.h) and its lines into fields by
  * split_batch_line; explanation and message texts from DNS are written
  * through put_text.
- * Limits: kBatchLineBuffer per read; recipient lists of any length are
- * walked in place; the result text grows without limit.
+ * Limits: kBatchLineBuffer per line, kBatchReadChunk per read of the
+ * batch input, kOutputBuffer of output held; recipient lists of any length
+ * are walked in place; the result text grows without limit.
+ * Output: standard output is held in a buffer and written when no further
+ * input line is waiting (nothing left of the last read and nothing to
+ * read at once), before anything goes to standard error (so "2>&1" keeps
+ * the order of the lines) and at the end; so a program that feeds the
+ * batch a line at a time gets each answer at once, while a file of many
+ * lines costs a handful of writes. The bytes are the same either way.
  * Errors: reported as the text of each step says; nothing here is fatal.
+ * Threads: one; the flushing hooks put in front of the library's report
+ * channels are process-wide, set before the server is made.
  */
 #include "query.h"
 
+#include <varden/spf_log.h>
+#include <errno.h>
+#include <poll.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -31,6 +44,63 @@ namespace vardenask {
 namespace {
 
 constexpr int kStopStatus = 255;
+constexpr size_t kBatchReadChunk = 64 * 1024;
+constexpr size_t kOutputBuffer = 1 << 20;
+
+// Where the library's warning, debug and error reports go (standard
+// error) after what standard output holds has been written.
+FILE *g_held_out = nullptr;
+SPF_log_handler_t g_warning = nullptr, g_debug = nullptr, g_error = nullptr;
+void flush_then_warning(const char *file, int line, const char *message) {
+    if (g_held_out != nullptr) fflush(g_held_out);
+    if (g_warning != nullptr) g_warning(file, line, message);
+}
+void flush_then_debug(const char *file, int line, const char *message) {
+    if (g_held_out != nullptr) fflush(g_held_out);
+    if (g_debug != nullptr) g_debug(file, line, message);
+}
+void flush_then_error(const char *file, int line, const char *message) {
+    if (g_held_out != nullptr) fflush(g_held_out);
+    if (g_error != nullptr) g_error(file, line, message);
+}
+
+// Holds `out` in a large buffer and puts the flushing hooks in front of
+// the library's standard-error channels. The info channel writes to
+// standard output itself, in order.
+void hold_output(FILE *out) {
+    // The C library keeps its own small buffer when given none; the
+    // buffer outlives every write, up to the exit's last flush.
+    static char held[kOutputBuffer];
+    if (fileno(out) >= 0) setvbuf(out, held, _IOFBF, sizeof held);
+    g_held_out = out;
+    if (SPF_warning_handler != flush_then_warning) {
+        g_warning = SPF_warning_handler;
+        SPF_warning_handler = g_warning != nullptr ? flush_then_warning : nullptr;
+    }
+    if (SPF_debug_handler != flush_then_debug) {
+        g_debug = SPF_debug_handler;
+        SPF_debug_handler = g_debug != nullptr ? flush_then_debug : nullptr;
+    }
+    if (SPF_error_handler != flush_then_error) {
+        g_error = SPF_error_handler;
+        SPF_error_handler = flush_then_error;
+    }
+}
+
+// Standard error, once what standard output holds is written.
+FILE *err_after(FILE *out, FILE *err) {
+    fflush(out);
+    return err;
+}
+
+// True when more input can be read at once from fd (or its end is seen).
+bool input_waiting(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int n;
+    do n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n > 0;
+}
 
 using varden_tool::Response;
 
@@ -100,7 +170,7 @@ private:
     // Keeps the trace of a query's response before it is merged away.
     void keep_trace(SPF_response_t *response);
     // The debug reports go to standard error while JSON lines are written.
-    FILE *debug_out() const { return query_.json ? stderr : out_; }
+    FILE *debug_out() const { return query_.json ? err_after(out_, stderr) : out_; }
 
     // A recipient or best-guess check: reports, records the result name and
     // merges the secondary response into the main one.
@@ -227,9 +297,7 @@ int Checker::check(const QueryData &data) {
         // The trees are plain ASCII already: every stranger byte is escaped.
         for (const std::string &tree : trees_) fputs(tree.c_str(), out_);
     }
-    int status = result_of(main.get());
-    fflush(out_);
-    return status;
+    return result_of(main.get());
 }
 
 struct SetUp {
@@ -276,7 +344,8 @@ SetUp set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
 // `status` when there was none. A line ends at LF and its text at its
 // first CR; a line that fills a read's buffer (kBatchLineBuffer - 1
 // bytes) goes out as it is, and the rest of it arrives as lines of their
-// own. The last line counts without its LF.
+// own. The last line counts without its LF. `in` is read through its file
+// descriptor only.
 int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int status) {
     varden_tool::LineFramer lines(varden_tool::LineRules{
         kBatchLineBuffer - 1, varden_tool::LineRules::Overlong::kSplit, varden_tool::LineRules::Cr::kCut,
@@ -295,15 +364,22 @@ int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int sta
         }
         status = checker.check(QueryData{line.ip, line.sender, line.helo, line.rcpt_to});
     };
-    // A byte at a time, as it comes: each line is checked as soon as it is
-    // complete, even while the input waits for more.
+    // Whatever a read brings: each line is checked as soon as it is
+    // complete, and the answers are written before the next read would
+    // wait, so a writer that waits for them gets them.
     varden_tool::Line line;
-    for (int c = getc(in); c != EOF; c = getc(in)) {
-        char byte = static_cast<char>(c);
-        std::string_view bytes(&byte, 1);
+    std::vector<char> chunk(kBatchReadChunk);
+    const int fd = fileno(in);
+    for (;;) {
+        if (!input_waiting(fd)) fflush(out);
+        ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view bytes(chunk.data(), static_cast<size_t>(n));
         while (lines.next(bytes, &line)) take(line);
     }
     if (lines.finish(&line)) take(line);
+    fflush(out);
     return status;
 }
 
@@ -311,6 +387,7 @@ int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int sta
 
 int run_queries(Options *options, FILE *out, FILE *err) {
     const QueryOptions &query = options->query;
+    hold_output(out);
     varden_tool::Server server(SPF_server_new(
         query.resolver == varden_tool::Resolver::kAres ? SPF_DNS_ARES_CACHE : SPF_DNS_CACHE, query.debug));
     if (!query.dns_servers.empty() &&
@@ -324,16 +401,18 @@ int run_queries(Options *options, FILE *out, FILE *err) {
     if (options->file == nullptr) {
         const QueryData &data = options->data;
         if (data.ip == nullptr || (data.sender == nullptr && data.helo == nullptr)) {
-            print_short_usage(err);
+            print_short_usage(err_after(out, err));
             return kStopStatus;
         }
-        return checker.check(data);
+        const int status = checker.check(data);
+        fflush(out);
+        return status;
     }
 
     bool from_stdin = strcmp(options->file, "-") == 0;
     FILE *in = from_stdin ? stdin : fopen(options->file, "r");
     if (in == nullptr) {
-        fprintf(err, "Could not open: %s\n", options->file);
+        fprintf(err_after(out, err), "Could not open: %s\n", options->file);
         return kStopStatus;
     }
     int status = run_batch(checker, in, options->keep_comments, out, done.status);

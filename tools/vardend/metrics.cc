@@ -144,6 +144,7 @@ std::string Metrics::format(const std::vector<SPF_server_t *> &servers, const Lo
                read(closed_[i]));
 
     SPF_stats_t lib{};
+    SPF_record_stats_t records{};
     for (SPF_server_t *server : servers) {
         SPF_stats_t one{};
         if (server == nullptr || SPF_server_get_stats(server, &one) != SPF_E_NONE) continue;
@@ -156,6 +157,11 @@ std::string Metrics::format(const std::vector<SPF_server_t *> &servers, const Lo
         lib.cache_hits += one.cache_hits;
         lib.cache_misses += one.cache_misses;
         lib.check_timeouts += one.check_timeouts;
+        SPF_record_stats_t rec{};
+        if (SPF_server_get_record_stats(server, &rec) == SPF_E_NONE) {
+            records.hits += rec.hits;
+            records.misses += rec.misses;
+        }
     }
     family(text, "vardend_dns_lookups_total", "counter", "DNS questions the resolver asked, by outcome.");
     const std::pair<const char *, unsigned long long> outcomes[] = {
@@ -168,6 +174,12 @@ std::string Metrics::format(const std::vector<SPF_server_t *> &servers, const Lo
     sample(text, "vardend_dns_cache_hits_total", "", uint64_t{lib.cache_hits});
     family(text, "vardend_dns_cache_misses_total", "counter", "Lookups the DNS cache passed on to the resolver.");
     sample(text, "vardend_dns_cache_misses_total", "", uint64_t{lib.cache_misses});
+    family(text, "vardend_record_cache_hits_total", "counter",
+           "Record fetches served a compiled record from the record cache.");
+    sample(text, "vardend_record_cache_hits_total", "", uint64_t{records.hits});
+    family(text, "vardend_record_cache_misses_total", "counter",
+           "Record fetches that found no compiled record to borrow.");
+    sample(text, "vardend_record_cache_misses_total", "", uint64_t{records.misses});
     family(text, "vardend_check_timeouts_total", "counter", "Checks that ran out of their time budget.");
     sample(text, "vardend_check_timeouts_total", "", uint64_t{lib.check_timeouts});
 

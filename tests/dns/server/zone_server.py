@@ -9,10 +9,13 @@ in answers, answers held back for a name's DELAY (each question waits in a
 thread of its own, so a slow name never holds up the others), UDP
 answers over 512 bytes (or every one of a name's TRUNCATE) truncated so
 that the resolver asks again over TCP, and no answer at all to a name's
-STALL (over one transport or both). Each question answered, or stalled,
-is appended to a query log as
-"<name> <TYPE>" (name in lower case without the trailing dot, octets
-outside 0x21..0x7e written \\DDD).
+STALL (over one transport or both).
+A negative answer (NXDOMAIN, or no record of the type) carries in its
+Authority section the SOA record (TYPE6) of the nearest enclosing name that
+has one, as a real server does; a zone without one sends none. Each
+question answered, or stalled, is appended to a query log as "<name>
+<TYPE>" (name in lower case without the trailing dot, octets outside
+0x21..0x7e written \\DDD).
 
 Run it with Debian's /usr/bin/python3 (python3-dnslib):
     zone_server.py --zones DIR [--address 127.0.0.1] [--port 53]
@@ -310,6 +313,17 @@ class Zone:
             return "NOERROR", rrs
         return "NOERROR", rrs  # a loop: only the chain
 
+    def soa(self, qname):
+        """The SOA record (TYPE6) of the nearest enclosing name, or None."""
+        labels = qname.label
+        for i in range(len(labels)):
+            owner = DNSLabel(labels[i:])
+            e = self.names.get(key(owner))
+            for t, ttl, rd, x in e["records"] if e else []:
+                if t == 6 and x == 0:
+                    return RR(owner, 6, ttl=ttl, rdata=rd)
+        return None
+
 
 class Resolver:
     def __init__(self, zone, log_path):
@@ -334,6 +348,10 @@ class Resolver:
         reply.header.rcode = getattr(RCODE, rcode)
         for rr in rrs:
             reply.add_answer(rr)
+        if rcode in ("NOERROR", "NXDOMAIN") and not any(rr.rtype == q.qtype for rr in rrs):
+            soa = self.zone.soa(q.qname)
+            if soa is not None:
+                reply.add_auth(soa)
         return reply
 
 
