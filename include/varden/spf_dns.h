@@ -101,6 +101,15 @@ struct SPF_dns_rr_struct {
 
 /* ---- Dispatch ---------------------------------------------------------- */
 
+/* Calls off the checks the calling thread runs while `*called_off` is
+ * non-zero: every later lookup of this thread is refused as if the check's
+ * time budget were spent, so a check whose answer nobody waits for any more
+ * ends at its next lookup (with the budget's temporary error). The flag
+ * stays the caller's; another thread may set it at any time, with an atomic
+ * store (__atomic_store_n). NULL watches nothing. Returns the flag watched
+ * before, so that the caller can put it back. */
+const int *SPF_dns_watch_called_off(const int *called_off);
+
 /* Asks the layer; prints a debug line before and after when its debug is
  * non-zero. Returns a container owned by the caller, never NULL. */
 SPF_dns_rr_t *SPF_dns_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,

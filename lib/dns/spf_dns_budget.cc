@@ -4,6 +4,8 @@
  */
 #include "dns/spf_dns_budget.h"
 
+#include <varden/spf_dns.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -18,6 +20,11 @@ struct BudgetState {
 };
 
 thread_local BudgetState budget_state;
+thread_local const int *budget_called_off = nullptr;  // SPF_dns_watch_called_off's flag
+
+bool called_off() {
+    return budget_called_off != nullptr && __atomic_load_n(budget_called_off, __ATOMIC_RELAXED) != 0;
+}
 
 int64_t budget_steady_ms() {
     using namespace std::chrono;
@@ -58,6 +65,7 @@ DnsBudget::~DnsBudget() {
 bool DnsBudget::ran_out() const { return budget_state.ran_out; }
 
 int64_t dns_budget_left_ms() {
+    if (called_off()) return 0;
     const BudgetState &s = budget_state;
     if (!s.active) return -1;
     int64_t left = s.deadline - dns_budget_now_ms();
@@ -69,3 +77,9 @@ void dns_budget_note_ran_out() {
 }
 
 }  // namespace varden
+
+const int *SPF_dns_watch_called_off(const int *called_off) {
+    const int *before = varden::budget_called_off;
+    varden::budget_called_off = called_off;
+    return before;
+}

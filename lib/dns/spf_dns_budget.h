@@ -7,14 +7,18 @@
  * the resolver layer gives each lookup at most what is left as its
  * time-out. Whether a lookup was refused or cut short by the budget is
  * noted, so that the check can end as "ran out of time" rather than as an
- * ordinary temporary DNS failure.
+ * ordinary temporary DNS failure. A caller whose answer nobody waits for
+ * any more may also call this thread's checks off
+ * (SPF_dns_watch_called_off): once its flag is set, the budget counts as
+ * spent, so the check ends at its next lookup.
  * Owns: one small state per thread (no allocation); a scope restores the
  * state it found when it closes, so checks may nest (the inner one never
  * outlives the outer one's deadline).
  * Trust: nothing from outside; the budget is the program's setting.
  * Limits: none of its own.
  * Errors: none.
- * Threads: the state is per thread; the clock hook is process-wide and
+ * Threads: the state is per thread (the called-off flag a thread watches
+ * is read atomically, as another thread sets it); the clock hook is process-wide and
  * set by tests before checks run.
  */
 #ifndef VARDEN_LIB_DNS_SPF_DNS_BUDGET_H
@@ -52,7 +56,7 @@ class DnsBudget {
 };
 
 // What is left of this thread's budget in milliseconds: -1 when no budget
-// is open, 0 when it is spent.
+// is open, 0 when it is spent or the thread's checks are called off.
 int64_t dns_budget_left_ms();
 
 // Notes that the budget stopped a lookup of this thread's check.

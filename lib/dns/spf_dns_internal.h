@@ -76,9 +76,9 @@ struct ResolvSettings {
 };
 
 // The longest one query may take with these settings and nscount name
-// servers, in ms: each try asks every server in turn; the first waits
-// retrans seconds for each, later tries twice as long per try, shared out
-// among the servers (at least a second each), as the resolver does it.
+// servers, in ms: each try asks every server in turn, the first for
+// retrans seconds, the n-th for retrans << n shared out among the servers
+// (at least a second each), as the resolver does it.
 int64_t dns_resolv_worst_ms(ResolvSettings settings, int nscount);
 
 // The settings for one query with left_ms of the check's budget left (-1:

@@ -295,13 +295,18 @@ namespace varden {
 
 int64_t dns_resolv_worst_ms(ResolvSettings settings, int nscount) {
     const int servers = nscount > 0 ? nscount : 1;
-    int64_t total = 0;
-    for (int attempt = 0; attempt < settings.retry && attempt < 8; ++attempt) {
-        int64_t seconds = static_cast<int64_t>(settings.retrans) << attempt;
-        if (attempt > 0) seconds /= servers;
-        total += (seconds > 0 ? seconds : 1) * servers;
+    // The resolver's wait for a server grows with the server's place in
+    // the list, not with the try: retrans for the first, retrans << n
+    // shared out among the servers for the n-th (at least a second); every
+    // try asks them all again the same way.
+    int64_t one_try = 0;
+    for (int n = 0; n < servers && n < 8; ++n) {
+        int64_t seconds = static_cast<int64_t>(settings.retrans) << n;
+        if (n > 0) seconds /= servers;
+        one_try += seconds > 0 ? seconds : 1;
     }
-    return total * 1000;
+    const int tries = settings.retry > 0 ? settings.retry : 1;
+    return one_try * tries * 1000;
 }
 
 ResolvSettings dns_resolv_fit(ResolvSettings own, int nscount, int64_t left_ms) {

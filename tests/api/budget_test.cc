@@ -26,9 +26,15 @@ int64_t test_clock() { return g_now_ms.load(); }
 
 // A layer over the zone that lets time pass: each lookup takes
 // g_lookup_ms on the test clock.
+// The name whose lookup sets g_called_off, as a client that leaves
+// meanwhile would (none: nobody calls the check off).
+std::string g_call_off_at;
+int g_called_off = 0;
+
 SPF_dns_rr_t *ticking_lookup(SPF_dns_server_t *layer, const char *domain, int rr_type, int cache) {
     SPF_dns_rr_t *rr = SPF_dns_lookup(layer->layer_below, domain, rr_type, cache);
     g_now_ms += g_lookup_ms.load();
+    if (!g_call_off_at.empty() && g_call_off_at == domain) __atomic_store_n(&g_called_off, 1, __ATOMIC_RELAXED);
     return rr;
 }
 void ticking_destroy(SPF_dns_server_t *layer) { delete layer; }
@@ -200,6 +206,25 @@ TEST_F(Budget, LookupsOutsideACheckAreNotBudgeted) {
     varden::RrPtr rr(SPF_dns_lookup(server()->resolver, "ok.budget.test", SPF_DNS_RR_TXT, 1));
     EXPECT_EQ(rr->herrno, SPF_DNS_NETDB_SUCCESS);
     EXPECT_EQ(varden::dns_budget_left_ms(), -1);
+}
+
+// A check called off by its caller (its client left) ends at its next
+// lookup, with or without a budget; once the thread stops watching the
+// flag, its checks run in full again.
+TEST_F(Budget, ACheckCalledOffEndsAtItsNextLookup) {
+    ASSERT_EQ(SPF_server_set_check_timeout(server(), 0), SPF_E_NONE);
+    g_call_off_at = "s2.budget.test";
+    g_called_off = 0;
+    const int *before = SPF_dns_watch_called_off(&g_called_off);
+    EXPECT_NE(check("192.0.2.99", "user@slow.budget.test"), SPF_E_NONE);
+    EXPECT_EQ(SPF_response_get_result(response()), SPF_RESULT_ERROR);
+    EXPECT_EQ(SPF_dns_zone_lookup_count(zone(), "s2.budget.test", SPF_DNS_RR_TXT), 1);
+    EXPECT_EQ(SPF_dns_zone_lookup_count(zone(), "s3.budget.test", SPF_DNS_RR_TXT), 0);
+    EXPECT_EQ(SPF_dns_watch_called_off(before), &g_called_off);
+    g_call_off_at.clear();
+    EXPECT_EQ(check("192.0.2.99", "user@slow.budget.test"), SPF_E_NONE);
+    EXPECT_EQ(SPF_response_get_result(response()), SPF_RESULT_FAIL);
+    EXPECT_EQ(SPF_dns_zone_lookup_count(zone(), "s9.budget.test", SPF_DNS_RR_TXT), 1);
 }
 
 }  // namespace

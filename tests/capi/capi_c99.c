@@ -37,6 +37,12 @@ int main(void) {
     check(SPF_server_get_check_timeout(server) == SPF_CHECK_TIMEOUT_DEFAULT, "default budget");
     check(SPF_server_set_check_timeout(server, 1500) == SPF_E_NONE, "set budget");
     check(SPF_server_get_check_timeout(server) == 1500, "budget");
+    {
+        /* Calling a thread's checks off takes a plain int flag. */
+        static const int called_off = 1;
+        check(SPF_dns_watch_called_off(&called_off) == NULL, "nothing watched before");
+        check(SPF_dns_watch_called_off(NULL) == &called_off, "the flag watched");
+    }
     memset(&stats, 0xff, sizeof stats);
     check(SPF_server_get_stats(server, &stats) == SPF_E_NONE, "stats");
     check(stats.dns_answers == 0 && stats.cache_hits == 0 && stats.check_timeouts == 0, "no counts yet");

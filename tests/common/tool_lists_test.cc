@@ -122,7 +122,9 @@ TEST(ToolLists, Addresses) {
     } cases[] = {
         {"192.0.2.1", "192.0.2.1"},
         {"2001:db8::1", "2001:db8::1"},
-        {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+        {"::ffff:192.0.2.1", "192.0.2.1"},  // a mapped address is the IPv4 one
+        {"::FFFF:c000:0201", "192.0.2.1"},
+        {"::192.0.2.1", "::192.0.2.1"},  // compatible, not mapped: IPv6
         {"::1", "::1"},
         {"192.0.2.1/32", ""},
         {"[2001:db8::1]", ""},
@@ -208,8 +210,24 @@ TEST(ToolLists, Networks) {
         {"192.0.2", false, "address"},
         {"localhost", false, "address"},
         {std::string("127.0.0.1\0", 10), true, "nul"},
+        {"::ffff:192.0.2.0/120", false, "192.0.2.0/24"},
+        {"::ffff:192.0.2.7", false, "192.0.2.7/32"},
+        {"::ffff:192.0.2.0/95", false, "prefix ipv6"},
+        {"::ffff:192.0.2.0/129", false, "prefix ipv6"},
     };
     for (const auto &c : cases) EXPECT_EQ(network_text(c.text, c.brackets), c.want) << c.text;
+}
+
+// Every program knows a client by one text: the mapped form of an IPv4
+// address is the IPv4 address; anything else stays as written.
+TEST(ToolLists, AddressText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"::ffff:127.0.0.1", "127.0.0.1"}, {"::FFFF:7f00:1", "127.0.0.1"},
+        {"192.0.2.1", "192.0.2.1"},        {"2001:db8::1", "2001:db8::1"},
+        {"::1", "::1"},                    {"not an address", "not an address"},
+        {"", ""},                          {std::string("::ffff:1.2.3.4\0", 15), std::string("::ffff:1.2.3.4\0", 15)},
+    };
+    for (const auto &c : cases) EXPECT_EQ(varden_tool::address_text(c.first), c.second) << c.first;
 }
 
 TEST(ToolLists, NetworkContainsAtPrefixEdges) {

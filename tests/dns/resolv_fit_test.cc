@@ -22,9 +22,10 @@ TEST(ResolvFit, WorstCaseFollowsTheResolversSchedule) {
         int servers;
         int64_t ms;
     } cases[] = {
-        {{2, 2}, 1, 6000},   // the tests' resolv.conf: 2 s, then 4 s
-        {{5, 2}, 1, 15000},  // the system default: 5 s, then 10 s
-        {{5, 2}, 2, 20000},  // 5 s for each server, then 10 s shared out
+        {{2, 2}, 1, 4000},   // the tests' resolv.conf: 2 s, then 2 s again
+        {{5, 2}, 1, 10000},  // the system default: 5 s per try
+        {{5, 2}, 2, 20000},  // 5 s for the first server, 10 s shared out for the second
+        {{2, 3}, 4, 27000},  // 2 s, then 4/4, 8/4 and 16/4 s: 2 + 1 + 2 + 4, three times
         {{1, 3}, 3, 9000},   // never less than a second per server and try
         {{3, 1}, 0, 3000},   // no server listed counts as one
     };
@@ -42,16 +43,16 @@ TEST(ResolvFit, ShortensOnlyWhatDoesNotFit) {
         ResolvSettings want;
     } cases[] = {
         {"no budget", {5, 2}, 1, -1, {5, 2}},
-        {"exactly the resolver's time", {5, 2}, 1, 15000, {5, 2}},
-        {"a millisecond less", {5, 2}, 1, 14999, {4, 2}},
-        {"the shortest waits with every try", {5, 2}, 1, 3000, {1, 2}},
-        {"one try, rounded up", {5, 2}, 1, 2999, {3, 1}},
+        {"exactly the resolver's time", {5, 2}, 1, 10000, {5, 2}},
+        {"a millisecond less", {5, 2}, 1, 9999, {4, 2}},
+        {"the shortest waits with every try", {5, 2}, 1, 2000, {1, 2}},
+        {"one try, rounded up", {5, 2}, 1, 1999, {2, 1}},
         {"a millisecond", {5, 2}, 1, 1, {1, 1}},
         {"two servers", {5, 2}, 2, 19999, {4, 2}},
         {"two servers, one try each", {5, 2}, 2, 3999, {2, 1}},
         {"the tests' resolver, a 2 s budget", {2, 2}, 1, 1990, {2, 1}},
-        {"the tests' resolver, in time", {2, 2}, 1, 6000, {2, 2}},
-        {"the tests' resolver, just short", {2, 2}, 1, 5999, {1, 2}},
+        {"the tests' resolver, in time", {2, 2}, 1, 4000, {2, 2}},
+        {"the tests' resolver, just short", {2, 2}, 1, 3999, {1, 2}},
     };
     for (const auto &c : cases) {
         ResolvSettings got = varden::dns_resolv_fit(c.own, c.servers, c.left_ms);

@@ -34,14 +34,14 @@ TEST(TraceVardend, TraceLineIsOneJsonText) {
     vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)});
     ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
     const std::string request = "ip=198.51.100.7\nsender=dave@mx.vd.trace.test\ntrace=1\n";
-    for (const std::string &reply :
-         {vdt::ask_udp(port, request), vdt::ask_stream(vdt::Connection::tcp(port), request)}) {
+    for (int ask = 0; ask < 2; ++ask) {
+        const std::string reply = vdt::ask_stream(vdt::Connection::tcp(port), request);
         EXPECT_EQ(line_count(reply), 8u) << reply;  // the seven lines, then trace=
         EXPECT_EQ(reply.rfind("ip=198.51.100.7\nsender=dave@mx.vd.trace.test\nresult=fail\nreason=", 0), 0u)
             << reply;
         const std::string json = trace_value(reply);
         ASSERT_FALSE(json.empty()) << reply;
-        // The first check asks, the second (over TCP) finds the cache.
+        // The first check asks, the second finds the cache.
         const std::string read = vt::trace_read(json + "\n", true);
         EXPECT_EQ(read.substr(0, read.find('\n')), "trace mx.vd.trace.test full cut=False") << read;
         EXPECT_NE(read.find("lookup mx.vd.trace.test MX answer [mx1.vd.trace.test,mx2.vd.trace.test]"),
@@ -61,8 +61,8 @@ TEST(TraceVardend, LongTraceFitsTheReply) {
     vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)});
     ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
     const std::string request = "ip=198.51.100.7\nsender=erin@limit.vd.trace.test\ntrace=1\n";
-    for (const std::string &reply :
-         {vdt::ask_udp(port, request), vdt::ask_stream(vdt::Connection::tcp(port), request)}) {
+    {
+        const std::string reply = vdt::ask_stream(vdt::Connection::tcp(port), request);
         EXPECT_LE(reply.size(), 4094u);
         const std::string json = trace_value(reply);
         ASSERT_FALSE(json.empty()) << reply;
@@ -83,7 +83,7 @@ TEST(TraceVardend, PolicyServiceNeverSendsATrace) {
         "request=smtpd_access_policy\nprotocol_state=RCPT\nprotocol_name=ESMTP\n"
         "client_address=198.51.100.7\nclient_name=unknown\nhelo_name=mail.example.org\n"
         "sender=frank@mx.vd.trace.test\nrecipient=r@rcpt.example\ninstance=trace.1\ntrace=1\n\n";
-    const std::string reply = vdt::ask_stream(vdt::Connection::tcp(port), request);
+    const std::string reply = vdt::ask_policy(vdt::Connection::tcp(port), request);
     EXPECT_EQ(reply.rfind("action=", 0), 0u) << reply;
     EXPECT_EQ(line_count(reply), 2u) << reply;  // the action, then the empty line
     EXPECT_EQ(reply.find("trace="), std::string::npos) << reply;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,8 +168,7 @@ TEST(PostfixPolicy, TemperrorDeferredWhenAsked) {
     Connection conn = Connection::tcp(rig.port());
     ASSERT_TRUE(conn.connected());
     conn.send(rcpt_request("192.0.2.10", "servfail.policy.test", "a@permit.policy.test"));
-    conn.shutdown_write();
-    std::string reply = conn.read_all();
+    std::string reply = vdt::read_policy_replies(conn, 1);
     EXPECT_EQ(reply.rfind("action=451 4.7.24 ", 0), 0u) << reply;
     EXPECT_TRUE(has(reply, "servfail.policy.test")) << reply;
 }
@@ -455,7 +455,8 @@ TEST_F(PolicyListener, EdgeCases) {
          kForgedReply, "policy: policy connection ended inside a request"},
     };
     for (const auto &c : cases) {
-        Connection conn = Connection::tcp(port_);
+        std::optional<Connection> open_conn(Connection::tcp(port_));
+        Connection &conn = *open_conn;
         ASSERT_TRUE(conn.connected()) << c.name;
         int one = 1;
         setsockopt(conn.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -463,8 +464,12 @@ TEST_F(PolicyListener, EdgeCases) {
             conn.send(piece);
             if (c.pieces.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        conn.shutdown_write();
-        EXPECT_EQ(conn.read_all(), c.want) << c.name;
+        // As Postfix does: the replies are read before the connection
+        // closes (the service drops the requests of a client that left).
+        size_t replies = 0;
+        for (size_t at = c.want.find("\n\n"); at != std::string::npos; at = c.want.find("\n\n", at + 2)) ++replies;
+        EXPECT_EQ(vdt::read_policy_replies(conn, replies), c.want) << c.name;
+        open_conn.reset();
         if (!c.want_log.empty()) {
             EXPECT_TRUE(daemon_->wait_for_stderr(c.want_log)) << c.name << "\n" << daemon_->err();
         }
@@ -479,7 +484,7 @@ TEST(PolicyListenerMetrics, ChecksAreCountedByResult) {
     ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + std::to_string(port) + "\n")) << d.err();
     std::string sasl = rcpt_request("192.0.2.99", "client.example", "a@forged.policy.test",
                                     "sasl_username=alice\n");
-    EXPECT_EQ(vdt::ask_stream(Connection::tcp(port), kForged + sasl + kForged),
+    EXPECT_EQ(vdt::ask_policy(Connection::tcp(port), kForged + sasl + kForged),
               kForgedReply + kDunno + kForgedReply);
     // The same message twice: one check, the second answer remembered.
     std::string text;

@@ -257,4 +257,27 @@ std::string ask_stream(Connection c, const std::string &request) {
     return c.read_all();
 }
 
+namespace {
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+}  // namespace
+
+std::string read_policy_replies(Connection &c, size_t count) {
+    std::string got;
+    while (count_of(got, "\n\n") < count) {
+        std::string more = c.read_bytes(1);
+        if (more.empty()) break;
+        got += more;
+    }
+    return got;
+}
+
+std::string ask_policy(Connection c, const std::string &requests) {
+    c.send(requests);
+    return read_policy_replies(c, count_of(requests, "\n\n"));
+}
+
 }  // namespace vdt

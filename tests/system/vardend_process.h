@@ -114,6 +114,14 @@ class Connection {
 // The whole conversation: send, close the sending side, read everything.
 std::string ask_stream(Connection c, const std::string &request);
 
+// A Postfix policy conversation: Postfix never half-closes (the policy
+// service drops the requests of a client that did), so the requests are
+// sent and their replies read, one per complete request (each ends with
+// an empty line), before the connection closes.
+std::string ask_policy(Connection c, const std::string &requests);
+// The replies to `count` policy requests (or what came within the bound).
+std::string read_policy_replies(Connection &c, size_t count);
+
 std::string read_file(const std::string &path);
 
 }  // namespace vdt

@@ -13,7 +13,12 @@ varden_add_test(vardend_load_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/vardend_process.cc
           ${CMAKE_CURRENT_LIST_DIR}/vardend_load_test.cc
   LABELS system threads)
-foreach(t vardend_system_test vardend_load_test)
+# Clients that leave their work behind, slow domains, hostile bytes.
+varden_add_test(vardend_hostile_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vardend_process.cc
+          ${CMAKE_CURRENT_LIST_DIR}/vardend_hostile_test.cc
+  LABELS system)
+foreach(t vardend_system_test vardend_load_test vardend_hostile_test)
   target_compile_definitions(${t} PRIVATE VARDEND_PATH="$<TARGET_FILE:vardend>"
     VARDEN_EXP_HOST="${VARDEN_EXP_HOST}" VARDEND_METRICS_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/vardend_metrics.py")
   add_dependencies(${t} vardend)

@@ -5,7 +5,9 @@
 // errors, IPv6 clients, the null sender and the clients left alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decision_log.h"
@@ -240,6 +242,28 @@ TEST(MilterMail, CheckThatRunsOutOfItsBudgetIsATemporaryError) {
                                                        {"action", "defer"}})
                      .empty())
         << rig.milter.log();
+}
+
+// -max-checks caps the checks at once: while one check waits for a slow
+// domain, a message past the cap is deferred at once instead of waiting;
+// once the slow check is done, messages are checked again.
+TEST(MilterMail, MessagesPastTheCheckCapAreDeferredAtOnce) {
+    START_RIG(rig, {"-max-checks=1"});
+    std::atomic<bool> slow_done{false};
+    std::thread slow([&] {
+        mail_from(rig, kAllowed4, "user@slow.milter.test");
+        slow_done = true;
+    });
+    bool deferred = false;
+    while (!slow_done && !deferred) {
+        mta::CommandRun run = mail_from(rig, kAllowed4, "user@allow.milter.test");
+        deferred = run.out.find("<** 451 4.3.0 ") != std::string::npos;
+    }
+    slow.join();
+    EXPECT_TRUE(deferred) << rig.milter.log();
+    EXPECT_NE(rig.milter.log().find("deferred: too many checks at once"), std::string::npos) << rig.milter.log();
+    mta::CommandRun after = mail_from(rig, kAllowed4, "user@allow.milter.test");
+    EXPECT_EQ(after.out.find("<** "), std::string::npos) << after.out;
 }
 
 TEST(MilterMail, HostileSendersStayInsideTheirFields) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "dns/spf_dns_budget.h"
 #include "log_queue.h"
 #include "metrics.h"
 #include "pool.h"
@@ -33,8 +34,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr size_t kBigReply = 20000;  // bytes of the reply to a "big..." request
 
+// Whether this thread's lookups are called off: the budget counts as
+// spent, so the next lookup would be refused.
+bool called_off() { return varden::dns_budget_left_ms() == 0; }
+
 // What the protocol saw, shared by every session of one handler. A
-// request starting with "hold" waits in its work until the gate opens.
+// request starting with "hold" waits in its work until the gate opens;
+// one starting with "lookup" stands for a check that asks DNS again and
+// again until its client is gone (the budget counts as spent): it runs as
+// "lookup:called-off", or "lookup:never" when nobody called it off.
 class Record {
   public:
     struct Feed {
@@ -89,6 +97,20 @@ class Record {
 
   private:
     std::string run(const std::string &line) {
+        if (line.rfind("lookup", 0) == 0) {
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                ++holding_;
+                cv_.notify_all();
+            }
+            const auto deadline = Clock::now() + kDeadline;
+            while (!called_off() && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard<std::mutex> lock(m_);
+            ran_.push_back(called_off() ? "lookup:called-off" : "lookup:never");
+            cv_.notify_all();
+            return line + "\n";
+        }
         std::unique_lock<std::mutex> lock(m_);
         if (line.rfind("hold", 0) == 0) {
             ++holding_;
@@ -111,9 +133,11 @@ class Record {
 };
 
 // A line ends at LF; end of input completes a last line without one.
+// A session that does not answer after the end (as the policy service)
+// drops the requests of a peer that closed.
 class LineSession : public vardend::StreamSession {
   public:
-    explicit LineSession(Record &record) : record_(record) {}
+    LineSession(Record &record, bool answers_after_end) : record_(record), answers_after_end_(answers_after_end) {}
     void feed(std::string_view bytes, std::vector<vardend::StreamWork> &done) override {
         record_.fed(bytes);
         for (char ch : bytes) {
@@ -128,16 +152,21 @@ class LineSession : public vardend::StreamSession {
     void finish(std::vector<vardend::StreamWork> &done) override {
         if (!line_.empty()) done.push_back(record_.work(std::move(line_)));
     }
+    bool answers_after_end() const override { return answers_after_end_; }
 
   private:
     Record &record_;
+    const bool answers_after_end_;
     std::string line_;
 };
 
 class LineHandler : public vardend::StreamHandler {
   public:
-    std::unique_ptr<vardend::StreamSession> open_session() override { return std::make_unique<LineSession>(record); }
+    std::unique_ptr<vardend::StreamSession> open_session() override {
+        return std::make_unique<LineSession>(record, answers_after_end);
+    }
     Record record;
+    bool answers_after_end = true;
 };
 
 // The test's end of one connection (blocking).
@@ -302,6 +331,14 @@ class Rig {
     std::condition_variable cv_;
     bool ended_ = false;
 };
+
+// Waits until `sample` reaches `n`; false at the deadline.
+bool wait_counter(const Rig &rig, const std::string &sample, uint64_t n) {
+    const auto deadline = Clock::now() + kDeadline;
+    while (rig.counter(sample) < n && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return rig.counter(sample) >= n;
+}
 
 vardend::LoopSettings settings(int max_connections = 64, int linger_ms = 0) {
     vardend::LoopSettings s;
@@ -486,6 +523,43 @@ TEST(EventLoop, StopEndsAWorkersWaitOnItsConnection) {
     EXPECT_TRUE(rig.stop());
     EXPECT_EQ(peer.rest_until_closed(), std::string());
     EXPECT_EQ(rig.metrics.busy_workers(), 0);
+}
+
+// Work nobody waits for is not done. On a session that does not answer
+// after the end, a peer that leaves takes its requests with it: the
+// running one is called off (its check would end at its next lookup), the
+// ones queued behind it on the connection, in the pool and in the loop are
+// dropped, and every one is counted. A session that answers after the end
+// still answers a peer that only closed its sending side.
+TEST(EventLoop, RequestsOfAPeerThatLeftAreDroppedAndTheRunningOneCalledOff) {
+    const std::string abandoned = "vardend_requests_dropped_total{reason=\"abandoned\"}";
+    Rig rig(settings(), 1, 1);
+    rig.handler.answers_after_end = false;
+    Record &record = rig.handler.record;
+    std::optional<Peer> running = rig.connect("lookup\nafter1\nafter2\n");
+    ASSERT_TRUE(record.wait_holding(1));
+    std::optional<Peer> queued = rig.connect("queued\n");  // taken by the pool, waiting for its thread
+    const auto full_deadline = Clock::now() + kDeadline;
+    while (!rig.pool_full() && Clock::now() < full_deadline) std::this_thread::yield();
+    ASSERT_TRUE(rig.pool_full());
+    std::optional<Peer> waiting = rig.connect("waiting\n");  // waits in the loop
+    ASSERT_TRUE(record.wait_fed(7 + 14 + 7 + 8));
+    waiting.reset();
+    queued.reset();
+    running.reset();
+    // The running one, the two behind it, the queued one, the waiting one.
+    ASSERT_TRUE(wait_counter(rig, abandoned, 5));
+    EXPECT_EQ(record.ran(), std::vector<std::string>{"lookup:called-off"});
+
+    // The same loop answers a peer that stays, and a session that answers
+    // after the end answers what came before its peer's half-close.
+    Peer stays = rig.connect("stay\n");
+    EXPECT_EQ(stays.line(), "stay");
+    rig.handler.answers_after_end = true;
+    Peer half = rig.connect("half\nend");
+    half.shut_write();
+    EXPECT_EQ(half.lines(2), (std::vector<std::string>{"half", "end"}));
+    EXPECT_EQ(rig.counter(abandoned), 5u);
 }
 
 }  // namespace

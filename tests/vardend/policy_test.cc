@@ -378,6 +378,39 @@ TEST(PolicyDecide, OneCheckAndOneHeaderPerMessage) {
     EXPECT_EQ(checker.calls.size(), 2u * 5);  // HELO and MAIL FROM for five checks
 }
 
+// Each connection keeps its own message: however many other messages
+// fill the shared memory meanwhile, its next recipient gets no second
+// header, and its Authentication-Results comes once at DATA. A message
+// that goes on on a new connection is served by the shared memory while
+// it still holds the message, and checked again once it does not.
+TEST(PolicyDecide, OneHeaderPerMessageWhateverOtherConnectionsAsk) {
+    FakeChecker checker;
+    vardend::PolicySettings settings = vardend::PolicySettings::defaults();
+    settings.auth_results = true;
+    vardend::PolicyDecider decider(settings, checker, 4, std::chrono::seconds(60));
+    auto in = [](PolicyRequest r, const std::string &instance) {
+        r.instance = instance;
+        return r;
+    };
+    const std::string header = "PREPEND Received-SPF: pass (comment on pass.example) mailfrom=a@pass.example";
+    vardend::InstanceSlot mine, other, reconnected;
+    const auto now = vardend::InstanceMemory::Clock::now();
+    EXPECT_EQ(decider.decide(in(request("a@pass.example"), "m1"), now, &mine).action, header);
+    EXPECT_EQ(decider.decide(in(request("a@pass.example"), "m1"), now, &reconnected).action, "DUNNO");
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(decider.decide(in(request("x@pass.example"), "flood" + std::to_string(i)), now, &other)
+                      .action.rfind("PREPEND Received-SPF: ", 0),
+                  0u);
+    EXPECT_EQ(decider.decide(in(request("a@pass.example"), "m1"), now, &mine).action, "DUNNO");
+    const PolicyRequest data = in(request("a@pass.example", "pass.example", "192.0.2.10", "DATA"), "m1");
+    EXPECT_EQ(decider.decide(data, now, &mine).action,
+              "PREPEND Authentication-Results: mx.test; spf=pass smtp.mailfrom=a@pass.example");
+    EXPECT_EQ(decider.decide(data, now, &mine).action, "DUNNO");
+    // A new connection after the flood: the shared memory has forgotten.
+    vardend::InstanceSlot late;
+    EXPECT_EQ(decider.decide(in(request("a@pass.example"), "m1"), now, &late).action, header);
+}
+
 TEST(InstanceMemory, BoundedAndExpiring) {
     using Clock = vardend::InstanceMemory::Clock;
     Clock::time_point t0{};

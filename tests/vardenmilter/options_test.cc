@@ -55,6 +55,7 @@ TEST(MilterOptions, DefaultsRejectFailAndSkipLoopback) {
     EXPECT_EQ(p.settings.defer.text(), "");
     EXPECT_EQ(p.settings.authserv_id, "");
     EXPECT_EQ(p.settings.check_timeout_seconds, vardenmilter::kDefaultCheckTimeoutSeconds);
+    EXPECT_EQ(p.settings.max_checks, vardenmilter::kDefaultMaxChecks);
     EXPECT_FALSE(p.settings.foreground);
     EXPECT_FALSE(p.settings.user);
     EXPECT_EQ(p.settings.pidfile, "");
@@ -224,6 +225,8 @@ TEST(MilterOptions, ValuesOutOfRange) {
          "vardenmilter: -check-timeout: give whole seconds from 0 to 3600, not '3601'\n"},
         {{"-check-timeout=1.5"},
          "vardenmilter: -check-timeout: give whole seconds from 0 to 3600, not '1.5'\n"},
+        {{"-max-checks=0"}, "vardenmilter: -max-checks: give a number from 1 to 4096, not '0'\n"},
+        {{"-max-checks=4097"}, "vardenmilter: -max-checks: give a number from 1 to 4096, not '4097'\n"},
         {{"-authserv-id=mx example"},
          "vardenmilter: -authserv-id: 'mx example' is not a name of at most 255 printable "
          "characters without blanks or ()<>@,;:\\\"/[]?=\n"},

@@ -11,13 +11,17 @@
  */
 #include "tool_input.h"
 
-#include <cstring>
+#include <string>
+
+#include "tool_lists.h"
 
 namespace varden_tool {
 
 int set_client_address(SPF_request_t *request, const char *text) {
-    if (strchr(text, ':') != nullptr) return SPF_request_parse_client_ipv6(request, text);
-    return SPF_request_parse_client_ipv4(request, text);
+    // A mapped IPv6 address is checked as the IPv4 client it names.
+    const std::string address = address_text(text);
+    if (address.find(':') != std::string::npos) return SPF_request_parse_client_ipv6(request, address.c_str());
+    return SPF_request_parse_client_ipv4(request, address.c_str());
 }
 
 }  // namespace varden_tool

@@ -23,7 +23,8 @@ namespace varden_tool {
 int parse_int(const char *text);
 
 // Sets the request's client address: an IPv6 address when the text holds a
-// ":", an IPv4 address otherwise. Returns 0, or non-zero with the request
+// ":", an IPv4 address otherwise; an IPv4-mapped IPv6 address as the IPv4
+// address it maps (address_text, tool_lists.h). Returns 0, or non-zero with the request
 // unchanged when the text is not an address of that family.
 int set_client_address(SPF_request_t *request, const char *text);
 

@@ -11,6 +11,7 @@
 #include "tool_lists.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -116,9 +117,27 @@ bool read_address(std::string_view text, int *family, uint8_t bytes[16]) {
         if (inet_pton(AF_INET6, address.c_str(), read) != 1) return false;
         f = AF_INET6;
     }
+    if (f == AF_INET6) {
+        in6_addr a;
+        std::memcpy(&a, read, sizeof a);
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            f = AF_INET;
+            std::memmove(read, read + 12, 4);
+        }
+    }
     *family = f;
     std::memcpy(bytes, read, f == AF_INET ? 4 : 16);
     return true;
+}
+
+std::string address_text(std::string_view text) {
+    int family = 0;
+    uint8_t bytes[16];
+    if (text.find(':') == std::string_view::npos || !read_address(text, &family, bytes) || family != AF_INET)
+        return std::string(text);
+    char dotted[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, bytes, dotted, sizeof dotted) == nullptr) return std::string(text);
+    return dotted;
 }
 
 NetworkFault read_network(std::string_view text, bool brackets, Network *network) {
@@ -142,12 +161,17 @@ NetworkFault read_network(std::string_view text, bool brackets, Network *network
     } else if (!read_address(addr, &n.family, n.bytes)) {
         return NetworkFault::kAddress;
     }
+    // A network written in the mapped form is the IPv4 network it maps:
+    // its length counts the 96 mapping bits too.
+    const bool mapped = n.family == AF_INET && addr.find(':') != std::string_view::npos;
     int max = n.family == AF_INET ? 32 : 128;
-    long prefix = max;
-    if (has_length && !read_decimal(length, 3, max, &prefix)) {
-        network->family = n.family;  // for the range a message names
+    const int written_max = mapped ? 128 : max;
+    long prefix = written_max;
+    if (has_length && (!read_decimal(length, 3, written_max, &prefix) || (mapped && prefix < 96))) {
+        network->family = mapped ? AF_INET6 : n.family;  // for the range a message names
         return NetworkFault::kPrefix;
     }
+    if (mapped) prefix -= 96;
     n.prefix = static_cast<int>(prefix);
     bool host_bits = false;
     for (int bit = n.prefix; bit < max; ++bit) {

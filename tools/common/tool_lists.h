@@ -87,8 +87,15 @@ enum class NetworkFault {
 
 // Reads an IPv4 or IPv6 address alone (no brackets, no length) into
 // *family (AF_INET, AF_INET6) and `bytes` (4 or 16 of them); false with
-// both unchanged for any other text.
+// both unchanged for any other text. An IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d, how dual-stack sockets show IPv4 peers) is the IPv4
+// address it maps: a client is one host whichever form names it.
 bool read_address(std::string_view text, int *family, uint8_t bytes[16]);
+
+// The text a client address is known by everywhere (checks, lists, logs,
+// headers): an IPv4-mapped IPv6 address as its IPv4 address in dotted
+// form; any other text as it is.
+std::string address_text(std::string_view text);
 
 // Reads ADDRESS or ADDRESS/LENGTH (no length: the host alone); with
 // `brackets` also [IPV6] and [IPV6]/LENGTH. Fills *network for kNone, and

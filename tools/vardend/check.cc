@@ -47,7 +47,8 @@ std::string answer_query(SPF_server_t *server, const Query &query, const char **
     int code = varden_tool::set_client_address(request.get(), query.ip->c_str());
     if (code == 0 && query.helo) code = SPF_request_set_helo(request.get(), query.helo->c_str());
     if (code == 0) code = SPF_request_set_sender(request.get(), query.sender->c_str());
-    if (code == 0 && query.trace) code = SPF_request_set_trace(request.get(), 1);
+    if (query.trace && query.datagram) reply.trace_refused = kTraceRefusedReason;
+    if (code == 0 && query.trace && !query.datagram) code = SPF_request_set_trace(request.get(), 1);
     SPF_response_t *raw = nullptr;
     if (code == 0) code = SPF_request_query_sender(request.get(), &raw);
     ResponsePtr response(raw);

@@ -6,8 +6,8 @@
 //   kIdle     the loop owns it and no request waits for a worker; it may
 //             hold half a request or unsent replies. In idle_, by last
 //             activity: the idle time-out and eviction take the front.
-//   kReady    requests wait for a worker: in ready_, first come first
-//             served. (A request is parsed only while fewer than
+//   kReady    requests wait for a worker: in its lane's ready list (one
+//             lane per pool), first come first served. (A request is parsed only while fewer than
 //             kDaemonPendingOutput reply bytes are unsent, and only a
 //             worker adds reply bytes, so waiting requests are never held
 //             back by unsent replies.)
@@ -46,6 +46,8 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+
+#include <varden/spf_dns.h>
 
 #include "log_queue.h"
 #include "metrics.h"
@@ -91,10 +93,18 @@ struct EventLoop::Watched {
     Kind kind;
 };
 
+// The connections one pool serves, waiting for its workers.
+struct EventLoop::Lane {
+    explicit Lane(WorkerPool &p) : pool(p) {}
+    WorkerPool &pool;
+    HookList<Conn, QueueLink> ready;
+};
+
 struct EventLoop::Source : Watched {
     Source(Kind k, int f) : Watched(k), fd(f) {}
     int fd;
     StreamHandler *stream = nullptr;
+    Lane *lane = nullptr;  // a stream listener's
     DatagramHandler *datagram = nullptr;
     bool watched = true;          // EPOLLIN is in its interest
     bool paused = false;          // out of descriptors: resting
@@ -106,6 +116,7 @@ struct EventLoop::Conn : Watched, ListHook<QueueLink>, ListHook<AgainLink> {
     Conn() : Watched(Kind::kConnection) {}
     int fd = -1;
     size_t slot = 0;  // its place in conns_
+    Lane *lane = nullptr;  // the pool that serves it (fixed at admit)
     ConnState state = ConnState::kNew;
     std::unique_ptr<StreamSession> session;
     std::string inbox;  // received, parsed up to `parsed`
@@ -121,6 +132,13 @@ struct EventLoop::Conn : Watched, ListHook<QueueLink>, ListHook<AgainLink> {
     bool peer_shut = false;  // EPOLLRDHUP: no event follows, read to the end (the loop's)
     bool hung_up = false;  // a hang-up or error event; `failed` once the loop owns it (the loop's)
     bool input_unwatched = false;  // its lingering worker took EPOLLIN out of the interest (the worker's)
+    bool drops_at_end = false;  // its session does not answer after the peer's end of input (fixed at admit)
+    // Nobody waits for its replies any more: set by either side, read by
+    // both and by the running check's lookups (SPF_dns_watch_called_off),
+    // always with atomic loads and stores.
+    int abandoned_flag = 0;
+    bool abandoned() const { return __atomic_load_n(&abandoned_flag, __ATOMIC_RELAXED) != 0; }
+    void abandon() { __atomic_store_n(&abandoned_flag, 1, __ATOMIC_RELAXED); }
     Clock::time_point last_active;
 
     size_t unsent() const { return out.size() - sent; }
@@ -150,6 +168,19 @@ bool send_pending(int fd, std::string &out, size_t &sent) {
 bool is_out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
+
+// While it lives, the lookups of this thread's checks are called off
+// once `flag` is set.
+class CalledOffScope {
+  public:
+    explicit CalledOffScope(const int *flag) : before_(SPF_dns_watch_called_off(flag)) {}
+    ~CalledOffScope() { SPF_dns_watch_called_off(before_); }
+    CalledOffScope(const CalledOffScope &) = delete;
+    CalledOffScope &operator=(const CalledOffScope &) = delete;
+
+  private:
+    const int *before_;
+};
 
 // A worker thread's own doorbell: the loop rings it to take back the
 // connection the worker is waiting on.
@@ -212,10 +243,25 @@ bool EventLoop::add_listener(std::unique_ptr<Source> s) {
     return true;
 }
 
-bool EventLoop::add_stream_listener(int fd, StreamHandler &handler) {
+bool EventLoop::add_stream_listener(int fd, StreamHandler &handler, WorkerPool *pool) {
     auto s = std::make_unique<Source>(Watched::Kind::kStreamListener, fd);
     s->stream = &handler;
+    s->lane = &lane_for(pool);
     return add_listener(std::move(s));
+}
+
+EventLoop::Lane &EventLoop::lane_for(WorkerPool *pool) {
+    WorkerPool &p = pool != nullptr ? *pool : workers_;
+    for (auto &l : lanes_)
+        if (&l->pool == &p) return *l;
+    lanes_.push_back(std::make_unique<Lane>(p));
+    return *lanes_.back();
+}
+
+size_t EventLoop::ready_count() const {
+    size_t n = 0;
+    for (const auto &l : lanes_) n += l->ready.size();
+    return n;
 }
 
 bool EventLoop::add_datagram_listener(int fd, DatagramHandler &handler) {
@@ -258,13 +304,13 @@ void EventLoop::enter(Conn &c, ConnState next) {
     if (c.state == next) return;
     assert(legal(c.state, next));
     if (c.state == ConnState::kIdle) idle_.remove(c);
-    if (c.state == ConnState::kReady) ready_.remove(c);
+    if (c.state == ConnState::kReady) c.lane->ready.remove(c);
     if (next == ConnState::kIdle) {
         // In order of last activity: a connection handed back by a worker
         // may have been active before one accepted since.
         idle_.insert_from_back(c, [&c](const Conn &o) { return o.last_active > c.last_active; });
     }
-    if (next == ConnState::kReady) ready_.push_back(c);
+    if (next == ConnState::kReady) c.lane->ready.push_back(c);
     c.state = next;
 }
 
@@ -315,14 +361,14 @@ void EventLoop::accept_from(Source &l) {
             }
             continue;  // the peer left before we took it, and the like
         }
-        admit(fd, *l.stream);
+        admit(fd, *l.stream, *l.lane);
     }
 }
 
 // A new connection, accepted or added: it takes the place of the one idle
 // longest at the cap, or is closed when every connection has work under
 // way (the newcomer waits for nobody's sake).
-void EventLoop::admit(int fd, StreamHandler &handler) {
+void EventLoop::admit(int fd, StreamHandler &handler, Lane &lane) {
     if (open_ >= settings_.max_connections) {
         if (idle_.empty()) {
             metrics_.refused(Refusal::kConnectionCap);  // counted before the peer can see it
@@ -335,7 +381,9 @@ void EventLoop::admit(int fd, StreamHandler &handler) {
     auto owned = std::make_unique<Conn>();
     Conn &c = *owned;
     c.fd = fd;
+    c.lane = &lane;
     c.session = handler.open_session();
+    c.drops_at_end = !c.session->answers_after_end();
     c.last_active = Clock::now();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -351,7 +399,7 @@ void EventLoop::admit(int fd, StreamHandler &handler) {
     enter(c, ConnState::kIdle);
     // From now on a newcomer evicts the longest idle: lingering
     // connections must be back among the idle ones to count.
-    if (open_ >= settings_.max_connections) release_lingering(ready_.size(), true);
+    if (open_ >= settings_.max_connections) release_lingering(ready_count(), true);
 }
 
 // The connections add_connection handed in since the last look.
@@ -363,7 +411,7 @@ void EventLoop::take_added() {
     }
     for (auto &a : added) {
         if (stopping_) close(a.first);  // as a closed listener would
-        else admit(a.first, *a.second);
+        else admit(a.first, *a.second, lane_for(nullptr));
     }
 }
 
@@ -385,6 +433,7 @@ void EventLoop::read_some(Conn &c) {
     c.may_read = false;
     if (n == 0) {
         c.input = InputEnd::kPeerClosed;
+        if (c.drops_at_end) c.abandon();
     } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
         c.failed = true;
     }
@@ -435,10 +484,16 @@ void EventLoop::serve(Conn &c) {
             c.input = InputEnd::kEnded;
             c.session->finish(c.queued);
         }
+        if (c.abandoned() && !c.queued.empty()) {
+            // The client left: its requests are nobody's work.
+            metrics_.dropped(Drop::kAbandoned, c.queued.size());
+            c.queued.clear();
+        }
     }
     if (c.failed || stopping_) {
-        // Nothing more is read; requests no worker has started get no reply.
-        if (!c.queued.empty()) metrics_.dropped(c.failed ? Drop::kReplyNotSent : Drop::kShutdown, c.queued.size());
+        // Nothing more is read; requests no worker has started get no reply
+        // (the peer of a failed connection cannot take one: it left).
+        if (!c.queued.empty()) metrics_.dropped(c.failed ? Drop::kAbandoned : Drop::kShutdown, c.queued.size());
         c.queued.clear();
         c.inbox.clear();
         c.parsed = 0;
@@ -479,7 +534,7 @@ void EventLoop::start_work(Conn &c) {
     std::vector<StreamWork> works = std::move(c.queued);
     c.queued.clear();
     Conn *conn = &c;
-    workers_.submit([this, conn, works = std::move(works)]() mutable { run_work(conn, std::move(works)); });
+    c.lane->pool.submit([this, conn, works = std::move(works)]() mutable { run_work(conn, std::move(works)); });
 }
 
 // On a worker, between two requests of a connection that asks in turn:
@@ -504,7 +559,7 @@ bool EventLoop::linger(Conn &c, bool &released) {
         std::lock_guard<std::mutex> lock(linger_mutex_);
         // At the cap a lingering worker would keep its connection from
         // counting as idle, and a newcomer would be turned away.
-        if (wanted_ > 0 || linger_closed_ || wait_ms <= 0 || workers_.waiting() > 0 ||
+        if (wanted_ > 0 || linger_closed_ || wait_ms <= 0 || c.lane->pool.waiting() > 0 ||
             open_.load(std::memory_order_relaxed) >= settings_.max_connections)
             return false;
         lingering_.push_back(me);
@@ -557,8 +612,18 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
     bool released = false;
     for (;;) {
         for (auto &w : works) {
-            std::string reply = w();
-            if (!c->failed) c->out += reply;
+            if (c->failed) c->abandon();
+            if (c->abandoned()) {
+                metrics_.dropped(Drop::kAbandoned);
+                continue;
+            }
+            std::string reply;
+            {
+                CalledOffScope called_off(&c->abandoned_flag);
+                reply = w();
+            }
+            if (c->abandoned()) metrics_.dropped(Drop::kAbandoned);
+            else if (!c->failed) c->out += reply;
             ++c->served;
         }
         works.clear();  // release what the works captured before going on
@@ -580,6 +645,7 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
         } else if (n == 0) {
             c->input = InputEnd::kEnded;
             c->session->finish(works);
+            if (c->drops_at_end) c->abandon();
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             c->failed = true;
         }
@@ -615,9 +681,13 @@ void EventLoop::take_completions() {
 }
 
 void EventLoop::dispatch_ready() {
-    while (!ready_.empty() && workers_.has_room()) start_work(ready_.front());
+    size_t waiting = 0;
+    for (auto &l : lanes_) {
+        while (!l->ready.empty() && l->pool.has_room()) start_work(l->ready.front());
+        waiting += l->ready.size() + static_cast<size_t>(l->pool.waiting());
+    }
     // Connections still waiting: the workers lingering on others make way.
-    release_lingering(ready_.size() + static_cast<size_t>(workers_.waiting()), false);
+    release_lingering(waiting, false);
 }
 
 void EventLoop::on_connection_event(Conn &c, uint32_t events) {
@@ -628,6 +698,8 @@ void EventLoop::on_connection_event(Conn &c, uint32_t events) {
     if (events & (EPOLLERR | EPOLLHUP)) c.hung_up = true;
     if (events & (EPOLLIN | EPOLLRDHUP)) c.may_read = true;
     if (events & EPOLLRDHUP) c.peer_shut = true;
+    // A worker's check for a client that left ends at its next lookup.
+    if (c.state == ConnState::kWorking && (c.hung_up || (c.peer_shut && c.drops_at_end))) c.abandon();
     progress(c);
 }
 

@@ -33,6 +33,11 @@
 // of a connection asking in turn waits up to linger_ms for its next
 // request, and only while no other connection waits for a worker, the
 // connections are below the cap and no stop is under way.
+// Abandoned work: requests of a connection that was reset, whose reply
+// could not be written, or (for a session that does not answer after the
+// end) whose peer closed, are dropped unstarted; a work already running
+// for it has its lookups called off (SPF_dns_watch_called_off), so its
+// check ends at its next lookup, and its reply is dropped.
 // Errors: a failed read or write ends that connection once its running
 // request is done; accept failures cost nothing but the connection
 // (running out of descriptors is logged, at most once an hour).
@@ -84,6 +89,11 @@ class StreamSession {
     // The peer closed its sending side: appends the work of the request
     // this completes, if the protocol answers one.
     virtual void finish(std::vector<StreamWork> &done) = 0;
+    // Whether a peer that closed its sending side still waits for the
+    // replies of its requests. A protocol whose clients never half-close
+    // says no: end of input then means the client left, and its requests,
+    // queued or running, are dropped.
+    virtual bool answers_after_end() const { return true; }
 };
 
 // A stream listener's protocol: makes the session of each new connection.
@@ -122,8 +132,13 @@ class EventLoop {
 
     // False when the loop's own descriptors could not be made (errno set).
     bool ok() const { return epoll_fd_ >= 0 && wake_fd_ >= 0; }
-    // Before run(): listeners (non-blocking) and their handlers.
-    bool add_stream_listener(int fd, StreamHandler &handler);
+    // Before run(): listeners (non-blocking) and their handlers. A stream
+    // listener may bring a pool of its own (null: the loop's `workers`):
+    // its connections are served by that pool alone, and wait only for
+    // its workers, so traffic of one service never takes the workers that
+    // another keeps (the policy service's from the query port's, and the
+    // other way round).
+    bool add_stream_listener(int fd, StreamHandler &handler, WorkerPool *pool = nullptr);
     bool add_datagram_listener(int fd, DatagramHandler &handler);
     // From any thread: a connected stream socket (one end of a socketpair,
     // a descriptor handed in) served with `handler` as if a listener had
@@ -142,6 +157,7 @@ class EventLoop {
     struct Conn;
     struct Source;
     struct Lingering;
+    struct Lane;
     // Where a connection is in its life (connections.cc lists the states
     // and the legal transitions), and the tags of its two hooks.
     enum class ConnState : unsigned char;
@@ -151,7 +167,9 @@ class EventLoop {
   private:
     bool add_listener(std::unique_ptr<Source> s);
     void accept_from(Source &listener);
-    void admit(int fd, StreamHandler &handler);
+    void admit(int fd, StreamHandler &handler, Lane &lane);
+    Lane &lane_for(WorkerPool *pool);
+    size_t ready_count() const;
     void take_added();
     void on_connection_event(Conn &c, uint32_t events);
     void progress(Conn &c);
@@ -191,10 +209,11 @@ class EventLoop {
     std::vector<std::unique_ptr<Conn>> conns_;
     std::vector<std::unique_ptr<Conn>> closed_;
     // The lists a connection is in follow from its state (connections.cc):
-    // idle_ holds the kIdle ones, longest idle first; ready_ the kReady
-    // ones, waiting for a worker; again_ those with data left to read and
-    // room for it, whatever their state.
-    HookList<Conn, QueueLink> idle_, ready_;
+    // idle_ holds the kIdle ones, longest idle first; each lane's ready
+    // list the kReady ones waiting for a worker of its pool; again_ those
+    // with data left to read and room for it, whatever their state.
+    HookList<Conn, QueueLink> idle_;
+    std::vector<std::unique_ptr<Lane>> lanes_;  // one per pool, made on the loop thread
     HookList<Conn, AgainLink> again_;
     std::vector<Conn *> turns_;  // take_turns' list, kept for its capacity
     std::atomic<int> open_{0};  // workers read it: none lingers at the cap

@@ -34,6 +34,7 @@
 #include "pool.h"
 #include "protocol.h"
 #include "sending.h"
+#include "tool_escape.h"
 #include "tool_reports.h"
 #include "tool_server.h"
 
@@ -49,8 +50,11 @@ struct Context {
     LogQueue &log;
 };
 
+// Every text a stranger sent reaches the console through the programs'
+// one escaping rule (log_escape): printable ASCII as it is, control and
+// 8-bit bytes as \xNN, so no terminal runs a peer's escape sequences.
 void report_invalid_keys(LogQueue &log, const std::vector<std::string> &keys) {
-    for (const auto &key : keys) log.err("Invalid key " + key);
+    for (const auto &key : keys) log.err("Invalid key " + varden_tool::log_escape(key));
 }
 
 // The reply that refuses a request for `reason`.
@@ -65,7 +69,7 @@ std::string refusal_reply(const std::string &reason) {
 // line, the check (or the refusal), the echo line, the counters.
 std::string answer(const Context &ctx, const Query &query) {
     report_invalid_keys(ctx.log, query.invalid_keys);
-    const char *sender = query.sender ? query.sender->c_str() : "(null)";
+    const std::string sender = query.sender ? varden_tool::log_escape(*query.sender) : "(null)";
     ctx.log.out(std::string("| ") + sender);
     auto start = Clock::now();
     const char *result = "unknown";
@@ -152,7 +156,9 @@ class DatagramService : public DatagramHandler {
             reply = refusal_reply(datagram_too_long_reason());
             ctx.metrics.count_reply("unknown", Clock::duration::zero());
         } else {
-            reply = answer(ctx, parse_datagram(d.bytes));
+            Query query = parse_datagram(d.bytes);
+            query.datagram = true;
+            reply = answer(ctx, query);
         }
         if (!send_datagram(fd, reply, reinterpret_cast<const sockaddr *>(&d.peer), d.peer_length)) {
             ctx.log.err(std::string("sendto: ") + std::strerror(errno));
@@ -201,7 +207,8 @@ void install_signals() {
 // does not allow it, so the cap (which evicts) is met before the limit
 // (which refuses).
 int fit_file_limit(const Config &config) {
-    const long others = static_cast<long>(config.workers) * 2 * varden::kDaemonFilesPerWorker +
+    const long policy_workers = config.policy_workers > 0 ? config.policy_workers : config.workers;
+    const long others = (static_cast<long>(config.workers) * 2 + policy_workers) * varden::kDaemonFilesPerWorker +
                         varden::kDaemonFileReserve;
     const long want = config.max_connections + others;
     rlimit lim{};
@@ -248,18 +255,18 @@ LogQueue *library_log = nullptr;  // set before any worker runs; lives until the
 
 void queue_report(const char *word, const char *file, int line, const char *message) {
     if (file == nullptr) {
-        library_log->err(std::string(word) + ": " + message);
+        library_log->err(std::string(word) + ": " + varden_tool::log_escape(message));
         return;
     }
     char location[64];
     std::snprintf(location, sizeof location, "%s:%d", file, line);
     char head[96];
     std::snprintf(head, sizeof head, "%-20s %s: ", location, word);
-    library_log->err(head + std::string(message));
+    library_log->err(head + varden_tool::log_escape(message));
 }
 void queued_warning(const char *file, int line, const char *message) { queue_report("Warning", file, line, message); }
 void queued_debug(const char *file, int line, const char *message) { queue_report("Debug", file, line, message); }
-void queued_info(const char *, int, const char *message) { library_log->out(message); }
+void queued_info(const char *, int, const char *message) { library_log->out(varden_tool::log_escape(message)); }
 
 }  // namespace
 
@@ -283,7 +290,9 @@ struct Daemon {
     std::unique_ptr<LogQueue> log;
     std::unique_ptr<Metrics> metrics;
     std::unique_ptr<Context> ctx;
-    std::unique_ptr<WorkerPool> datagram_pool, stream_pool;
+    // Each service's own workers: UDP, the query port's connections, and
+    // the policy service, which no other traffic can take.
+    std::unique_ptr<WorkerPool> datagram_pool, stream_pool, policy_pool;
     std::unique_ptr<EventLoop> loop;
     std::unique_ptr<QueryHandler> queries;
     std::unique_ptr<PolicyHandler> policy_handler;
@@ -424,6 +433,10 @@ bool start_loop(Daemon &d) {
     // Stream requests are already read and parsed: a backlog of them lets
     // a busy worker go straight from one connection to the next.
     d.stream_pool = std::make_unique<WorkerPool>(workers, wake, workers);
+    if (d.policy) {
+        const int policy_workers = d.config.policy_workers > 0 ? d.config.policy_workers : workers;
+        d.policy_pool = std::make_unique<WorkerPool>(policy_workers, wake, policy_workers);
+    }
     LoopSettings settings;
     settings.max_connections = d.max_connections;
     settings.idle_timeout_seconds = d.config.idle_timeout;
@@ -451,8 +464,8 @@ bool watch_listeners(Daemon &d) {
             to_log = syslog_policy_line;
         }
         d.policy_handler = std::make_unique<PolicyHandler>(*d.policy, std::move(to_log), d.metrics.get());
-        ok = (d.policy_tcp < 0 || loop.add_stream_listener(d.policy_tcp, *d.policy_handler)) &&
-             (d.policy_unix < 0 || loop.add_stream_listener(d.policy_unix, *d.policy_handler));
+        ok = (d.policy_tcp < 0 || loop.add_stream_listener(d.policy_tcp, *d.policy_handler, d.policy_pool.get())) &&
+             (d.policy_unix < 0 || loop.add_stream_listener(d.policy_unix, *d.policy_handler, d.policy_pool.get()));
     }
     if (ok && d.udp >= 0) {
         d.datagrams = std::make_unique<DatagramService>(*d.ctx, d.udp, *d.datagram_pool);

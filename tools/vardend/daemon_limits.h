@@ -64,9 +64,12 @@ constexpr size_t kDaemonLogQueueLines = 8192;   // log lines waiting to be writt
 constexpr size_t kDaemonLogQueueBytes = 1 << 20;  // bytes of log lines waiting
 constexpr int kDaemonLogFlushMs = 1000;         // wait for the log at the end
 constexpr int kDaemonLogGatherMs = 2;           // the log writer lets lines gather this long
-constexpr int kDaemonMetricsClients = 8;        // scrapes served at once
+constexpr int kDaemonMetricsClients = 256;      // scrape connections open at once (and the listen backlog)
 constexpr size_t kDaemonMetricsRequestMax = 8192;  // bytes of a scrape's request head
+constexpr int kDaemonMetricsHeadMs = 1000;      // a scrape's request head must have come by then: a client
+                                                 // that says nothing holds a slot for no longer
 constexpr int kDaemonMetricsClientMs = 5000;    // a scrape's whole exchange
+constexpr int kDaemonMetricsAcceptBatch = 64;   // connections the metrics thread takes per turn
 
 }  // namespace varden
 

@@ -131,7 +131,7 @@ std::string Metrics::format(const std::vector<SPF_server_t *> &servers, const Lo
     for (size_t i = 0; i < refused_.size(); ++i)
         sample(text, "vardend_requests_refused_total", std::string("reason=\"") + kRefusals[i] + "\"",
                read(refused_[i]));
-    static const char *const kDrops[] = {"reply_not_sent", "shutdown"};
+    static const char *const kDrops[] = {"reply_not_sent", "shutdown", "abandoned"};
     family(text, "vardend_requests_dropped_total", "counter", "Requests left without a reply, by reason.");
     for (size_t i = 0; i < dropped_.size(); ++i)
         sample(text, "vardend_requests_dropped_total", std::string("reason=\"") + kDrops[i] + "\"",

@@ -35,7 +35,9 @@ class LogQueue;
 // Why the daemon refused a request without checking it.
 enum class Refusal { kDatagramTooLong, kLineTooLong, kConnectionCap, kCount };
 // Why a request got no reply.
-enum class Drop { kReplyNotSent, kShutdown, kCount };
+// kAbandoned: the client left (reset, or a policy connection's end of
+// input) before its request was answered.
+enum class Drop { kReplyNotSent, kShutdown, kAbandoned, kCount };
 // Why the daemon closed a connection.
 enum class Closing { kIdleTimeout, kEvicted, kCount };
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -34,7 +35,8 @@ std::string error(const char *status, const char *extra = "") {
 // One scrape in progress.
 struct Scrape {
     int fd = -1;
-    Clock::time_point deadline;
+    Clock::time_point deadline;  // for its request head, then for the whole exchange
+    Clock::time_point accepted;
     std::string in;
     std::string out;
     size_t sent = 0;
@@ -46,7 +48,10 @@ void serve(int listener, const std::function<std::string()> &render) {
     std::vector<Scrape> scrapes;
     for (;;) {
         std::vector<pollfd> fds;
-        bool room = scrapes.size() < static_cast<size_t>(varden::kDaemonMetricsClients);
+        // A newcomer fits below the cap, or in the place of a client that
+        // has not asked yet.
+        bool room = scrapes.size() < static_cast<size_t>(varden::kDaemonMetricsClients) ||
+                    std::any_of(scrapes.begin(), scrapes.end(), [](const Scrape &s) { return !s.answered; });
         fds.push_back(pollfd{listener, static_cast<short>(room ? POLLIN : 0), 0});
         auto now = Clock::now();
         int wait_ms = -1;
@@ -74,6 +79,7 @@ void serve(int listener, const std::function<std::string()> &render) {
                     if (auto r = metrics_http_response(s.in, render)) {
                         s.out = std::move(*r);
                         s.answered = true;
+                        s.deadline = s.accepted + std::chrono::milliseconds(varden::kDaemonMetricsClientMs);
                     }
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     done = true;
@@ -94,17 +100,28 @@ void serve(int listener, const std::function<std::string()> &render) {
             }
         }
         scrapes = std::move(kept);
-        if (room && (fds[0].revents & POLLIN)) {
-            int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) {
-                Scrape s;
-                s.fd = fd;
-                s.deadline = Clock::now() + std::chrono::milliseconds(varden::kDaemonMetricsClientMs);
-                scrapes.push_back(std::move(s));
-            } else if (errno == EMFILE || errno == ENFILE) {
-                // Out of descriptors: let the checks have them for a while.
-                std::this_thread::sleep_for(std::chrono::milliseconds(varden::kDaemonAcceptPauseMs));
+        if (!room || !(fds[0].revents & POLLIN)) continue;
+        for (int taken = 0; taken < varden::kDaemonMetricsAcceptBatch; ++taken) {
+            if (scrapes.size() >= static_cast<size_t>(varden::kDaemonMetricsClients)) {
+                // At the cap the oldest client that has not asked yet
+                // makes way (they are in the order they came).
+                auto silent = std::find_if(scrapes.begin(), scrapes.end(), [](const Scrape &s) { return !s.answered; });
+                if (silent == scrapes.end()) break;
+                close(silent->fd);
+                scrapes.erase(silent);
             }
+            int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                // Out of descriptors: let the checks have them for a while.
+                if (errno == EMFILE || errno == ENFILE)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(varden::kDaemonAcceptPauseMs));
+                break;
+            }
+            Scrape s;
+            s.fd = fd;
+            s.accepted = Clock::now();
+            s.deadline = s.accepted + std::chrono::milliseconds(varden::kDaemonMetricsHeadMs);
+            scrapes.push_back(std::move(s));
         }
     }
 }

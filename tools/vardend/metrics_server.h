@@ -9,9 +9,13 @@
 // handed over.
 // Trust: scrapers are strangers that can reach the metrics port; their
 // requests are bounded and timed.
-// Limits: kDaemonMetricsClients scrapes at once (more wait in the listen
-// queue), kDaemonMetricsRequestMax bytes of a request head,
-// kDaemonMetricsClientMs for the whole exchange.
+// Limits: kDaemonMetricsClients scrape connections at once (a newcomer at
+// the cap closes the oldest one that has not sent its request yet, so
+// silent or reconnecting clients cannot keep a scraper out; when every
+// one is being answered, newcomers wait in the listen queue),
+// kDaemonMetricsRequestMax bytes of a request head, which must have come
+// within kDaemonMetricsHeadMs, and kDaemonMetricsClientMs for the whole
+// exchange; kDaemonMetricsAcceptBatch connections taken per turn.
 // Errors: a broken request gets 400, 404, 405 or 431; a failed read or
 // write ends that scrape only.
 // Threads: start_metrics_server is called once; every scrape is served on

@@ -27,7 +27,7 @@ constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 // Options without a letter.
 // (policy_options.h numbers its own from 0x200.)
 enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout, kRfc7208, kConfig, kVersion,
-       kResolver, kDnsServer };
+       kPolicyWorkers, kResolver, kDnsServer };
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
@@ -42,6 +42,7 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"address", required_argument, nullptr, 'a'},
     {"workers", required_argument, nullptr, 'w'},
+    {"policy-workers", required_argument, nullptr, kPolicyWorkers},
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
     {"metrics-port", required_argument, nullptr, kMetricsPort},
@@ -112,6 +113,8 @@ const CountOption kCountOptions[] = {
     {kMetricsPort, 1, 65535, "port", "1 to", "", [](Config &c, int n) { c.metrics_port = n; }},
     {'w', 1, varden::kDaemonMaxWorkers, "number of workers", "1 to", "",
      [](Config &c, int n) { c.workers = n; }},
+    {kPolicyWorkers, 1, varden::kDaemonMaxWorkers, "number of workers", "1 to", "",
+     [](Config &c, int n) { c.policy_workers = n; }},
     {kMaxConnections, 1, varden::kDaemonMaxConnectionsLimit, "number of connections", "1 to", "",
      [](Config &c, int n) { c.max_connections = n; }},
     {kCheckTimeout, 0, varden::kDaemonMaxCheckTimeout, "check time-out", "whole seconds from 0 (no limit) to", "",

@@ -48,6 +48,7 @@ struct Config {
     // asks for more (0.0.0.0 for every interface).
     in_addr address{htonl(INADDR_LOOPBACK)};
     int workers = 0;  // per kind of work (datagrams, connections)
+    int policy_workers = 0;  // the policy service's own; 0: as many as workers
     PolicyConfig policy;  // the Postfix policy service
     int max_connections = 0;  // open at once on the stream listeners
     int idle_timeout = 0;     // seconds; 0: connections never time out

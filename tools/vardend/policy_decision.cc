@@ -2,6 +2,7 @@
 #include "policy_decision.h"
 
 #include <cctype>
+#include <utility>
 
 #include "daemon_limits.h"
 #include "mta_checks.h"
@@ -246,7 +247,34 @@ PolicyDecision PolicyDecider::check(const PolicyRequest &r, const std::string &c
     return policy_answer(d);
 }
 
-PolicyDecision PolicyDecider::decide(const PolicyRequest &r, InstanceMemory::Clock::time_point now) {
+namespace {
+
+// The connection's own memory of its message (none without a slot).
+std::optional<PolicyMemo> slot_find(InstanceSlot *slot, const std::string &key) {
+    if (slot == nullptr) return std::nullopt;
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    if (slot->key != key) return std::nullopt;
+    return slot->memo;
+}
+
+void slot_store(InstanceSlot *slot, const std::string &key, const PolicyMemo &memo) {
+    if (slot == nullptr) return;
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->key = key;
+    slot->memo = memo;
+}
+
+std::string slot_take_auth_results(InstanceSlot *slot, const std::string &key) {
+    if (slot == nullptr) return "";
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    if (slot->key != key) return "";
+    return std::exchange(slot->memo.auth_results, std::string());
+}
+
+}  // namespace
+
+PolicyDecision PolicyDecider::decide(const PolicyRequest &r, InstanceMemory::Clock::time_point now,
+                                     InstanceSlot *slot) {
     using Problem = PolicyRequest::Problem;
     if (r.problem == Problem::kTooLong)
         return {kDunno, "policy request too long (" + r.problem_text + "); answered DUNNO"};
@@ -259,7 +287,9 @@ PolicyDecision PolicyDecider::decide(const PolicyRequest &r, InstanceMemory::Clo
                     reply.code + " " + reply.status};
     }
     std::string state = upper(r.protocol_state.value_or(""));
-    std::string client = r.client_address.value_or("");
+    // One client, one form: a mapped address is the IPv4 one in the
+    // lists, the checks, the headers and the log.
+    std::string client = varden_tool::address_text(r.client_address.value_or(""));
     varden_tool::MtaLogEntry entry;
     entry.client = client;
     entry.helo = r.helo_name.value_or("");
@@ -287,7 +317,12 @@ PolicyDecision PolicyDecider::decide(const PolicyRequest &r, InstanceMemory::Clo
                                               r.sender.value_or("");
     if (state == settings_.state) {
         if (!key.empty()) {
-            if (auto memo = memory_.find(key, now)) return {memo->header ? kDunno : memo->action, ""};
+            std::optional<PolicyMemo> memo = slot_find(slot, key);
+            if (!memo) memo = memory_.find(key, now);
+            if (memo) {
+                slot_store(slot, key, *memo);
+                return {memo->header ? kDunno : memo->action, ""};
+            }
         }
         std::string auth_results;
         const auto start = InstanceMemory::Clock::now();
@@ -302,6 +337,7 @@ PolicyDecision PolicyDecider::decide(const PolicyRequest &r, InstanceMemory::Clo
             memo.header = d.action.rfind("PREPEND ", 0) == 0;
             if (memo.header && lists_.headers == varden_tool::MtaHeaders::kBoth)
                 memo.auth_results = auth_results;
+            slot_store(slot, key, memo);
             memory_.store(key, std::move(memo), now);
         }
         return d;
@@ -309,7 +345,10 @@ PolicyDecision PolicyDecider::decide(const PolicyRequest &r, InstanceMemory::Clo
     // The Received-SPF header went in at the check; the second header
     // needs a request of its own, the one at DATA.
     if (state == "DATA" && lists_.headers == varden_tool::MtaHeaders::kBoth && !key.empty()) {
-        std::string ar = memory_.take_auth_results(key, now);
+        // Taken from both memories, so it is given once either way.
+        std::string ar = slot_take_auth_results(slot, key);
+        std::string shared = memory_.take_auth_results(key, now);
+        if (ar.empty()) ar = shared;
         if (!ar.empty()) return {"PREPEND Authentication-Results: " + ar, ""};
     }
     return {kDunno, ""};

@@ -153,6 +153,19 @@ class InstanceMemory {
     std::list<std::string> order_;  // oldest first
 };
 
+// The message a policy connection is on, kept by the connection itself:
+// no other traffic can evict it, so a message's later requests on the same
+// connection (Postfix keeps one per smtpd process) never get a second
+// header, however many other messages the shared memory has seen since.
+// The shared memory still serves a message whose requests come on a new
+// connection. Thread-safe (the connection's requests may run on different
+// workers, one after another).
+struct InstanceSlot {
+    std::mutex mutex;
+    std::string key;  // empty: none yet
+    PolicyMemo memo;
+};
+
 // An action and, when something deserves the operator's attention, a line
 // for the log.
 struct PolicyDecision {
@@ -170,8 +183,10 @@ class PolicyDecider {
   public:
     PolicyDecider(PolicySettings settings, SpfChecker &checker,
                   size_t capacity, std::chrono::seconds ttl);
+    // `slot` (may be null): the connection's own memory of its message.
     PolicyDecision decide(const PolicyRequest &request,
-                          InstanceMemory::Clock::time_point now = InstanceMemory::Clock::now());
+                          InstanceMemory::Clock::time_point now = InstanceMemory::Clock::now(),
+                          InstanceSlot *slot = nullptr);
     const PolicySettings &settings() const { return settings_; }
     InstanceMemory &memory() { return memory_; }
 

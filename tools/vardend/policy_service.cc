@@ -26,9 +26,9 @@ void PolicySession::feed(std::string_view bytes, std::vector<StreamWork> &done) 
         PolicyDecider *decider = &decider_;
         const PolicyLog *log = &log_;
         Metrics *metrics = metrics_;
-        done.push_back([decider, log, metrics, r = std::move(r)] {
+        done.push_back([decider, log, metrics, slot = slot_, r = std::move(r)] {
             auto start = std::chrono::steady_clock::now();
-            PolicyDecision d = decider->decide(r);
+            PolicyDecision d = decider->decide(r, InstanceMemory::Clock::now(), slot.get());
             if (!d.log.empty()) (*log)(d.log);
             if (!d.record.empty()) (*log)(d.record);
             // Only answers that ran a check count as checks (not DUNNO

@@ -44,12 +44,17 @@ class PolicySession : public StreamSession {
     void feed(std::string_view bytes, std::vector<StreamWork> &done) override;
     // End of input: nothing to answer; a cut-off request is logged.
     void finish(std::vector<StreamWork> &done) override;
+    // Postfix never half-closes: end of input means the MTA went away.
+    bool answers_after_end() const override { return false; }
 
   private:
     PolicyDecider &decider_;
     const PolicyLog &log_;
     Metrics *metrics_;
     PolicyParser parser_;
+    // This connection's message, shared with its works (which may outlive
+    // the session).
+    std::shared_ptr<InstanceSlot> slot_ = std::make_shared<InstanceSlot>();
 };
 
 class PolicyHandler : public StreamHandler {

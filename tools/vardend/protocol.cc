@@ -141,6 +141,8 @@ std::string reply_value(const char *value) {
     return reply_value(std::string_view(value));
 }
 
+const char kTraceRefusedReason[] = "traces are sent over TCP and UNIX-domain connections only";
+
 std::string format_reply(const ReplyFields &f, const TraceText &trace) {
     std::vector<ReplyLine> lines;
     auto add = [&lines](const char *key, const char *value) { lines.push_back({key, reply_value(value)}); };
@@ -174,6 +176,8 @@ std::string format_reply(const ReplyFields &f, const TraceText &trace) {
         }
         break;
     }
+    if (f.trace_refused != nullptr && (f.kind == ReplyKind::kSucceeded || f.kind == ReplyKind::kFailed))
+        add("trace_refused", f.trace_refused);
     fit_values(lines, varden::kDaemonReplyBuffer - 1);
     std::string text;
     for (const auto &l : lines) {

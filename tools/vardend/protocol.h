@@ -39,6 +39,10 @@ struct Query {
     std::optional<std::string> sender;
     std::optional<std::string> rcpt;  // kept, never looked at
     bool trace = false;  // "trace=1": the reply carries the check's trace
+    // Set for a datagram: a trace is never sent over UDP (a small datagram
+    // must not buy a large reply); a request that asks for one is
+    // answered without it, and its reply says why (kTraceRefusedReason).
+    bool datagram = false;
     std::vector<std::string> invalid_keys;  // unknown keys, in order
     bool line_too_long = false;  // a line was dropped: the request is refused
 };
@@ -100,7 +104,13 @@ struct ReplyFields {
     bool header_lines = false;
     const char *received_spf = nullptr;
     const char *authentication_results = nullptr;
+    // kSucceeded and kFailed: a last line "trace_refused=" with this text
+    // instead of the trace the request asked for.
+    const char *trace_refused = nullptr;
 };
+
+// Why a datagram that asked for a trace got none.
+extern const char kTraceRefusedReason[];
 
 // The trace of a request with trace=1 (kSucceeded and kFailed replies):
 // called with the bytes left for it, gives one JSON text of at most that

@@ -3,6 +3,7 @@
 
 #include <libmilter/mfapi.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -20,6 +21,20 @@ namespace {
 
 // Set once by milter_register, before smfi_main starts any thread.
 const Service *g_service = nullptr;
+
+// The checks running now, on any of libmilter's threads.
+std::atomic<int> g_checks{0};
+
+// One of -max-checks places while it lives; `taken` false when all are in
+// use (the message is deferred instead of waiting for slow domains).
+class CheckPlace {
+  public:
+    explicit CheckPlace(int max) : taken(g_checks.fetch_add(1) < max) {}
+    ~CheckPlace() { g_checks.fetch_sub(1); }
+    CheckPlace(const CheckPlace &) = delete;
+    CheckPlace &operator=(const CheckPlace &) = delete;
+    const bool taken;
+};
 
 char kAuthResults[] = "Authentication-Results";
 char kReceivedSpf[] = "Received-SPF";
@@ -171,6 +186,11 @@ sfsistat on_envfrom(SMFICTX *ctx, char **argv) {
             return SMFIS_CONTINUE;
         }
         const Service &service = *g_service;
+        CheckPlace place(service.settings->max_checks);
+        if (!place.taken) {
+            s->in_message = false;
+            return defer(ctx, "too many checks at once");
+        }
         s->verdict = check_message(service.server, *service.settings, s->client, s->client_text,
                                    s->helo, sender);
         const Verdict &v = s->verdict;

@@ -15,7 +15,9 @@
  * bytes, any length (libmilter bounds each packet).
  * Threads: libmilter runs each connection in a thread of its own. The
  * Service set by milter_register is read-only from then on; all mutable
- * state is the connection's Session.
+ * state is the connection's Session, but for one atomic count of the
+ * checks running at once (at most -max-checks; a message past it is
+ * deferred at once).
  * Limits: at most kMaxForgedFields forged fields are removed; a message
  * with more is refused.
  * Errors: a failure inside a callback (out of memory, a refused header

@@ -25,11 +25,14 @@ void write_line(int priority, const char *text) {
     std::fprintf(stderr, "vardenmilter: %s%s\n", level, text);
 }
 
+// The library's messages may quote a stranger's names and records: they
+// take the programs' one escaping rule like every other such text.
 void library_report(int priority, const char *file, int line, const char *message) {
+    const std::string shown = varden_tool::log_escape(message);
     if (file != nullptr)
-        log_line(priority, "%s:%d: %s", file, line, message);
+        log_line(priority, "%s:%d: %s", file, line, shown.c_str());
     else
-        log_line(priority, "%s", message);
+        log_line(priority, "%s", shown.c_str());
 }
 
 }  // namespace

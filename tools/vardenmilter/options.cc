@@ -28,7 +28,7 @@ constexpr int kVersion = 0x101;
 constexpr int kReject = 0x110, kDefer = 0x111, kAuthservId = 0x112, kSkip = 0x113,
               kCheckTimeout = 0x114, kHeloReject = 0x115, kHeloDefer = 0x116, kSkipHelo = 0x117,
               kTrustedForwarders = 0x118, kSkipSenders = 0x119, kDryRun = 0x11a, kHeader = 0x11b,
-              kReplyText = 0x11c, kResolver = 0x11d, kDnsServer = 0x11e;
+              kReplyText = 0x11c, kMaxChecks = 0x11d, kResolver = 0x11e, kDnsServer = 0x11f;
 
 const option kLongOptions[] = {
     {"socket", required_argument, nullptr, 'p'},
@@ -41,6 +41,7 @@ const option kLongOptions[] = {
     {"authserv-id", required_argument, nullptr, kAuthservId},
     {"skip", required_argument, nullptr, kSkip},
     {"check-timeout", required_argument, nullptr, kCheckTimeout},
+    {"max-checks", required_argument, nullptr, kMaxChecks},
     {"helo-reject", required_argument, nullptr, kHeloReject},
     {"helo-defer", required_argument, nullptr, kHeloDefer},
     {"skip-helo", required_argument, nullptr, kSkipHelo},
@@ -84,6 +85,8 @@ void print_usage(FILE *out) {
         "  -reply-text=TEMPLATE     text of a refusal (default %{explanation}; also %{result},\n"
         "                           %{client})\n"
         "  -check-timeout=SECONDS   time budget of one SPF check (default 10, 0 none)\n"
+        "  -max-checks=N            SPF checks at once, 1 to 4096 (default 64); past it a\n"
+        "                           message is deferred at once\n"
         "  -resolver=WHICH          ares (default) or libresolv, the system resolver\n"
         "  -dns-server=ADDR[:PORT]  DNS servers to ask (repeat or separate by commas;\n"
         "                           default those of /etc/resolv.conf; not with libresolv)\n"
@@ -363,6 +366,15 @@ bool apply_setting(std::string_view key, std::string_view value, Settings *setti
             return false;
         }
         settings->check_timeout_seconds = static_cast<int>(seconds);
+        return true;
+    }
+    if (key == "max-checks") {
+        long n = 0;
+        if (!read_decimal(value, kMaxMaxChecks, &n) || n < 1) {
+            *error = "give a number from 1 to " + std::to_string(kMaxMaxChecks) + ", not " + quoted(value);
+            return false;
+        }
+        settings->max_checks = static_cast<int>(n);
         return true;
     }
     *error = "unknown key " + quoted(key);

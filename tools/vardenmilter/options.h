@@ -42,6 +42,8 @@ namespace vardenmilter {
 
 constexpr int kMaxCheckTimeoutSeconds = 3600;
 constexpr int kDefaultCheckTimeoutSeconds = 10;
+constexpr int kMaxMaxChecks = 4096;   // upper bound of -max-checks
+constexpr int kDefaultMaxChecks = 64;  // checks at once before messages are deferred
 
 // A set of SPF results: the lists of -reject and -defer.
 using ResultSet = varden_tool::ResultSet;
@@ -83,6 +85,9 @@ struct Settings {
     varden_tool::MtaHeaders headers = varden_tool::MtaHeaders::kBoth;
     std::string reply_template = varden_tool::kMtaDefaultTemplate;
     int check_timeout_seconds = kDefaultCheckTimeoutSeconds;
+    // SPF checks running at once; a message past it is deferred (tempfail)
+    // at once, so slow domains cannot tie up every thread the MTA gives us.
+    int max_checks = kDefaultMaxChecks;
     varden_tool::Resolver resolver = varden_tool::Resolver::kAres;
     std::string dns_servers;  // -dns-server values joined; empty: resolv.conf
     Settings();

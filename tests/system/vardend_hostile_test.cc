@@ -1,0 +1,270 @@
+// vardend under hostile load, over real sockets against the loopback DNS
+// server: clients that leave their requests behind, datagrams that ask
+// for a trace, addresses in their IPv4-mapped form.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns/query_log.h"
+#include "vardend_process.h"
+
+namespace {
+
+using vdt::Connection;
+
+const std::string kSlow = "slow.hostile.test";
+
+// One policy request as Postfix's smtpd sends it at RCPT.
+std::string policy_request(const std::string &client, const std::string &sender, const std::string &instance) {
+    return "request=smtpd_access_policy\nprotocol_state=RCPT\nprotocol_name=ESMTP\nclient_address=" + client +
+           "\nclient_name=unknown\nhelo_name=mx.example\nsender=" + sender +
+           "\nrecipient=r@rcpt.example\ninstance=" + instance + "\n\n";
+}
+
+// A sample's value in the daemon's metrics (-1 when it is not there yet).
+long long metric(int port, const std::string &sample) {
+    std::string text = vdt::ask_stream(Connection::tcp(port), "GET /metrics HTTP/1.0\r\n\r\n");
+    size_t at = text.find("\n" + sample + " ");
+    if (at == std::string::npos) return -1;
+    return std::stoll(text.substr(at + sample.size() + 2));
+}
+
+// Waits (10 s at most) until `sample` reaches `want`; gives its last value.
+long long wait_metric(int port, const std::string &sample, long long want) {
+    long long got = -1;
+    for (int tries = 0; tries < 100 && (got = metric(port, sample)) < want; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return got;
+}
+
+// Sends `bytes` and leaves at once: a plain close, or a reset.
+void send_and_leave(Connection c, const std::string &bytes, bool reset) {
+    c.send(bytes);
+    if (reset) {
+        linger hard{1, 0};
+        setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+}
+
+// Every listener at once, with two workers and the metrics.
+struct Listeners {
+    vdt::TempDir dir;
+    int udp = vdt::free_port(), tcp = vdt::free_port(), policy = vdt::free_port(), metrics = vdt::free_port();
+    std::string path = dir.file("q.sock"), policy_path = dir.file("p.sock");
+    std::vector<std::string> args() const {
+        return {"--udpport=" + std::to_string(udp), "--tcpport=" + std::to_string(tcp), "--path=" + path,
+                "--policy-port=" + std::to_string(policy), "--policy-path=" + policy_path,
+                "--metrics-port=" + std::to_string(metrics), "--workers=2"};
+    }
+};
+
+// Requests whose clients left before the daemon read them are nobody's
+// work: policy clients that closed (Postfix never half-closes) and query
+// clients that reset take no worker and ask DNS nothing, however many
+// they are, and are counted. The daemon is held stopped while they come,
+// so that every one has left before it looks. Honest clients on every
+// transport are answered the moment it goes on.
+TEST(VardendHostile, AbandonedRequestsAreDroppedUnchecked) {
+    VT_REQUIRE_TEST_DNS();
+    Listeners l;
+    vdt::Daemon d(l.args(), vdt::output_to_null);
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+    ASSERT_EQ(metric(l.metrics, "vardend_requests_dropped_total{reason=\"abandoned\"}"), 0);
+
+    constexpr int kEach = 100;
+    ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+    for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(i);
+        send_and_leave(Connection::tcp(l.policy), policy_request("192.0.2.1", "a@" + kSlow, "t" + n), false);
+        send_and_leave(Connection::unix_domain(l.policy_path), policy_request("192.0.2.1", "a@" + kSlow, "u" + n),
+                       false);
+        send_and_leave(Connection::tcp(l.tcp), "ip=192.0.2.1\nsender=a@" + kSlow + "\n\n", true);
+    }
+    ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
+
+    const std::string pass = vdt::localhost_pass("a@fail.hostile.test");
+    const std::string ask = "ip=127.0.0.1\nsender=a@fail.hostile.test\n";
+    EXPECT_EQ(vdt::ask_stream(Connection::tcp(l.tcp), ask), pass);
+    EXPECT_EQ(vdt::ask_stream(Connection::unix_domain(l.path), ask), pass);
+    EXPECT_EQ(vdt::ask_udp(l.udp, ask), pass);
+    Connection honest = Connection::tcp(l.policy);
+    honest.send(policy_request("192.0.2.1", "a@fail.hostile.test", "honest"));
+    EXPECT_EQ(honest.read_bytes(7), "action=");
+    // The TCP policy requests were read, then dropped at the end of input;
+    // a reset or a closed UNIX-domain peer leaves nothing to read at all.
+    EXPECT_EQ(wait_metric(l.metrics, "vardend_requests_dropped_total{reason=\"abandoned\"}", kEach), kEach);
+    EXPECT_EQ(metric(l.metrics, "vardend_checks_total{result=\"fail\"}"), 1);  // the honest policy client's
+    EXPECT_EQ(vt::dns_queries(kSlow, "TXT"), 0);
+}
+
+// A datagram buys no more than a datagram's worth: a trace is sent over
+// stream connections only. Over UDP the request is answered without it,
+// saying why, while TCP still carries it.
+TEST(VardendHostile, NoTraceOverUdp) {
+    VT_REQUIRE_TEST_DNS();
+    const int port = vdt::free_port();
+    vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)}, vdt::output_to_null);
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
+    const std::string request = "ip=192.0.2.1\nsender=a@fail.hostile.test\ntrace=1\n";
+    const std::string udp = vdt::ask_udp(port, request);
+    EXPECT_EQ(udp.rfind("ip=192.0.2.1\nsender=a@fail.hostile.test\nresult=fail\n", 0), 0u) << udp;
+    EXPECT_EQ(udp.find("\ntrace="), std::string::npos) << udp;
+    const std::string why = "\ntrace_refused=traces are sent over TCP and UNIX-domain connections only\n";
+    EXPECT_EQ(udp.substr(udp.size() - std::min(udp.size(), why.size())), why) << udp;
+    EXPECT_LT(udp.size(), 2 * request.size() + 400);
+    const std::string tcp = vdt::ask_stream(Connection::tcp(port), request);
+    EXPECT_NE(tcp.find("\ntrace={"), std::string::npos) << tcp;
+    EXPECT_EQ(tcp.find("trace_refused"), std::string::npos) << tcp;
+}
+
+// A client named in the IPv4-mapped form is the IPv4 client: skipped as
+// loopback like 127.0.0.1, and checked, refused and logged as 192.0.2.1.
+TEST(VardendHostile, MappedAddressesAreIpv4) {
+    VT_REQUIRE_TEST_DNS();
+    const int port = vdt::free_port();
+    vdt::Daemon d({"--policy-port=" + std::to_string(port)});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + std::to_string(port) + "\n")) << d.err();
+    const std::string sender = "a@fail.hostile.test";
+    EXPECT_EQ(vdt::ask_policy(Connection::tcp(port), policy_request("::ffff:127.0.0.1", sender, "m1")),
+              "action=DUNNO\n\n");
+    EXPECT_TRUE(d.wait_for_stderr("spf client=127.0.0.1 ")) << d.err();
+    EXPECT_TRUE(d.wait_for_stderr("reason=network")) << d.err();
+    const std::string refused =
+        vdt::ask_policy(Connection::tcp(port), policy_request("::FFFF:192.0.2.1", sender, "m2"));
+    EXPECT_EQ(refused.rfind("action=550 ", 0), 0u) << refused;
+    EXPECT_EQ(refused.find("ffff"), std::string::npos) << refused;
+    EXPECT_TRUE(d.wait_for_stderr("spf client=192.0.2.1 ")) << d.err();
+    EXPECT_EQ(d.err().find("ffff"), std::string::npos) << d.err();
+}
+
+// Hundreds of clients that connect to the metrics port and say nothing,
+// more than it serves at once, cannot keep a scraper out: the scrape that
+// comes after them is answered (one client at a time, each held for its
+// whole time limit, would have kept it waiting for minutes).
+TEST(VardendHostile, SilentMetricsClientsDoNotDelayAScrape) {
+    const int port = vdt::free_port(), metrics = vdt::free_port();
+    vdt::Daemon d({"--tcpport=" + std::to_string(port), "--metrics-port=" + std::to_string(metrics)});
+    ASSERT_TRUE(d.wait_for_stderr("Serving metrics on")) << d.err();
+    std::deque<Connection> silent;
+    for (int i = 0; i < 300; ++i) silent.push_back(Connection::tcp(metrics));
+    for (int round = 0; round < 3; ++round) {
+        const std::string text = vdt::ask_stream(Connection::tcp(metrics), "GET /metrics HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "round " << round << ": " << text.substr(0, 80);
+        // Reconnecting: the silent ones go and come again.
+        for (int i = 0; i < 50; ++i) {
+            silent.pop_front();
+            silent.push_back(Connection::tcp(metrics));
+        }
+    }
+}
+
+// A lookup the budget cut short ends the check with the budget's own
+// error, however the resolver's waits had to be shortened: the tests'
+// resolver waits 2 s twice, so with 3 s, 2 s or 1 s of budget the slow
+// domain's lookup is shortened to fit, and the reply names the budget,
+// not a DNS failure.
+TEST(VardendHostile, TheBudgetsErrorWheneverItCutALookupShort) {
+    VT_REQUIRE_TEST_DNS();
+    for (int seconds : {3, 2, 1}) {
+        const int port = vdt::free_port();
+        vdt::Daemon d({"--tcpport=" + std::to_string(port), "--check-timeout=" + std::to_string(seconds)},
+                      vdt::output_to_null);
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
+        const std::string reply =
+            vdt::ask_stream(Connection::tcp(port), "ip=192.0.2.1\nsender=a@late.hostile.test\n");
+        EXPECT_NE(reply.find("\nerror=Time budget"), std::string::npos) << seconds << " s: " << reply;
+        EXPECT_EQ(reply.find("DNS lookup failure"), std::string::npos) << seconds << " s: " << reply;
+    }
+}
+
+// No byte a stranger sent reaches the console raw: senders and keys with
+// ESC and BEL are written escaped (\xNN) in the query protocol's echo
+// lines and the policy service's log, printable ASCII as it is, while the
+// reply's ip= and sender= lines echo the request. The policy service's
+// Received-SPF keeps to the header grammar: control and stray 8-bit bytes
+// are "?".
+TEST(VardendHostile, StrangersBytesStayOutOfLogsAndHeaders) {
+    VT_REQUIRE_TEST_DNS();
+    const int port = vdt::free_port(), policy = vdt::free_port();
+    vdt::Daemon d({"--tcpport=" + std::to_string(port), "--policy-port=" + std::to_string(policy), "--policy-skip="});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + std::to_string(policy) + "\n")) << d.err();
+    const std::string sender = "x\x1b[2J\x1b[31mFAKE\x07@fail.hostile.test";
+    const std::string reply = vdt::ask_stream(Connection::tcp(port), "ip=192.0.2.1\n\x1b]0;K=v\nsender=" + sender + "\n");
+    EXPECT_EQ(reply.rfind("ip=192.0.2.1\nsender=" + sender + "\nresult=fail\n", 0), 0u) << reply;
+    EXPECT_TRUE(d.wait_for_stdout("- x\\x1b[2J\\x1b[31mFAKE\\x07@fail.hostile.test\n")) << d.out();
+    EXPECT_TRUE(d.wait_for_stdout("| x\\x1b[2J\\x1b[31mFAKE\\x07@fail.hostile.test\n")) << d.out();
+    EXPECT_TRUE(d.wait_for_stderr("Invalid key \\x1b]0;K\n")) << d.err();
+
+    const std::string header = vdt::ask_policy(
+        Connection::tcp(policy),
+        "request=smtpd_access_policy\nprotocol_state=RCPT\nclient_address=192.0.2.1\nhelo_name=\xff\xfe\x01"
+        "\nsender=\x1b@fail.hostile.test\nrecipient=r@rcpt.example\ninstance=bytes\n\n");
+    EXPECT_EQ(header.rfind("action=550 ", 0), 0u) << header;
+    EXPECT_TRUE(d.wait_for_stderr("helo=\\xff\\xfe\\x01 from=<\\x1b@fail.hostile.test>")) << d.err();
+    const std::string pass = vdt::ask_policy(
+        Connection::tcp(policy),
+        "request=smtpd_access_policy\nprotocol_state=RCPT\nclient_address=127.0.0.2\nhelo_name=\xff\xfe\x01"
+        "\nsender=\x1b\x80@pass.hostile.test\nrecipient=r@rcpt.example\ninstance=bytes2\n\n");
+    EXPECT_EQ(pass.rfind("action=PREPEND Received-SPF: pass ", 0), 0u) << pass;
+    EXPECT_NE(pass.find("envelope-from=\"??@pass.hostile.test\"; helo=???;"), std::string::npos) << pass;
+    for (const std::string &text : {d.out(), d.err(), pass})
+        for (unsigned char c : text)
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << static_cast<int>(c) << " in\n" << text;
+}
+
+// Whether nothing has come on `c` yet (its reply is still being worked on).
+bool unanswered(Connection &c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// Each service keeps its own workers: with every policy worker held by
+// checks of slow domains, the query port, the UNIX-domain socket and UDP
+// are answered; with every query worker held, the policy service is. The
+// honest answers come while the slow checks are still running (none of
+// them has been answered yet), whatever the machine's speed.
+TEST(VardendHostile, EachServiceKeepsItsWorkers) {
+    VT_REQUIRE_TEST_DNS();
+    const std::string pass = vdt::localhost_pass("a@fail.hostile.test");
+    const std::string ask = "ip=127.0.0.1\nsender=a@fail.hostile.test\n";
+    for (bool policy_is_slow : {true, false}) {
+        SCOPED_TRACE(policy_is_slow ? "slow policy requests" : "slow query requests");
+        Listeners l;
+        std::vector<std::string> args = l.args();
+        args.push_back("--policy-workers=2");
+        vdt::Daemon d(args, vdt::output_to_null);
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+        // Six slow requests: two running, two in the backlog, two waiting.
+        std::vector<Connection> slow;
+        for (int i = 0; i < 6; ++i) {
+            const std::string n = std::to_string(policy_is_slow ? i : i + 6);
+            const std::string sender = "a@c" + n + ".crawl.hostile.test";
+            slow.push_back(Connection::tcp(policy_is_slow ? l.policy : l.tcp));
+            slow.back().send(policy_is_slow ? policy_request("192.0.2.1", sender, "slow" + n)
+                                            : "ip=192.0.2.1\nsender=" + sender + "\n\n");
+        }
+        ASSERT_GE(wait_metric(l.metrics, "vardend_busy_workers", 2), 2);
+        if (policy_is_slow) {
+            EXPECT_EQ(vdt::ask_stream(Connection::tcp(l.tcp), ask), pass);
+            EXPECT_EQ(vdt::ask_stream(Connection::unix_domain(l.path), ask), pass);
+            EXPECT_EQ(vdt::ask_udp(l.udp, ask), pass);
+        } else {
+            for (const std::string &path : {std::string(), l.policy_path}) {
+                Connection honest = path.empty() ? Connection::tcp(l.policy) : Connection::unix_domain(path);
+                honest.send(policy_request("192.0.2.1", "a@fail.hostile.test", "honest" + path));
+                EXPECT_EQ(vdt::read_policy_replies(honest, 1).rfind("action=550 ", 0), 0u);
+            }
+        }
+        for (auto &c : slow) EXPECT_TRUE(unanswered(c));
+    }
+}
+
+}  // namespace
