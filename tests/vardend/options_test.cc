@@ -160,6 +160,27 @@ TEST(Options, Rfc7208) {
     EXPECT_TRUE(parse({"--rfc"}).config.rfc7208);
 }
 
+TEST(Options, ResolverAndDnsServers) {
+    Parsed p = parse({});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_TRUE(p.config.resolver == varden_tool::Resolver::kAres);
+    EXPECT_EQ(p.config.dns_servers, "");
+    p = parse({"--resolver=libresolv"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_TRUE(p.config.resolver == varden_tool::Resolver::kLibresolv);
+    // Unique prefixes; the values of repeated --dns-server add up.
+    p = parse({"--res", "ares", "--dns=127.0.0.1:5353", "--dns-server", "[::1]:53,192.0.2.53"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_TRUE(p.config.resolver == varden_tool::Resolver::kAres);
+    EXPECT_EQ(p.config.dns_servers, "127.0.0.1:5353,[::1]:53,192.0.2.53");
+    // The documented prefix of --rfc7208 stays unique beside --resolver.
+    EXPECT_TRUE(parse({"--rf"}).config.rfc7208);
+    Parsed bad = parse({"--resolver=bind"});
+    EXPECT_FALSE(bad.outcome.run);
+    EXPECT_EQ(bad.err, "Invalid resolver bind: give ares or libresolv\n");
+    EXPECT_EQ(parse({"--r=ares"}).err, "Invalid argument\n");  // --resolver or --rfc7208
+}
+
 TEST(Options, UsersAndGroupsByNameAndNumber) {
     Parsed p = parse({"--setuser=root", "--setgroup=0", "--pathuser=0", "--pathgroup=root"});
     ASSERT_TRUE(p.outcome.run) << p.err;

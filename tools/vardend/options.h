@@ -29,6 +29,7 @@
 #include <string>
 
 #include "policy_options.h"
+#include "tool_server.h"
 
 namespace vardend {
 
@@ -56,6 +57,10 @@ struct Config {
     // default.
     std::optional<int> check_timeout;
     bool rfc7208 = false;     // checks follow RFC 7208
+    // The resolver under the DNS cache, and the servers it asks (--dns-server
+    // values joined; empty: resolv.conf).
+    varden_tool::Resolver resolver = varden_tool::Resolver::kAres;
+    std::string dns_servers;
 };
 
 // Parsing either yields a configuration to run with or an exit status.
