@@ -78,7 +78,7 @@ TEST_P(VardendDns, ChecksOverUdpAndTcp) {
 INSTANTIATE_TEST_SUITE_P(Resolvers, VardendDns,
                          testing::Values(std::vector<std::string>{},
                                          std::vector<std::string>{"--resolver=libresolv"},
-                                         std::vector<std::string>{"--resolver=ares", "--dns-server=127.0.0.1:53"}),
+                                         std::vector<std::string>{"--resolver=ares", "--nameserver=127.0.0.1:53"}),
                          [](const auto &p) {
                              return p.index == 0 ? std::string("Default") : p.index == 1 ? "Libresolv" : "AresServer";
                          });
@@ -87,13 +87,13 @@ TEST(VardendDnsServers, ADeadServerFailsTheLookupsAndBadOnesStopTheStart) {
     if (std::getenv("VARDEN_TEST_DNS") == nullptr) GTEST_SKIP() << "needs tests/dns/run-with-dns.sh";
     int port = vdt::free_port();
     // Nothing listens on that port: every lookup is refused at once.
-    vdt::Daemon d({"--udpport=" + std::to_string(port), "--dns-server=127.0.0.1:5399"});
+    vdt::Daemon d({"--udpport=" + std::to_string(port), "--nameserver=127.0.0.1:5399"});
     ASSERT_TRUE(d.wait_for_stderr("Accepting datagrams on")) << d.err();
     const std::string got = vdt::ask_udp(port, "ip=192.0.2.10\nsender=u@allow.vardend.test\n");
     EXPECT_NE(got.find("error=DNS lookup failure\n"), std::string::npos) << got;
     // Servers the system resolver cannot take, and a list that is no list.
-    for (const std::vector<std::string> &bad : {std::vector<std::string>{"--resolver=libresolv", "--dns-server=127.0.0.1"},
-                                                std::vector<std::string>{"--dns-server=127.0.0.1:99999"}}) {
+    for (const std::vector<std::string> &bad : {std::vector<std::string>{"--resolver=libresolv", "--nameserver=127.0.0.1"},
+                                                std::vector<std::string>{"--nameserver=127.0.0.1:99999"}}) {
         std::vector<std::string> args = {"--udpport=" + std::to_string(vdt::free_port())};
         args.insert(args.end(), bad.begin(), bad.end());
         vdt::Finished f = vdt::run_to_exit(args);

@@ -27,7 +27,7 @@ constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 // Options without a letter.
 // (policy_options.h numbers its own from 0x200.)
 enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout, kRfc7208, kConfig, kVersion,
-       kPolicyWorkers, kResolver, kDnsServer };
+       kPolicyWorkers, kResolver, kNameserver };
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
@@ -51,7 +51,7 @@ const option kLongOptions[] = {
     {"config", required_argument, nullptr, kConfig},
     {"version", no_argument, nullptr, kVersion},
     {"resolver", required_argument, nullptr, kResolver},
-    {"dns-server", required_argument, nullptr, kDnsServer},
+    {"nameserver", required_argument, nullptr, kNameserver},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -229,7 +229,7 @@ bool apply_option(int c, const char *value, Config &config, FILE *err) {
             return false;
         }
         return true;
-    case kDnsServer: varden_tool::add_dns_servers(value, &config.dns_servers); return true;
+    case kNameserver: varden_tool::add_dns_servers(value, &config.dns_servers); return true;
     default: return false;
     }
 }

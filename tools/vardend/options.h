@@ -57,7 +57,7 @@ struct Config {
     // default.
     std::optional<int> check_timeout;
     bool rfc7208 = false;     // checks follow RFC 7208
-    // The resolver under the DNS cache, and the servers it asks (--dns-server
+    // The resolver under the DNS cache, and the servers it asks (--nameserver
     // values joined; empty: resolv.conf).
     varden_tool::Resolver resolver = varden_tool::Resolver::kAres;
     std::string dns_servers;
