@@ -5,7 +5,7 @@
 # Python SPF checker for bench/pyspf/run-pyspf.sh); the tests never use it.
 set -eu
 
-PACKAGES="build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+PACKAGES="build-essential cmake pkg-config libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev
 python3 python3-dnslib python3-authres iproute2 util-linux clang libclang-rt-14-dev valgrind
 netcat-openbsd groff-base man-db procps
 postfix swaks libio-socket-inet6-perl libmilter-dev

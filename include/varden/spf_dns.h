@@ -177,6 +177,26 @@ void SPF_dns_rr_free(SPF_dns_rr_t *spfrr);
  * resolver says do not exist. */
 SPF_dns_server_t *SPF_dns_resolv_new(SPF_dns_server_t *layer_below, const char *name, int debug);
 
+/* ---- Asynchronous resolver layer (c-ares) ---------------------------------- */
+
+/* A layer over c-ares that answers exactly as the resolver layer does (the
+ * same containers, herrno values and debug lines) but never waits past a
+ * check's time budget, also over TCP for truncated answers, and opens no
+ * socket and reads no file per question: the servers of resolv.conf are
+ * read once, here; each thread keeps a channel of its own. name NULL means
+ * "ares". Asks layer_below (may be NULL) only for names that do not exist.
+ * NULL when c-ares cannot start or memory runs out. */
+SPF_dns_server_t *SPF_dns_ares_new(SPF_dns_server_t *layer_below, const char *name, int debug);
+
+/* Replaces the servers the layer asks: a comma-separated list of
+ * ADDR[:PORT] (an IPv6 address with a port as [ADDR]:PORT); NULL or ""
+ * returns to the servers of resolv.conf (read again). Set it before the
+ * layer is used; threads that have asked already switch at their next
+ * question. SPF_E_BAD_OPTION when the list does not parse (the servers
+ * stay), SPF_E_NOT_CONFIGURED when the layer is no c-ares layer.
+ * Required: spf_dns_server. */
+SPF_errcode_t SPF_dns_ares_set_servers(SPF_dns_server_t *spf_dns_server, const char *servers);
+
 /* ---- Cache layer --------------------------------------------------------- */
 
 /* A caching layer over layer_below (required), cache_bits in 1..16. name

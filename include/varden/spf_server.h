@@ -23,8 +23,10 @@ extern "C" {
 #endif
 
 typedef enum SPF_dns_type_enum {
-    SPF_DNS_RESOLV = 0, /* a resolver layer alone */
-    SPF_DNS_CACHE = 1   /* a cache layer over a resolver layer */
+    SPF_DNS_RESOLV = 0,     /* a resolver layer alone (the system resolver) */
+    SPF_DNS_CACHE = 1,      /* a cache layer over a resolver layer */
+    SPF_DNS_ARES = 2,       /* a c-ares layer alone (SPF_dns_ares_new) */
+    SPF_DNS_ARES_CACHE = 3  /* a cache layer over a c-ares layer */
 } SPF_dns_type_t;
 
 struct SPF_server_struct {
@@ -76,11 +78,20 @@ typedef struct SPF_record_stats_struct SPF_record_stats_t;
 #define SPF_RECORD_CACHE_MAX_ENTRIES 8192
 #define SPF_RECORD_CACHE_MAX_BYTES (16UL << 20)
 
-/* A new server with its DNS stack (a resolver layer; for SPF_DNS_CACHE a
- * cache layer of 2^8 buckets on top), the default explanation, the default
+/* A new server with its DNS stack (a resolver layer, over the system
+ * resolver or for SPF_DNS_ARES and SPF_DNS_ARES_CACHE over c-ares; for
+ * SPF_DNS_CACHE and SPF_DNS_ARES_CACHE a cache layer of 2^8 buckets on
+ * top), the default explanation, the default
  * local policy (the whitelist include alone) and the host name as receiving
  * domain. Every failure here is fatal through the error channel. */
 SPF_server_t *SPF_server_new(SPF_dns_type_t dnstype, int debug);
+
+/* Makes the c-ares layer of the server's stack ask these servers (the list
+ * of SPF_dns_ares_set_servers; NULL or "": those of resolv.conf). Call it
+ * before the first request. SPF_E_NOT_CONFIGURED when the stack has no
+ * c-ares layer (SPF_DNS_RESOLV, SPF_DNS_CACHE), SPF_E_BAD_OPTION when the
+ * list does not parse. Required: spf_server. */
+SPF_errcode_t SPF_server_set_dns_servers(SPF_server_t *spf_server, const char *servers);
 
 /* Frees the DNS stack, the compiled defaults and the server. Required:
  * spf_server. */

@@ -106,9 +106,13 @@ static SPF_server_t *server_new(int dnstype, int debug) {
     switch (type) {
     case SPF_DNS_RESOLV:
     case SPF_DNS_CACHE:
-        sp->resolver = SPF_dns_resolv_new(nullptr, nullptr, debug);
+    case SPF_DNS_ARES:
+    case SPF_DNS_ARES_CACHE:
+        sp->resolver = type == SPF_DNS_RESOLV || type == SPF_DNS_CACHE
+                               ? SPF_dns_resolv_new(nullptr, nullptr, debug)
+                               : SPF_dns_ares_new(nullptr, nullptr, debug);
         if (sp->resolver == nullptr) SPF_error("Failed to create DNS resolver");
-        if (type == SPF_DNS_CACHE) {
+        if (type == SPF_DNS_CACHE || type == SPF_DNS_ARES_CACHE) {
             SPF_dns_server_t *cache = SPF_dns_cache_new(sp->resolver, nullptr, debug, kCacheBits);
             if (cache == nullptr) SPF_error("Failed to create DNS cache");
             sp->resolver = cache;
@@ -130,6 +134,20 @@ static SPF_server_t *server_new(int dnstype, int debug) {
 SPF_server_t *SPF_server_new(SPF_dns_type_t dnstype, int debug) {
     const int raw = varden::enum_raw(dnstype);  // C callers may pass any int
     return varden::guard([&] { return server_new(raw, debug); });
+}
+
+// The servers of the stack's c-ares layer; the first one met from the top.
+static SPF_errcode_t server_set_dns_servers(SPF_server_t *spf_server, const char *servers) {
+    for (SPF_dns_server_t *layer = spf_server->resolver; layer != nullptr; layer = layer->layer_below) {
+        SPF_errcode_t code = SPF_dns_ares_set_servers(layer, servers);
+        if (code != SPF_E_NOT_CONFIGURED) return code;
+    }
+    return SPF_E_NOT_CONFIGURED;
+}
+
+SPF_errcode_t SPF_server_set_dns_servers(SPF_server_t *spf_server, const char *servers) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_dns_servers(spf_server, servers); });
 }
 
 static void server_free(SPF_server_t *spf_server) {
@@ -342,11 +360,13 @@ int SPF_server_get_check_timeout(SPF_server_t *spf_server) {
 }
 
 // The server's own counters and those of every layer of its stack that
-// counts (a resolver layer, a cache layer).
+// counts (a resolver layer over the system resolver or c-ares, a cache
+// layer).
 static SPF_errcode_t server_get_stats(SPF_server_t *spf_server, SPF_stats_t *stats) {
     varden::DnsLayerStats dns;
     for (SPF_dns_server_t *layer = spf_server->resolver; layer != nullptr; layer = layer->layer_below) {
-        if (!varden::dns_resolv_add_stats(layer, &dns)) varden::dns_cache_add_stats(layer, &dns);
+        if (!varden::dns_resolv_add_stats(layer, &dns) && !varden::dns_ares_add_stats(layer, &dns))
+            varden::dns_cache_add_stats(layer, &dns);
     }
     *stats = SPF_stats_t{};
     stats->dns_answers = dns.answers;

@@ -44,6 +44,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <vector>
+
 static_assert(SPF_DNS_HOST_NOT_FOUND == HOST_NOT_FOUND, "herrno values are the resolver's");
 static_assert(SPF_DNS_TRY_AGAIN == TRY_AGAIN, "herrno values are the resolver's");
 static_assert(SPF_DNS_NO_RECOVERY == NO_RECOVERY, "herrno values are the resolver's");
@@ -113,6 +116,28 @@ int dns_refusal(const SPF_dns_server_t *layer, const char *domain) {
 namespace varden {
 thread_local DnsTraceSink *dns_trace_sink = nullptr;
 thread_local bool dns_answer_ttls = false;
+
+DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type) {
+    if (dns_budget_left_ms() == 0) return;
+    // Names the dispatcher would refuse are never asked.
+    std::vector<const char *> ask;
+    for (const char *n : names)
+        if (n != nullptr && dns_name_fits(n)) ask.push_back(n);
+    for (SPF_dns_server_t *layer = top; layer != nullptr && !ask.empty(); layer = layer->layer_below) {
+        if (dns_is_cache(layer)) {
+            ask.erase(std::remove_if(ask.begin(), ask.end(),
+                                     [&](const char *n) { return dns_cache_holds(layer, n, rr_type); }),
+                      ask.end());
+            continue;
+        }
+        if (dns_ares_prefetch(layer, ask, rr_type)) asked_ = layer;
+        return;  // any other layer answers each lookup when it comes
+    }
+}
+
+DnsPrefetch::~DnsPrefetch() {
+    if (asked_ != nullptr) dns_ares_prefetch_end(asked_);
+}
 }  // namespace varden
 
 extern "C" {

@@ -664,6 +664,18 @@ bool dns_cache_figures(SPF_dns_server_t *cache, DnsCacheFigures *out) {
     return true;
 }
 
+bool dns_is_cache(SPF_dns_server_t *layer) { return cache_data(layer) != nullptr; }
+
+bool dns_cache_holds(SPF_dns_server_t *layer, const char *name, int rr_type) {
+    CacheData *c = cache_data(layer);
+    if (c == nullptr) return false;
+    const char *key = or_empty(name);
+    const unsigned hash = dns_cache_hash(key, c->hash_limit);
+    std::lock_guard<std::mutex> hold(c->lock);
+    const int idx = static_cast<int>(hash & static_cast<unsigned>(c->table_size - 1));
+    return cache_find_locked(*c, idx, key, rr_type, c->clock()) != nullptr;
+}
+
 bool dns_cache_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {
     const CacheData *c = cache_data(layer);
     if (c == nullptr) return false;

@@ -20,6 +20,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,17 @@ struct DnsLayerStats {
     uint64_t cache_hits = 0, cache_misses = 0;
 };
 
+// What a resolver layer (over the system resolver or over c-ares) counts:
+// the questions it put to DNS, by outcome. Relaxed atomics: any thread
+// counts, the statistics read them from any thread.
+struct DnsOutcomeCounters {
+    std::atomic<uint64_t> answers{0}, nxdomain{0}, no_data{0}, temp_failures{0}, timeouts{0}, failures{0};
+    // One question by its herrno; a TRY_AGAIN that was silence counts as
+    // a time-out.
+    void count(int herrno, bool timed_out);
+    void add_to(DnsLayerStats *out) const;
+};
+
 // The system resolver's time-out settings: the first wait in seconds and
 // the number of tries.
 struct ResolvSettings {
@@ -79,6 +91,42 @@ ResolvSettings dns_resolv_fit(ResolvSettings own, int nscount, int64_t left_ms);
 // Adds a resolver layer's counters of lookups by outcome to *out; false
 // (nothing added) when `layer` is no resolver layer.
 bool dns_resolv_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out);
+
+// The same for a c-ares layer (spf_dns_ares).
+bool dns_ares_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out);
+
+// Sends the questions for `names` of one type on this thread's channel of
+// a c-ares layer without waiting; the layer's lookups of those names then
+// take their answers (or wait for them with the rest still in flight).
+// False (nothing asked) when `layer` is no c-ares layer.
+bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> &names, int rr_type);
+// Cancels and forgets this thread's questions asked ahead on the layer.
+bool dns_ares_prefetch_end(SPF_dns_server_t *layer);
+
+// Whether a cache layer holds a live answer for the name and type; false
+// also when `layer` is no cache layer.
+bool dns_cache_holds(SPF_dns_server_t *layer, const char *name, int rr_type);
+bool dns_is_cache(SPF_dns_server_t *layer);
+
+// Several questions at once through a stack: the answers to a set of
+// names of one type that a check will look up in turn are asked together
+// while the scope is open. A cache layer keeps the names it holds; a
+// c-ares layer below asks the rest at once; other layers answer each
+// lookup when it comes, as always. The lookups themselves stay the same
+// calls of SPF_dns_lookup, in the same order, with the same debug lines
+// and answers: asking ahead only makes the answers come sooner. Names
+// that no lookup takes before the scope closes are cancelled and
+// forgotten. Nothing is asked once the check's budget is spent.
+class DnsPrefetch {
+  public:
+    DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type);
+    ~DnsPrefetch();
+    DnsPrefetch(const DnsPrefetch &) = delete;
+    DnsPrefetch &operator=(const DnsPrefetch &) = delete;
+
+  private:
+    SPF_dns_server_t *asked_ = nullptr;  // the c-ares layer asked, if any
+};
 
 // Adds a cache layer's hits and misses to *out; false when `layer` is no
 // cache layer.

@@ -75,14 +75,7 @@ constexpr int64_t kResolvClockSlackMs = 50;
 
 // The layer's private data: lookups asked of the system resolver, by what
 // it said.
-struct ResolvCounters {
-    std::atomic<uint64_t> answers{0};
-    std::atomic<uint64_t> nxdomain{0};
-    std::atomic<uint64_t> no_data{0};
-    std::atomic<uint64_t> temp_failures{0};
-    std::atomic<uint64_t> timeouts{0};
-    std::atomic<uint64_t> failures{0};
-};
+using ResolvCounters = varden::DnsOutcomeCounters;
 
 pthread_once_t resolv_once = PTHREAD_ONCE_INIT;
 pthread_key_t resolv_key;
@@ -243,16 +236,7 @@ class ResolvTimeout {
 
 // Counts one query by what the system resolver said.
 void resolv_count(ResolvCounters *l, int herrno, bool timed_out) {
-    if (l == nullptr) return;
-    std::atomic<uint64_t> *counter;
-    switch (herrno) {
-        case SPF_DNS_NETDB_SUCCESS: counter = &l->answers; break;
-        case SPF_DNS_HOST_NOT_FOUND: counter = &l->nxdomain; break;
-        case SPF_DNS_NO_DATA: counter = &l->no_data; break;
-        case SPF_DNS_TRY_AGAIN: counter = timed_out ? &l->timeouts : &l->temp_failures; break;
-        default: counter = &l->failures; break;
-    }
-    counter->fetch_add(1, std::memory_order_relaxed);
+    if (l != nullptr) l->count(herrno, timed_out);
 }
 
 SPF_dns_rr_t *resolv_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type,
@@ -339,13 +323,29 @@ ResolvSettings dns_resolv_fit(ResolvSettings own, int nscount, int64_t left_ms) 
 bool dns_resolv_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {
     const ResolvCounters *l = resolv_counters(layer);
     if (l == nullptr) return false;
-    out->answers += l->answers.load(std::memory_order_relaxed);
-    out->nxdomain += l->nxdomain.load(std::memory_order_relaxed);
-    out->no_data += l->no_data.load(std::memory_order_relaxed);
-    out->temp_failures += l->temp_failures.load(std::memory_order_relaxed);
-    out->timeouts += l->timeouts.load(std::memory_order_relaxed);
-    out->failures += l->failures.load(std::memory_order_relaxed);
+    l->add_to(out);
     return true;
+}
+
+void DnsOutcomeCounters::count(int herrno, bool timed_out) {
+    std::atomic<uint64_t> *counter;
+    switch (herrno) {
+        case SPF_DNS_NETDB_SUCCESS: counter = &answers; break;
+        case SPF_DNS_HOST_NOT_FOUND: counter = &nxdomain; break;
+        case SPF_DNS_NO_DATA: counter = &no_data; break;
+        case SPF_DNS_TRY_AGAIN: counter = timed_out ? &timeouts : &temp_failures; break;
+        default: counter = &failures; break;
+    }
+    counter->fetch_add(1, std::memory_order_relaxed);
+}
+
+void DnsOutcomeCounters::add_to(DnsLayerStats *out) const {
+    out->answers += answers.load(std::memory_order_relaxed);
+    out->nxdomain += nxdomain.load(std::memory_order_relaxed);
+    out->no_data += no_data.load(std::memory_order_relaxed);
+    out->temp_failures += temp_failures.load(std::memory_order_relaxed);
+    out->timeouts += timeouts.load(std::memory_order_relaxed);
+    out->failures += failures.load(std::memory_order_relaxed);
 }
 
 namespace {

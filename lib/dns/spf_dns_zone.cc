@@ -320,6 +320,12 @@ bool zone_add_line(ZoneData &z, const std::string &line) {
     // name DELAY seconds: the loopback server answers the name late; this
     // layer answers at once, so the line only has to be well formed.
     if (!tokens[1].quoted && tokens[1].text == "DELAY") return zone_delay_ok(tokens);
+    // name TRUNCATE, name STALL [UDP|TCP]: how the loopback server sends
+    // (or withholds) its answers; this layer has no transport to change.
+    if (!tokens[1].quoted && tokens[1].text == "TRUNCATE") return tokens.size() == 2;
+    if (!tokens[1].quoted && tokens[1].text == "STALL")
+        return tokens.size() == 2 ||
+               (tokens.size() == 3 && !tokens[2].quoted && (tokens[2].text == "UDP" || tokens[2].text == "TCP"));
     size_t i = 1;
     long ttl = 0;
     if (all_digits(tokens[i].text) && !tokens[i].quoted) {

@@ -53,6 +53,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -405,6 +406,12 @@ Outcome Evaluation::mech_mx(const MechView &m) {
     if (mx->count > limit && rules_.mx_over.code != SPF_E_NONE) return done(rules_.mx_over);
     const int n = mx->count < limit ? mx->count : limit;
     if (mx->rr_type != SPF_DNS_RR_MX) return kNoMatch;
+    // The address lookups of every name are asked together; the answers
+    // are still walked in the order of the MX answer, so the first name
+    // that matches or fails decides, and only the names reached count.
+    std::vector<const char *> hosts;
+    for (int i = 0; i < n; ++i) hosts.push_back(static_cast<const char *>(mx->items[i]));
+    varden::DnsPrefetch ahead(server_->resolver, hosts, address_type());
     for (int i = 0; i < n; ++i) {
         const char *host = static_cast<const char *>(mx->items[i]);
         if (host == nullptr) continue;

@@ -55,7 +55,9 @@ TEST(Server, NewHasTheDefaults) {
 }
 
 TEST(ServerNewDeathTest, UnknownDnsTypeIsFatal) {
-    EXPECT_DEATH(SPF_server_new(static_cast<SPF_dns_type_t>(2), 0), "Unknown DNS type 2");
+    // 2 and 3 are the c-ares stacks.
+    EXPECT_DEATH(SPF_server_new(static_cast<SPF_dns_type_t>(4), 0), "Unknown DNS type 4");
+    EXPECT_DEATH(SPF_server_new(static_cast<SPF_dns_type_t>(-1), 0), "Unknown DNS type -1");
 }
 
 class ServerSetters : public vt::ApiTest {};

@@ -108,11 +108,14 @@ TEST_F(RealDnsCache, SecondCheckIsAnsweredFromTheCache) {
 // Through the real resolver: the RFC 7208 mode keeps a TXT answer for its
 // TTL and a negative answer for its SOA minimum (read from the reply the
 // resolver leaves behind); the default mode raises both to its floors.
+// The same over c-ares.
 TEST(RealDnsLifetimes, TheRfc7208ModeKeepsWhatDnsSays) {
     VT_REQUIRE_TEST_DNS();
-    for (int rfc : {0, 1}) {
-        SCOPED_TRACE(rfc ? "RFC 7208 mode" : "default mode");
-        ServerPtr server(SPF_server_new(SPF_DNS_CACHE, 0));
+    for (int step = 0; step < 4; ++step) {
+        const int rfc = step % 2;
+        const SPF_dns_type_t stack = step < 2 ? SPF_DNS_CACHE : SPF_DNS_ARES_CACHE;
+        SCOPED_TRACE(std::string(rfc ? "RFC 7208 mode" : "default mode") + (step < 2 ? "" : ", c-ares"));
+        ServerPtr server(SPF_server_new(stack, 0));
         ASSERT_EQ(SPF_server_set_rfc7208(server.get(), rfc), SPF_E_NONE);
         const time_t before = time(nullptr);
         for (const char *sender : {"user@ttl.api.test", "user@nx.ttl.api.test"}) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "vardend_process.h"
 
@@ -35,7 +36,11 @@ struct DnsCase {
     std::string reply;
 };
 
-TEST(VardendDns, ChecksOverUdpAndTcp) {
+// The resolver under the daemon's checks: c-ares by default, the system
+// resolver on request, c-ares with the server named; all answer alike.
+class VardendDns : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(VardendDns, ChecksOverUdpAndTcp) {
     if (std::getenv("VARDEN_TEST_DNS") == nullptr) GTEST_SKIP() << "needs tests/dns/run-with-dns.sh";
     const std::string allow = "u@allow.vardend.test";
     const DnsCase cases[] = {
@@ -60,11 +65,41 @@ TEST(VardendDns, ChecksOverUdpAndTcp) {
          "ip=192.0.2.11\nsender=u@nowhere.vardend.test\nresult=unknown\nerror=Could not find a valid SPF record\n"},
     };
     int port = vdt::free_port();
-    vdt::Daemon d({"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)});
+    std::vector<std::string> args = {"--udpport=" + std::to_string(port), "--tcpport=" + std::to_string(port)};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    vdt::Daemon d(args);
     ASSERT_TRUE(d.wait_for_stderr("Accepting connections on")) << d.err();
     for (const auto &c : cases) {
         EXPECT_EQ(vdt::ask_udp(port, c.request), c.reply) << c.name;
         EXPECT_EQ(vdt::ask_stream(Connection::tcp(port), c.request), c.reply) << c.name << " (tcp)";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, VardendDns,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"--resolver=libresolv"},
+                                         std::vector<std::string>{"--resolver=ares", "--nameserver=127.0.0.1:53"}),
+                         [](const auto &p) {
+                             return p.index == 0 ? std::string("Default") : p.index == 1 ? "Libresolv" : "AresServer";
+                         });
+
+TEST(VardendDnsServers, ADeadServerFailsTheLookupsAndBadOnesStopTheStart) {
+    if (std::getenv("VARDEN_TEST_DNS") == nullptr) GTEST_SKIP() << "needs tests/dns/run-with-dns.sh";
+    int port = vdt::free_port();
+    // Nothing listens on that port: every lookup is refused at once.
+    vdt::Daemon d({"--udpport=" + std::to_string(port), "--nameserver=127.0.0.1:5399"});
+    ASSERT_TRUE(d.wait_for_stderr("Accepting datagrams on")) << d.err();
+    const std::string got = vdt::ask_udp(port, "ip=192.0.2.10\nsender=u@allow.vardend.test\n");
+    EXPECT_NE(got.find("error=DNS lookup failure\n"), std::string::npos) << got;
+    // Servers the system resolver cannot take, and a list that is no list.
+    for (const std::vector<std::string> &bad : {std::vector<std::string>{"--resolver=libresolv", "--nameserver=127.0.0.1"},
+                                                std::vector<std::string>{"--nameserver=127.0.0.1:99999"}}) {
+        std::vector<std::string> args = {"--udpport=" + std::to_string(vdt::free_port())};
+        args.insert(args.end(), bad.begin(), bad.end());
+        vdt::Finished f = vdt::run_to_exit(args);
+        EXPECT_EQ(f.status, 1) << bad.back();
+        EXPECT_NE(f.err.find("SPF_server_set_dns_servers: "), std::string::npos) << f.err;
+        EXPECT_NE(f.err.find("Failed to create the SPF server"), std::string::npos) << f.err;
     }
 }
 

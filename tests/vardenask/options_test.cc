@@ -47,6 +47,8 @@ std::string describe(const Options &o) {
     number("helo_identity", q.helo_identity, defaults.query.helo_identity);
     number("trace", q.trace, defaults.query.trace);
     number("json", q.json, defaults.query.json);
+    if (q.resolver != defaults.query.resolver) out += out.empty() ? "resolver=libresolv" : " resolver=libresolv";
+    if (!q.dns_servers.empty()) out += (out.empty() ? "dns='" : " dns='") + q.dns_servers + "'";
     return out;
 }
 
@@ -134,6 +136,12 @@ TEST(VardenaskOptions, AcceptedForms) {
         {"identity_helo", {"-identity=helo"}, "helo_identity=1"},
         {"identity_mailfrom", {"-identity", "helo", "--id=mailfrom"}, ""},
         {"i_prefix_is_ip", {"-i=192.0.2.1", "--i", "192.0.2.2"}, "ip='192.0.2.2'"},
+        // -resolver and -dns-server; "r", "rf" and "d" keep their meaning.
+        {"resolver_libresolv", {"-resolver=libresolv"}, "resolver=libresolv"},
+        {"resolver_ares_prefix", {"-res", "ares"}, ""},
+        {"dns_servers_add_up", {"-dns-server=127.0.0.1:5353", "--dns", "[::1]:53,192.0.2.53"},
+         "dns='127.0.0.1:5353,[::1]:53,192.0.2.53'"},
+        {"r_rf_d_unchanged", {"-r", "a", "-rf", "-d"}, "rcpt='a' debug=1 rfc7208=1"},
         {"override_is_reported_and_ignored", {"-override=x", "-z", "y", "-ip=1"}, "ip='1'",
          "Unimplemented option: -override or -a\nUnimplemented option: -fallback or -z\n"},
     };
@@ -169,6 +177,9 @@ TEST(VardenaskOptions, StopCases) {
         {"timeout_empty", {"-timeout="},
          "Invalid time-out : give whole seconds from 0 (no limit) to 86400\n"},
         {"identity_unknown", {"-identity=rcpt"}, "Invalid identity rcpt: give helo or mailfrom\n"},
+        {"resolver_unknown", {"-resolver=bind"}, "Invalid resolver bind: give ares or libresolv\n"},
+        {"dns_server_without_ares", {"-dns-server=127.0.0.1", "-resolver=libresolv"},
+         "-dns-server needs -resolver=ares: the system resolver reads /etc/resolv.conf\n"},
     };
     for (const auto &c : cases) {
         Parsed got = parse(c.args);

@@ -98,6 +98,7 @@ TEST(Options, NumberForms) {
         {"long name with =", {"--tcpport=825"}, 825, 0, 0},
         {"long name, value apart", {"--udpport", "53"}, 0, 53, 0},
         {"unique prefix", {"--tcp=26", "--udp", "27", "--deb=2"}, 26, 27, 2},
+        {"shortest prefixes of the first options", {"--t=26", "--u", "27", "--d=2"}, 26, 27, 2},
         {"letters", {"-t", "825", "-p825", "-d1"}, 825, 825, 1},
         {"last occurrence wins", {"-t1", "--tcpport=2", "-t", "3"}, 3, 0, 0},
         {"ports at the ends of their range", {"--tcpport=1", "--udpport=65535"}, 1, 65535, 0},
@@ -161,6 +162,27 @@ TEST(Options, Rfc7208) {
     EXPECT_TRUE(p.config.rfc7208);
     EXPECT_EQ(p.config.udp_port, 53);
     EXPECT_TRUE(parse({"--rfc"}).config.rfc7208);
+}
+
+TEST(Options, ResolverAndDnsServers) {
+    Parsed p = parse({});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_TRUE(p.config.resolver == varden_tool::Resolver::kAres);
+    EXPECT_EQ(p.config.dns_servers, "");
+    p = parse({"--resolver=libresolv"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_TRUE(p.config.resolver == varden_tool::Resolver::kLibresolv);
+    // Unique prefixes; the values of repeated --nameserver add up.
+    p = parse({"--res", "ares", "--name=127.0.0.1:5353", "--nameserver", "[::1]:53,192.0.2.53"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_TRUE(p.config.resolver == varden_tool::Resolver::kAres);
+    EXPECT_EQ(p.config.dns_servers, "127.0.0.1:5353,[::1]:53,192.0.2.53");
+    // The documented prefix of --rfc7208 stays unique beside --resolver.
+    EXPECT_TRUE(parse({"--rf"}).config.rfc7208);
+    Parsed bad = parse({"--resolver=bind"});
+    EXPECT_FALSE(bad.outcome.run);
+    EXPECT_EQ(bad.err, "Invalid resolver bind: give ares or libresolv\n");
+    EXPECT_EQ(parse({"--r=ares"}).err, "Invalid argument\n");  // --resolver or --rfc7208
 }
 
 TEST(Options, UsersAndGroupsByNameAndNumber) {

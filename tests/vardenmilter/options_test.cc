@@ -93,6 +93,22 @@ TEST(MilterOptions, LettersLongNamesAndPrefixes) {
     }
 }
 
+TEST(MilterOptions, ResolverAndDnsServers) {
+    Parsed p = parse({"-p", "unix:/x"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_TRUE(p.settings.resolver == varden_tool::Resolver::kAres);
+    EXPECT_EQ(p.settings.dns_servers, "");
+    p = parse({"-p", "unix:/x", "-res=libresolv", "-dns=127.0.0.1:5353", "--dns-server", "[::1]:53"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_TRUE(p.settings.resolver == varden_tool::Resolver::kLibresolv);
+    EXPECT_EQ(p.settings.dns_servers, "127.0.0.1:5353,[::1]:53");
+    Parsed bad = parse({"-p", "unix:/x", "-resolver=bind"});
+    EXPECT_FALSE(bad.outcome.run);
+    EXPECT_EQ(bad.err, "vardenmilter: -resolver: give ares or libresolv, not 'bind'\n");
+    bad = parse({"-p", "unix:/x", "-dns-server="});
+    EXPECT_EQ(bad.err, "vardenmilter: -dns-server: give ADDR[:PORT], not ''\n");
+}
+
 TEST(MilterOptions, SocketForms) {
     struct Case {
         std::string value;

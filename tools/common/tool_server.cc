@@ -4,11 +4,29 @@
 #include <varden/spf_server.h>
 
 #include <climits>
+#include <cstring>
 
 namespace varden_tool {
 
+bool read_resolver(const char *text, Resolver *out) {
+    if (std::strcmp(text, "ares") == 0) {
+        *out = Resolver::kAres;
+    } else if (std::strcmp(text, "libresolv") == 0) {
+        *out = Resolver::kLibresolv;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void add_dns_servers(const char *text, std::string *servers) {
+    if (!servers->empty()) *servers += ',';
+    *servers += text;
+}
+
 Server make_server(const ServerSettings &settings, ServerFault *fault) {
-    Server server(SPF_server_new(SPF_DNS_CACHE, settings.debug));
+    Server server(SPF_server_new(settings.resolver == Resolver::kAres ? SPF_DNS_ARES_CACHE : SPF_DNS_CACHE,
+                                 settings.debug));
     if (!server) {
         // The library gives no server only when it cannot allocate one.
         *fault = ServerFault{"SPF_server_new", SPF_E_NO_MEMORY};
@@ -17,7 +35,11 @@ Server make_server(const ServerSettings &settings, ServerFault *fault) {
     SPF_server_t *s = server.get();
     // Each setting in turn; the first refusal ends the making.
     ServerFault step;
-    if (settings.rfc7208) step = {"SPF_server_set_rfc7208", SPF_server_set_rfc7208(s, 1)};
+    // Servers for the system resolver come from resolv.conf alone: the
+    // library refuses them (SPF_E_NOT_CONFIGURED).
+    if (settings.dns_servers)
+        step = {"SPF_server_set_dns_servers", SPF_server_set_dns_servers(s, settings.dns_servers->c_str())};
+    if (step.code == SPF_E_NONE && settings.rfc7208) step = {"SPF_server_set_rfc7208", SPF_server_set_rfc7208(s, 1)};
     if (step.code == SPF_E_NONE && settings.check_timeout_seconds) {
         const int seconds = *settings.check_timeout_seconds;
         // Milliseconds beyond the int range would wrap; the library refuses

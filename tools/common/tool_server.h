@@ -1,8 +1,9 @@
 /*
  * tool_server: a server made with the settings a program's options give.
  *
- * What it does: creates an SPF server with a DNS cache and applies the
- * settings the long-running programs take from their options (the RFC
+ * What it does: creates an SPF server with a DNS cache over the resolver
+ * asked for (c-ares unless the system resolver is named) and applies the
+ * settings the programs take from their options (the DNS servers, the RFC
  * 7208 mode, the time budget of a check, the authserv-id), checking the
  * result of every call, so that a program starts with the server it was
  * asked for or not at all.
@@ -27,8 +28,22 @@
 
 namespace varden_tool {
 
+// The resolver under the server's DNS cache: c-ares (asynchronous, bound
+// by the check's budget also over TCP) or the system resolver
+// (res_query).
+enum class Resolver { kAres, kLibresolv };
+
+// "ares" or "libresolv" as an option value; false for any other word.
+bool read_resolver(const char *text, Resolver *out);
+
+// Adds one --dns-server value (ADDR[:PORT], or several separated by
+// commas) to the list in *servers; the library checks the addresses.
+void add_dns_servers(const char *text, std::string *servers);
+
 struct ServerSettings {
     int debug = 0;
+    Resolver resolver = Resolver::kAres;
+    std::optional<std::string> dns_servers;    // none: those of resolv.conf
     bool rfc7208 = false;
     std::optional<int> check_timeout_seconds;  // none: the library's default
     std::optional<std::string> authserv_id;    // none: the host name

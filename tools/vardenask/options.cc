@@ -30,6 +30,8 @@ constexpr int kRfc7208 = 0x102;
 constexpr int kTrace = 0x103;
 constexpr int kJson = 0x104;
 constexpr int kIdentity = 0x105;
+constexpr int kResolver = 0x106;
+constexpr int kDnsServer = 0x107;
 
 const struct option kLongOptions[] = {
     {"file", required_argument, nullptr, 'f'},
@@ -60,6 +62,8 @@ const struct option kLongOptions[] = {
     {"version", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, kHelp},
     {"rfc7208", no_argument, nullptr, kRfc7208},
+    {"resolver", required_argument, nullptr, kResolver},
+    {"dns-server", required_argument, nullptr, kDnsServer},
     // "r" was the unique prefix of rcpt-to before rfc7208 came; as an exact
     // name it stays rcpt-to (-r=..., --r ...).
     {"r", required_argument, nullptr, 'r'},
@@ -130,6 +134,9 @@ void print_long_usage(FILE *err) {
           "\t-max-lookup <number>\t   Maximum number of DNS lookups to allow\n"
           "\t-timeout <seconds>\t\tTime budget of one check (0: none)\n"
           "\t-sanitize <0|1>\t\t\tClean up invalid characters in output?\n"
+          "\t-resolver <ares|libresolv> The resolver to ask (default ares)\n"
+          "\t-dns-server <addr[:port]>  A DNS server to ask instead of those\n"
+          "\t\t\t\t\t\t\t   of /etc/resolv.conf (repeatable; ares only)\n"
           "\t-trace\t\t\t\t\t Print why each check ended as it did\n"
           "\t-json\t\t\t\t\t  One JSON object per check instead of the lines\n"
           "\t-name <domain name>\t\tThe name of the system doing the SPF\n"
@@ -191,6 +198,13 @@ ParseOutcome parse_options(int argc, char **argv, Options *options, FILE *err) {
             break;
         }
         case 'n': q.name = optarg; break;
+        case kResolver:
+            if (!varden_tool::read_resolver(optarg, &q.resolver)) {
+                fprintf(err, "Invalid resolver %s: give ares or libresolv\n", optarg);
+                return stop();
+            }
+            break;
+        case kDnsServer: varden_tool::add_dns_servers(optarg, &q.dns_servers); break;
         case 'a':
         case 'z': print_unimplemented(err, c); break;
         case 'k': options->keep_comments = true; break;
@@ -223,6 +237,10 @@ ParseOutcome parse_options(int argc, char **argv, Options *options, FILE *err) {
     }
     if (optind < argc) {
         print_long_usage(err);
+        return stop();
+    }
+    if (!q.dns_servers.empty() && q.resolver != varden_tool::Resolver::kAres) {
+        fputs("-dns-server needs -resolver=ares: the system resolver reads /etc/resolv.conf\n", err);
         return stop();
     }
     return ParseOutcome{true, 0};

@@ -3,7 +3,8 @@
  *
  * What it does: parses the control and data options with the rules of
  * getopt_long_only and prints the usage and version texts.
- * Owns: nothing; every text of the parsed options points into argv.
+ * Owns: the joined -dns-server list; every other text of the parsed
+ * options points into argv.
  * Trust: option values come from the user and may be of any length.
  * Limits: none beyond the int range of numeric values (saturating); the
  * time budget is 0 to kMaxTimeoutSeconds whole seconds.
@@ -14,6 +15,10 @@
 #define VARDEN_TOOLS_VARDENASK_OPTIONS_H
 
 #include <stdio.h>
+
+#include <string>
+
+#include "tool_server.h"
 
 namespace vardenask {
 
@@ -32,6 +37,8 @@ struct QueryOptions {
     int helo_identity = 0;  // non-zero: the main check is the HELO identity's
     int trace = 0;        // non-zero: print each check's evaluation trace
     int json = 0;         // non-zero: one JSON object per check instead of the lines
+    varden_tool::Resolver resolver = varden_tool::Resolver::kAres;
+    std::string dns_servers;  // -dns-server values joined; empty: resolv.conf
 };
 
 // The data of one check; NULL when absent. The recipient list is cut into

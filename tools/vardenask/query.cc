@@ -388,7 +388,13 @@ int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int sta
 int run_queries(Options *options, FILE *out, FILE *err) {
     const QueryOptions &query = options->query;
     hold_output(out);
-    varden_tool::Server server(SPF_server_new(SPF_DNS_CACHE, query.debug));
+    varden_tool::Server server(SPF_server_new(
+        query.resolver == varden_tool::Resolver::kAres ? SPF_DNS_ARES_CACHE : SPF_DNS_CACHE, query.debug));
+    if (!query.dns_servers.empty() &&
+        SPF_server_set_dns_servers(server.get(), query.dns_servers.c_str()) != SPF_E_NONE) {
+        fprintf(err, "Invalid DNS server list %s: give ADDR[:PORT] entries\n", query.dns_servers.c_str());
+        return kStopStatus;
+    }
     SetUp done = set_up(server.get(), query, out);
     Checker checker(server.get(), query, done.local_policy_set, out);
 

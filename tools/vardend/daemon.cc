@@ -377,6 +377,8 @@ varden_tool::ServerSettings query_server_settings(const Config &config) {
     s.debug = config.debug;
     s.rfc7208 = config.rfc7208;
     s.check_timeout_seconds = config.check_timeout;
+    s.resolver = config.resolver;
+    if (!config.dns_servers.empty()) s.dns_servers = config.dns_servers;
     return s;
 }
 

@@ -27,7 +27,7 @@ constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 // Options without a letter.
 // (policy_options.h numbers its own from 0x200.)
 enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout, kRfc7208, kConfig, kVersion,
-       kPolicyWorkers, kClientShare };
+       kPolicyWorkers, kResolver, kNameserver, kClientShare };
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
@@ -51,6 +51,8 @@ const option kLongOptions[] = {
     {"rfc7208", no_argument, nullptr, kRfc7208},
     {"config", required_argument, nullptr, kConfig},
     {"version", no_argument, nullptr, kVersion},
+    {"resolver", required_argument, nullptr, kResolver},
+    {"nameserver", required_argument, nullptr, kNameserver},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -223,6 +225,13 @@ bool apply_option(int c, const char *value, Config &config, FILE *err) {
         }
         return true;
     case kRfc7208: config.rfc7208 = true; return true;
+    case kResolver:
+        if (!varden_tool::read_resolver(value, &config.resolver)) {
+            std::fprintf(err, "Invalid resolver %s: give ares or libresolv\n", value);
+            return false;
+        }
+        return true;
+    case kNameserver: varden_tool::add_dns_servers(value, &config.dns_servers); return true;
     default: return false;
     }
 }

@@ -30,6 +30,7 @@
 
 #include "daemon_limits.h"
 #include "policy_options.h"
+#include "tool_server.h"
 
 namespace vardend {
 
@@ -58,6 +59,10 @@ struct Config {
     // default.
     std::optional<int> check_timeout;
     bool rfc7208 = false;     // checks follow RFC 7208
+    // The resolver under the DNS cache, and the servers it asks (--nameserver
+    // values joined; empty: resolv.conf).
+    varden_tool::Resolver resolver = varden_tool::Resolver::kAres;
+    std::string dns_servers;
 };
 
 // Parsing either yields a configuration to run with or an exit status.

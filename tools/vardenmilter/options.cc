@@ -28,7 +28,7 @@ constexpr int kVersion = 0x101;
 constexpr int kReject = 0x110, kDefer = 0x111, kAuthservId = 0x112, kSkip = 0x113,
               kCheckTimeout = 0x114, kHeloReject = 0x115, kHeloDefer = 0x116, kSkipHelo = 0x117,
               kTrustedForwarders = 0x118, kSkipSenders = 0x119, kDryRun = 0x11a, kHeader = 0x11b,
-              kReplyText = 0x11c, kMaxChecks = 0x11d;
+              kReplyText = 0x11c, kMaxChecks = 0x11d, kResolver = 0x11e, kDnsServer = 0x11f;
 
 const option kLongOptions[] = {
     {"socket", required_argument, nullptr, 'p'},
@@ -50,6 +50,8 @@ const option kLongOptions[] = {
     {"dry-run", no_argument, nullptr, kDryRun},
     {"header", required_argument, nullptr, kHeader},
     {"reply-text", required_argument, nullptr, kReplyText},
+    {"resolver", required_argument, nullptr, kResolver},
+    {"dns-server", required_argument, nullptr, kDnsServer},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -85,6 +87,9 @@ void print_usage(FILE *out) {
         "  -check-timeout=SECONDS   time budget of one SPF check (default 10, 0 none)\n"
         "  -max-checks=N            SPF checks at once, 1 to 4096 (default 64); past it a\n"
         "                           message is deferred at once\n"
+        "  -resolver=WHICH          ares (default) or libresolv, the system resolver\n"
+        "  -dns-server=ADDR[:PORT]  DNS servers to ask (repeat or separate by commas;\n"
+        "                           default those of /etc/resolv.conf; not with libresolv)\n"
         "  -help, -version\n"
         "\n"
         "RESULTS: pass fail softfail neutral none temperror permerror, separated by\n"
@@ -338,6 +343,21 @@ bool apply_setting(std::string_view key, std::string_view value, Settings *setti
         return true;
     }
     if (key == "skip") return settings->skip.parse(value, error);
+    if (key == "resolver") {
+        if (!varden_tool::read_resolver(std::string(value).c_str(), &settings->resolver)) {
+            *error = "give ares or libresolv, not " + quoted(value);
+            return false;
+        }
+        return true;
+    }
+    if (key == "dns-server") {
+        if (value.empty() || has_nul(value)) {
+            *error = "give ADDR[:PORT], not " + quoted(value);
+            return false;
+        }
+        varden_tool::add_dns_servers(std::string(value).c_str(), &settings->dns_servers);
+        return true;
+    }
     if (key == "check-timeout") {
         long seconds = 0;
         if (!read_decimal(value, kMaxCheckTimeoutSeconds, &seconds)) {

@@ -36,6 +36,7 @@
 #include "mta_decision.h"
 #include "networks.h"
 #include "tool_lists.h"
+#include "tool_server.h"
 
 namespace vardenmilter {
 
@@ -87,6 +88,8 @@ struct Settings {
     // SPF checks running at once; a message past it is deferred (tempfail)
     // at once, so slow domains cannot tie up every thread the MTA gives us.
     int max_checks = kDefaultMaxChecks;
+    varden_tool::Resolver resolver = varden_tool::Resolver::kAres;
+    std::string dns_servers;  // -dns-server values joined; empty: resolv.conf
     Settings();
     // The rules the decision reads.
     varden_tool::MtaLists lists() const;

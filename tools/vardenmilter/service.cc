@@ -187,6 +187,8 @@ int run_service(const Settings &settings) {
     varden_tool::ServerSettings wanted;
     wanted.rfc7208 = true;
     wanted.check_timeout_seconds = settings.check_timeout_seconds;
+    wanted.resolver = settings.resolver;
+    if (!settings.dns_servers.empty()) wanted.dns_servers = settings.dns_servers;
     if (!settings.authserv_id.empty()) wanted.authserv_id = settings.authserv_id;
     varden_tool::ServerFault fault;
     server = varden_tool::make_server(wanted, &fault);

@@ -6,14 +6,16 @@ the same one the in-memory DNS layer reads) over UDP and TCP, answering
 authoritatively: records in file order, CNAME chains followed, NXDOMAIN,
 NODATA, SERVFAIL and REFUSED outcomes, records of other types riding along
 in answers, answers held back for a name's DELAY (each question waits in a
-thread of its own, so a slow name never holds up the others), and UDP
-answers over 512 bytes truncated so that the resolver asks again over TCP.
+thread of its own, so a slow name never holds up the others), UDP
+answers over 512 bytes (or every one of a name's TRUNCATE) truncated so
+that the resolver asks again over TCP, and no answer at all to a name's
+STALL (over one transport or both).
 A negative answer (NXDOMAIN, or no record of the type) carries in its
 Authority section the SOA record (TYPE6) of the nearest enclosing name that
 has one, as a real server does; a zone without one sends none. Each
-question answered is appended to a query log as "<name> <TYPE>" (name in
-lower case without the trailing dot, octets outside 0x21..0x7e written
-\\DDD).
+question answered, or stalled, is appended to a query log as "<name>
+<TYPE>" (name in lower case without the trailing dot, octets outside
+0x21..0x7e written \\DDD).
 
 Run it with Debian's /usr/bin/python3 (python3-dnslib):
     zone_server.py --zones DIR [--address 127.0.0.1] [--port 53]
@@ -32,7 +34,7 @@ import sys
 import threading
 import time
 
-from dnslib import AAAA, CNAME, MX, NS, PTR, QTYPE, RCODE, RD, RR, TXT, A, DNSLabel, DNSRecord
+from dnslib import AAAA, CNAME, MX, NS, PTR, QTYPE, RCODE, RD, RR, TXT, A, DNSError, DNSLabel, DNSRecord
 from dnslib.server import DNSHandler, DNSLogger, DNSServer
 
 MAX_CNAME_STEPS = 8
@@ -40,6 +42,13 @@ TYPES = {"A": 1, "NS": 2, "CNAME": 5, "PTR": 12, "MX": 15, "TXT": 16, "AAAA": 28
 OUTCOMES = {"NXDOMAIN", "NODATA", "SERVFAIL", "REFUSED", "FORMERR"}
 ANY = 255
 MAX_DELAY = 60.0  # seconds; longer would only hang a test run
+# How long a stalled question holds its thread (and a TCP connection)
+# before the server lets it go without an answer.
+STALL_SECONDS = 120.0
+
+
+class Stalled(DNSError):
+    """No answer is sent for this question."""
 
 
 class ZoneError(Exception):
@@ -198,8 +207,11 @@ class Zone:
     def __init__(self):
         self.names = {}  # key -> {"records": [(type, ttl, rdata, extra_for)], "outcomes": {type: word}}
         # key -> seconds. Kept apart from names: a delay alone does not
-        # make a name exist.
+        # make a name exist. So are the transport rules: key -> True for
+        # TRUNCATE, key -> {"udp", "tcp"} for STALL.
         self.delays = {}
+        self.truncate = {}
+        self.stall = {}
 
     def entry(self, name):
         return self.names.setdefault(key(name), {"records": [], "outcomes": {}})
@@ -219,6 +231,20 @@ class Zone:
             if len(toks) != 3:
                 raise ZoneError("DELAY takes one number of seconds")
             self.delays[key(name)] = seconds(toks[2])
+            return
+        if toks[1] == (b"TRUNCATE", False):
+            if len(toks) != 2:
+                raise ZoneError("TRUNCATE takes nothing")
+            self.truncate[key(name)] = True
+            return
+        if toks[1] == (b"STALL", False):
+            ways = {b"UDP": {"udp"}, b"TCP": {"tcp"}}
+            if len(toks) == 2:
+                self.stall[key(name)] = {"udp", "tcp"}
+            elif len(toks) == 3 and not toks[2][1] and toks[2][0] in ways:
+                self.stall.setdefault(key(name), set()).update(ways[toks[2][0]])
+            else:
+                raise ZoneError("STALL takes UDP, TCP or nothing")
             return
         i, ttl = 1, 0
         if digits(toks[i]):
@@ -305,12 +331,16 @@ class Resolver:
         self.log_path = log_path
         self.lock = threading.Lock()
 
-    def resolve(self, request, handler):
-        reply = request.reply()
+    def log(self, request):
         q = request.q
         if self.log_path:
             with self.lock, open(self.log_path, "a") as f:
                 f.write("%s %s\n" % (shown(key(q.qname)), QTYPE.get(q.qtype)))
+
+    def resolve(self, request, handler):
+        reply = request.reply()
+        q = request.q
+        self.log(request)
         rcode, rrs = self.zone.answer(q.qname, q.qtype)
         delay = self.zone.delays.get(key(q.qname))
         if delay:
@@ -332,9 +362,15 @@ class Handler(DNSHandler):
 
     def get_reply(self, data):
         request = DNSRecord.parse(data)
+        zone = self.server.resolver.zone
+        name = key(request.q.qname)
+        if self.protocol in zone.stall.get(name, ()):
+            self.server.resolver.log(request)
+            time.sleep(STALL_SECONDS)
+            raise Stalled()
         reply = self.server.resolver.resolve(request, self)
         rdata = reply.pack()
-        if self.protocol == "udp" and len(rdata) > 512:
+        if self.protocol == "udp" and (len(rdata) > 512 or name in zone.truncate):
             short = request.reply()
             short.header.rcode = reply.header.rcode
             short.header.tc = 1
@@ -345,6 +381,10 @@ class Handler(DNSHandler):
 class QuietLogger(DNSLogger):
     def __init__(self):
         super().__init__(log="-recv,-send,-request,-reply,-truncated,-data")
+
+    def log_error(self, handler, e):
+        if not isinstance(e, Stalled):
+            super().log_error(handler, e)
 
 
 def main():

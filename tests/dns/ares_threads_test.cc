@@ -1,0 +1,95 @@
+// Many threads on c-ares layers: each keeps its own channel, layers come
+// and go while others are in use, and budgets end waits on some threads
+// while others get their answers. CI runs it under ThreadSanitizer.
+#include <varden/spf_dns.h>
+#include <varden/spf_request.h>
+#include <varden/spf_response.h>
+#include <varden/spf_server.h>
+
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns/dns_cases.h"
+#include "dns/dns_print.h"
+#include "dns/query_log.h"
+#include "dns/spf_dns_budget.h"
+
+namespace {
+
+using vt::LayerPtr;
+using vt::print_rr;
+using vt::RrPtr;
+
+TEST(AresThreads, ThreadsShareLayersNotChannels) {
+    VT_REQUIRE_TEST_DNS();
+    LayerPtr ares(SPF_dns_ares_new(nullptr, nullptr, 0));
+    LayerPtr cache(SPF_dns_cache_new(SPF_dns_ares_new(nullptr, nullptr, 0), nullptr, 0, 8));
+    const std::vector<vt::DnsCase> cases = vt::zone_cases();
+    constexpr int kThreads = 16;
+    std::vector<std::string> faults(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) {
+                const vt::DnsCase &c = cases[static_cast<size_t>(t * 7 + i) % cases.size()];
+                if (c.resolver_log != nullptr) continue;  // its debug line would go to stderr
+                SPF_dns_server_t *layer = i % 2 ? cache.get() : ares.get();
+                RrPtr rr(SPF_dns_lookup(layer, c.domain, c.rr_type, 1));
+                if (print_rr(rr.get()) != c.want) faults[t] += std::string(c.name) + " ";
+            }
+            // A layer of the thread's own, made and destroyed while the
+            // shared ones are in use elsewhere.
+            LayerPtr own(SPF_dns_ares_new(nullptr, nullptr, 0));
+            RrPtr rr(SPF_dns_lookup(own.get(), "addr.dns.test", SPF_DNS_RR_A, 1));
+            if (print_rr(rr.get()) != "herrno=0 [192.0.2.1] [192.0.2.2]") faults[t] += "own ";
+            // Every fourth thread waits for a server that never answers,
+            // on a short budget of its own.
+            if (t % 4 == 0) {
+                varden::DnsBudget budget(200);
+                RrPtr silent(SPF_dns_lookup(ares.get(), "silent-threads.dns.test", SPF_DNS_RR_A, 1));
+                if (silent->herrno != SPF_DNS_TRY_AGAIN || !budget.ran_out()) faults[t] += "budget ";
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+}
+
+// Checks whose "mx" names are asked together, on one server shared by
+// all threads: the cache fills while other threads ask ahead.
+TEST(AresThreads, MxNamesAskedTogetherOnManyThreads) {
+    VT_REQUIRE_TEST_DNS();
+    SPF_server_t *server = SPF_server_new(SPF_DNS_ARES_CACHE, 0);
+    constexpr int kThreads = 12;
+    std::vector<std::string> faults(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const char *clients[] = {"192.0.2.51", "192.0.2.53", "192.0.2.99"};
+            const SPF_result_t want[] = {SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_RESULT_FAIL};
+            for (int i = 0; i < 6; ++i) {
+                SPF_request_t *req = SPF_request_new(server);
+                in_addr a{};
+                inet_pton(AF_INET, clients[(t + i) % 3], &a);
+                SPF_request_set_client_ipv4(req, a);
+                SPF_request_set_sender(req, "u@ahead2.dns.test");
+                SPF_response_t *rp = nullptr;
+                SPF_request_query_sender(req, &rp);
+                if (SPF_response_get_result(rp) != want[(t + i) % 3])
+                    faults[t] += std::string(clients[(t + i) % 3]) + " ";
+                SPF_response_destroy(rp);
+                SPF_request_free(req);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+    SPF_server_free(server);
+}
+
+}  // namespace
