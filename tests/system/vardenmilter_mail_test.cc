@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,10 +251,15 @@ TEST(MilterMail, CheckThatRunsOutOfItsBudgetIsATemporaryError) {
 TEST(MilterMail, MessagesPastTheCheckCapAreDeferredAtOnce) {
     START_RIG(rig, {"-max-checks=1"});
     std::atomic<bool> slow_done{false};
+    const long asked_before = vt::dns_queries("slow.milter.test", "TXT");
     std::thread slow([&] {
         mail_from(rig, kAllowed4, "user@slow.milter.test");
         slow_done = true;
     });
+    // Once its lookup is out the slow check holds the one slot: the
+    // messages after it are the ones past the cap.
+    while (!slow_done && vt::dns_queries("slow.milter.test", "TXT") <= asked_before)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     bool deferred = false;
     while (!slow_done && !deferred) {
         mta::CommandRun run = mail_from(rig, kAllowed4, "user@allow.milter.test");
