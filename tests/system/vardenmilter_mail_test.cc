@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,22 +249,22 @@ TEST(MilterMail, CheckThatRunsOutOfItsBudgetIsATemporaryError) {
 // once the slow check is done, messages are checked again.
 TEST(MilterMail, MessagesPastTheCheckCapAreDeferredAtOnce) {
     START_RIG(rig, {"-max-checks=1"});
-    std::atomic<bool> slow_done{false};
-    const long asked_before = vt::dns_queries("slow.milter.test", "TXT");
-    std::thread slow([&] {
-        mail_from(rig, kAllowed4, "user@slow.milter.test");
-        slow_done = true;
-    });
-    // Once its lookup is out the slow check holds the one slot: the
-    // messages after it are the ones past the cap.
-    while (!slow_done && vt::dns_queries("slow.milter.test", "TXT") <= asked_before)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     bool deferred = false;
-    while (!slow_done && !deferred) {
-        mta::CommandRun run = mail_from(rig, kAllowed4, "user@allow.milter.test");
-        deferred = run.out.find("<** 451 4.3.0 ") != std::string::npos;
+    // Which message reaches the milter first is the MTA's affair: when a
+    // quick message took the one slot first, the slow one was the message
+    // deferred, and the round starts again.
+    for (int round = 0; round < 5 && !deferred; ++round) {
+        std::atomic<bool> slow_done{false};
+        std::thread slow([&] {
+            mail_from(rig, kAllowed4, "user@slow.milter.test");
+            slow_done = true;
+        });
+        while (!slow_done && !deferred) {
+            mta::CommandRun run = mail_from(rig, kAllowed4, "user@allow.milter.test");
+            deferred = run.out.find("<** 451 4.3.0 ") != std::string::npos;
+        }
+        slow.join();
     }
-    slow.join();
     EXPECT_TRUE(deferred) << rig.milter.log();
     EXPECT_NE(rig.milter.log().find("deferred: too many checks at once"), std::string::npos) << rig.milter.log();
     mta::CommandRun after = mail_from(rig, kAllowed4, "user@allow.milter.test");
