@@ -329,7 +329,7 @@ TEST(VardendStartup, SocketFilesGoAtTheStopAlsoAfterGivingUpRoot) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(lstat(path.c_str(), &st), 0) << "query socket left behind";
     EXPECT_NE(lstat(policy.c_str(), &st), 0) << "policy socket left behind";
-    EXPECT_EQ(d.err().find("unlink"), std::string::npos) << d.err();
+    EXPECT_EQ(d.err().find("unlink:"), std::string::npos) << d.err();  // the daemon's own complaint
 }
 
 // Started as nobody, the daemon stops with a message at the first step
