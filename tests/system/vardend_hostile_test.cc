@@ -2,6 +2,8 @@
 // server: clients that leave their requests behind, datagrams that ask
 // for a trace, addresses in their IPv4-mapped form.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -240,6 +242,8 @@ TEST(VardendHostile, EachServiceKeepsItsWorkers) {
         Listeners l;
         std::vector<std::string> args = l.args();
         args.push_back("--policy-workers=2");
+        // Every query worker held by the one test peer: no share keeps any back.
+        args.push_back("--client-share=100");
         vdt::Daemon d(args, vdt::output_to_null);
         ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
         // Six slow requests: two running, two in the backlog, two waiting.
@@ -264,6 +268,53 @@ TEST(VardendHostile, EachServiceKeepsItsWorkers) {
             }
         }
         for (auto &c : slow) EXPECT_TRUE(unanswered(c));
+    }
+}
+
+// One peer address holds at most its share of the workers (a quarter of
+// 16 by default), on the query port and over UDP: with 240 slow requests
+// from 127.0.0.1 waiting, the slow peer holds four workers, and a client
+// from 127.0.0.2 is answered while every slow request is still
+// unanswered.
+TEST(VardendHostile, OnePeerHoldsOnlyItsShareOfTheWorkers) {
+    VT_REQUIRE_TEST_DNS();
+    const std::string pass = vdt::localhost_pass("a@fail.hostile.test");
+    const std::string ask = "ip=127.0.0.1\nsender=a@fail.hostile.test\n";
+    for (bool datagrams : {false, true}) {
+        SCOPED_TRACE(datagrams ? "UDP" : "query port");
+        Listeners l;
+        std::vector<std::string> args = l.args();
+        args.back() = "--workers=16";
+        vdt::Daemon d(args, vdt::output_to_null);
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+        std::vector<Connection> slow;
+        int slow_datagrams = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(slow_datagrams, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(l.udp));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 240; ++i) {
+            const std::string request = "ip=192.0.2.1\nsender=a@c" + std::to_string(i % 32) + ".crawl.hostile.test\n";
+            if (datagrams) {
+                ASSERT_EQ(sendto(slow_datagrams, request.data(), request.size(), 0,
+                                 reinterpret_cast<sockaddr *>(&to), sizeof to),
+                          static_cast<ssize_t>(request.size()));
+            } else {
+                slow.push_back(Connection::tcp(l.tcp));
+                ASSERT_TRUE(slow.back().connected());
+                slow.back().send(request + "\n");
+            }
+        }
+        ASSERT_GE(wait_metric(l.metrics, "vardend_busy_workers", 4), 4);
+        EXPECT_EQ(metric(l.metrics, "vardend_busy_workers"), 4);
+        EXPECT_EQ(datagrams ? vdt::ask_udp(l.udp, ask, "127.0.0.2")
+                            : vdt::ask_stream(Connection::tcp(l.tcp, "127.0.0.1", "127.0.0.2"), ask),
+                  pass);
+        for (auto &c : slow) EXPECT_TRUE(unanswered(c));
+        pollfd p{slow_datagrams, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0);  // no slow datagram answered yet
+        close(slow_datagrams);
     }
 }
 

@@ -175,8 +175,10 @@ std::string localhost_pass(const std::string &sender) {
            "header_comment=" + hostname() + ": localhost is always allowed.\nerror=No errors\n";
 }
 
-std::string ask_udp(int port, const std::string &request) {
+std::string ask_udp(int port, const std::string &request, const char *from) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local = loopback(0, from);
+    (void)bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
     sockaddr_in sa = loopback(port);
     sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     std::string reply;
@@ -190,10 +192,12 @@ std::string ask_udp(int port, const std::string &request) {
     return reply;
 }
 
-Connection Connection::tcp(int port, const char *address) {
+Connection Connection::tcp(int port, const char *address, const char *from) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa = loopback(port, address);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    sockaddr_in local = loopback(0, from != nullptr ? from : "127.0.0.1");
+    if ((from != nullptr && bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) ||
+        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         close(fd);
         fd = -1;
     }

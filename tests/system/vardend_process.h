@@ -86,13 +86,14 @@ std::string hostname();
 std::string localhost_pass(const std::string &sender);
 
 // One datagram to 127.0.0.1:port and the one datagram answering it ("" on
-// timeout).
-std::string ask_udp(int port, const std::string &request);
+// timeout), sent from the loopback address `from`.
+std::string ask_udp(int port, const std::string &request, const char *from = "127.0.0.1");
 
 // A stream connection to 127.0.0.1:port, or to a UNIX-domain socket.
 class Connection {
   public:
-    static Connection tcp(int port, const char *address = "127.0.0.1");
+    // From the local address `from` (any loopback address) when given.
+    static Connection tcp(int port, const char *address = "127.0.0.1", const char *from = nullptr);
     static Connection unix_domain(const std::string &path);
     Connection(Connection &&other) noexcept;
     ~Connection();

@@ -128,6 +128,9 @@ TEST(Options, PathModeAddressWorkers) {
     EXPECT_EQ(p.config.path_mode.value_or(0), 0660u);
     EXPECT_EQ(address_of(p.config), "0.0.0.0");
     EXPECT_EQ(p.config.workers, 3);
+    EXPECT_EQ(p.config.client_share, 25);
+    EXPECT_EQ(parse({"--client-share=100"}).config.client_share, 100);
+    EXPECT_EQ(parse({"--client-share=1"}).config.client_share, 1);
     EXPECT_EQ(parse({"-m", "2750"}).config.path_mode.value_or(0), 02750u);
     EXPECT_EQ(parse({"-a", "192.0.2.7"}).config.address.s_addr, inet_addr("192.0.2.7"));
 }
@@ -219,6 +222,8 @@ TEST(Options, StopsWithStatusOne) {
         {"no workers", {"--workers=0"}, "", "Invalid number of workers 0: give 1 to 4096\n"},
         {"too many workers", {"-w", "4097"}, "", "Invalid number of workers 4097: give 1 to 4096\n"},
         {"workers not a number", {"-w", "4x"}, "", "Invalid number of workers 4x: give 1 to 4096\n"},
+        {"no client share", {"--client-share=0"}, "", "Invalid client share 0: give 1 to 100 percent\n"},
+        {"client share past the whole", {"--client-share=101"}, "", "Invalid client share 101: give 1 to 100 percent\n"},
         {"port that would wrap", {"--udpport=65536"}, "", "Invalid port 65536: give 1 to 65535\n"},
         {"port zero", {"--tcpport=0"}, "", "Invalid port 0: give 1 to 65535\n"},
         {"port not a number", {"--tcpport=abc"}, "", "Invalid port abc: give 1 to 65535\n"},
@@ -261,7 +266,8 @@ TEST(Options, ConfigurationFileUnderTheCommandLine) {
         "rfc7208 = yes\n"
         "policy-reject = fail,permerror\n"
         "authserv-id = mx.example.org\n"
-        "idle-timeout = 30\n");
+        "idle-timeout = 30\n"
+        "client-share = 50\n");
     Parsed p = parse({"--config=" + file.path()});
     ASSERT_TRUE(p.outcome.run) << p.err;
     EXPECT_EQ(p.config.tcp_port, 8825);
@@ -273,6 +279,7 @@ TEST(Options, ConfigurationFileUnderTheCommandLine) {
     EXPECT_EQ(p.config.policy.settings.reject, (std::set<std::string>{"fail", "permerror"}));
     EXPECT_EQ(p.config.policy.authserv_id.value_or(""), "mx.example.org");
     EXPECT_EQ(p.config.idle_timeout, 30);
+    EXPECT_EQ(p.config.client_share, 50);
 
     p = parse({"--tcpport=9000", "--policy-reject=", "--conf", file.path(), "-t", "9001"});
     ASSERT_TRUE(p.outcome.run) << p.err;

@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include <varden/spf_dns.h>
 
@@ -95,9 +97,14 @@ struct EventLoop::Watched {
 
 // The connections one pool serves, waiting for its workers.
 struct EventLoop::Lane {
-    explicit Lane(WorkerPool &p) : pool(p) {}
+    Lane(WorkerPool &p, int share_percent) : pool(p), share(std::max(1, p.size() * share_percent / 100)) {}
     WorkerPool &pool;
     HookList<Conn, QueueLink> ready;
+    // Workers (running or in the pool's backlog) each keyed peer address
+    // holds now, and how many it may hold; a peer holding none has no entry.
+    std::unordered_map<std::string, int> held;
+    const int share;
+    bool keyed = false;  // some listener of it shares by peer
 };
 
 struct EventLoop::Source : Watched {
@@ -105,6 +112,7 @@ struct EventLoop::Source : Watched {
     int fd;
     StreamHandler *stream = nullptr;
     Lane *lane = nullptr;  // a stream listener's
+    bool by_peer = false;  // its connections share the workers per peer address
     DatagramHandler *datagram = nullptr;
     bool watched = true;          // EPOLLIN is in its interest
     bool paused = false;          // out of descriptors: resting
@@ -117,6 +125,7 @@ struct EventLoop::Conn : Watched, ListHook<QueueLink>, ListHook<AgainLink> {
     int fd = -1;
     size_t slot = 0;  // its place in conns_
     Lane *lane = nullptr;  // the pool that serves it (fixed at admit)
+    std::string peer;  // the peer address's bytes when its lane shares by peer, else empty (fixed at admit)
     ConnState state = ConnState::kNew;
     std::unique_ptr<StreamSession> session;
     std::string inbox;  // received, parsed up to `parsed`
@@ -163,6 +172,14 @@ bool send_pending(int fd, std::string &out, size_t &sent) {
         sent = 0;
     }
     return true;
+}
+
+// The share key of a connected peer.
+std::string peer_key(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) return {};
+    return peer_address_key(ss);
 }
 
 bool is_out_of_descriptors(int error) {
@@ -243,10 +260,12 @@ bool EventLoop::add_listener(std::unique_ptr<Source> s) {
     return true;
 }
 
-bool EventLoop::add_stream_listener(int fd, StreamHandler &handler, WorkerPool *pool) {
+bool EventLoop::add_stream_listener(int fd, StreamHandler &handler, WorkerPool *pool, bool by_peer) {
     auto s = std::make_unique<Source>(Watched::Kind::kStreamListener, fd);
     s->stream = &handler;
     s->lane = &lane_for(pool);
+    s->by_peer = by_peer;
+    if (by_peer) s->lane->keyed = true;
     return add_listener(std::move(s));
 }
 
@@ -254,7 +273,7 @@ EventLoop::Lane &EventLoop::lane_for(WorkerPool *pool) {
     WorkerPool &p = pool != nullptr ? *pool : workers_;
     for (auto &l : lanes_)
         if (&l->pool == &p) return *l;
-    lanes_.push_back(std::make_unique<Lane>(p));
+    lanes_.push_back(std::make_unique<Lane>(p, settings_.client_share));
     return *lanes_.back();
 }
 
@@ -268,6 +287,21 @@ bool EventLoop::add_datagram_listener(int fd, DatagramHandler &handler) {
     auto s = std::make_unique<Source>(Watched::Kind::kDatagramListener, fd);
     s->datagram = &handler;
     return add_listener(std::move(s));
+}
+
+// Both forms of an IPv4 address are one key.
+std::string peer_address_key(const sockaddr_storage &ss) {
+    if (ss.ss_family == AF_INET) {
+        const auto &a = reinterpret_cast<const sockaddr_in &>(ss).sin_addr;
+        return std::string(reinterpret_cast<const char *>(&a), sizeof a);
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto &a = reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr;
+        const char *bytes = reinterpret_cast<const char *>(&a);
+        if (IN6_IS_ADDR_V4MAPPED(&a)) return std::string(bytes + 12, 4);
+        return std::string(bytes, sizeof a);
+    }
+    return {};
 }
 
 void EventLoop::add_connection(int fd, StreamHandler &handler) {
@@ -361,14 +395,14 @@ void EventLoop::accept_from(Source &l) {
             }
             continue;  // the peer left before we took it, and the like
         }
-        admit(fd, *l.stream, *l.lane);
+        admit(fd, *l.stream, *l.lane, l.by_peer);
     }
 }
 
 // A new connection, accepted or added: it takes the place of the one idle
 // longest at the cap, or is closed when every connection has work under
 // way (the newcomer waits for nobody's sake).
-void EventLoop::admit(int fd, StreamHandler &handler, Lane &lane) {
+void EventLoop::admit(int fd, StreamHandler &handler, Lane &lane, bool by_peer) {
     if (open_ >= settings_.max_connections) {
         if (idle_.empty()) {
             metrics_.refused(Refusal::kConnectionCap);  // counted before the peer can see it
@@ -382,6 +416,7 @@ void EventLoop::admit(int fd, StreamHandler &handler, Lane &lane) {
     Conn &c = *owned;
     c.fd = fd;
     c.lane = &lane;
+    if (by_peer) c.peer = peer_key(fd);
     c.session = handler.open_session();
     c.drops_at_end = !c.session->answers_after_end();
     c.last_active = Clock::now();
@@ -411,7 +446,7 @@ void EventLoop::take_added() {
     }
     for (auto &a : added) {
         if (stopping_) close(a.first);  // as a closed listener would
-        else admit(a.first, *a.second, lane_for(nullptr));
+        else admit(a.first, *a.second, lane_for(nullptr), false);
     }
 }
 
@@ -531,6 +566,7 @@ void EventLoop::watch_input(Conn &c, bool on) {
 
 void EventLoop::start_work(Conn &c) {
     enter(c, ConnState::kWorking);
+    if (!c.peer.empty()) ++c.lane->held[c.peer];
     std::vector<StreamWork> works = std::move(c.queued);
     c.queued.clear();
     Conn *conn = &c;
@@ -673,6 +709,10 @@ void EventLoop::take_completions() {
     for (Conn *c : done) {
         // Its worker set last_active when it sent.
         // Bytes may have come while nobody was told: look.
+        if (!c->peer.empty()) {
+            auto at = c->lane->held.find(c->peer);
+            if (--at->second == 0) c->lane->held.erase(at);
+        }
         if (c->input_unwatched) watch_input(*c, true);
         c->input_unwatched = false;
         c->may_read = true;
@@ -680,10 +720,30 @@ void EventLoop::take_completions() {
     }
 }
 
+// Whether a worker may take `c` now: its peer is below its share.
+bool EventLoop::within_share(const Conn &c) const {
+    if (c.peer.empty()) return true;
+    auto at = c.lane->held.find(c.peer);
+    return at == c.lane->held.end() || at->second < c.lane->share;
+}
+
 void EventLoop::dispatch_ready() {
     size_t waiting = 0;
     for (auto &l : lanes_) {
-        while (!l->ready.empty() && l->pool.has_room()) start_work(l->ready.front());
+        if (!l->keyed) {
+            while (!l->ready.empty() && l->pool.has_room()) start_work(l->ready.front());
+        } else {
+            // First come first served among the peers within their share;
+            // the others keep their places for when their workers return.
+            // They still count as waiting below: the worker they wait for
+            // may be lingering on another connection of their peer.
+            Conn *c = l->ready.empty() ? nullptr : &l->ready.front();
+            while (c != nullptr && l->pool.has_room()) {
+                Conn *next = l->ready.next(*c);
+                if (within_share(*c)) start_work(*c);
+                c = next;
+            }
+        }
         waiting += l->ready.size() + static_cast<size_t>(l->pool.waiting());
     }
     // Connections still waiting: the workers lingering on others make way.
@@ -810,6 +870,8 @@ void EventLoop::run() {
         }
         take_turns();
         dispatch_ready();
+        for (auto &s : sources_)
+            if (s->kind == Watched::Kind::kDatagramListener && !stopping_) s->datagram->take_turn();
         now = Clock::now();
         expire_idle(now);
         for (auto &s : sources_) {

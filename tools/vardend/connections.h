@@ -33,6 +33,12 @@
 // of a connection asking in turn waits up to linger_ms for its next
 // request, and only while no other connection waits for a worker, the
 // connections are below the cap and no stop is under way.
+// Fair share: on a listener added `by_peer`, the connections of one peer
+// address hold at most client_share percent of the pool's workers at once
+// (at least one); a request of a peer over its share stays in the loop, and
+// the connections of other peers behind it are served first. A connection
+// already holds at most one worker, so a listener whose every peer is the
+// same trusted client (the policy service's MTA) is shared per connection.
 // Abandoned work: requests of a connection that was reset, whose reply
 // could not be written, or (for a session that does not answer after the
 // end) whose peer closed, are dropped unstarted; a work already running
@@ -54,6 +60,8 @@
 #ifndef VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 #define VARDEN_TOOLS_VARDEND_CONNECTIONS_H
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -72,6 +80,11 @@ namespace vardend {
 class LogQueue;
 class Metrics;
 class WorkerPool;
+
+// The key one peer address shares the workers under: its address bytes
+// (an IPv4-mapped address as its IPv4 form), or empty for a peer without
+// an IP address.
+std::string peer_address_key(const sockaddr_storage &peer);
 
 // The work of one complete request, run on a worker: returns the reply
 // text (every byte of it is sent, in request order).
@@ -112,6 +125,8 @@ class DatagramHandler {
     virtual bool has_room() = 0;
     // The listener is readable: takes a bounded batch of datagrams.
     virtual void on_readable() = 0;
+    // Every turn of the loop: hands workers the datagrams it kept back.
+    virtual void take_turn() {}
 };
 
 struct LoopSettings {
@@ -119,6 +134,7 @@ struct LoopSettings {
     int idle_timeout_seconds = varden::kDaemonDefaultIdleSeconds;  // 0: connections never time out
     int grace_ms = varden::kDaemonShutdownGraceMs;  // running work may finish after stop
     int linger_ms = varden::kDaemonLingerMs;  // a worker's wait for the next request; 0: none
+    int client_share = varden::kDaemonDefaultClientShare;  // percent of a pool per peer address (by_peer listeners)
 };
 
 class EventLoop {
@@ -138,7 +154,9 @@ class EventLoop {
     // its workers, so traffic of one service never takes the workers that
     // another keeps (the policy service's from the query port's, and the
     // other way round).
-    bool add_stream_listener(int fd, StreamHandler &handler, WorkerPool *pool = nullptr);
+    // With `by_peer`, the connections of one peer address get at most
+    // their fair share of the pool's workers (see above).
+    bool add_stream_listener(int fd, StreamHandler &handler, WorkerPool *pool = nullptr, bool by_peer = false);
     bool add_datagram_listener(int fd, DatagramHandler &handler);
     // From any thread: a connected stream socket (one end of a socketpair,
     // a descriptor handed in) served with `handler` as if a listener had
@@ -167,7 +185,8 @@ class EventLoop {
   private:
     bool add_listener(std::unique_ptr<Source> s);
     void accept_from(Source &listener);
-    void admit(int fd, StreamHandler &handler, Lane &lane);
+    void admit(int fd, StreamHandler &handler, Lane &lane, bool by_peer);
+    bool within_share(const Conn &c) const;
     Lane &lane_for(WorkerPool *pool);
     size_t ready_count() const;
     void take_added();

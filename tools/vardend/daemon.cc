@@ -18,8 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "check.h"
@@ -121,17 +125,37 @@ struct Datagram {
     socklen_t peer_length = 0;
     std::string bytes;
     bool too_long = false;
+    std::string key;  // the peer address's share key
 };
 
 // The UDP listener: one request per datagram, a bounded batch per turn so
-// that a steady flood cannot keep connections from being served.
+// that a steady flood cannot keep connections from being served. One peer
+// address holds at most its share of the workers at once: its other
+// datagrams are kept back (kDaemonDatagramsWaiting at most, in order) while
+// other peers' are served; the listener is not read while that store is
+// full.
+// Threads: the loop thread reads and hands out datagrams; a worker that
+// ends gives its peer's share back under mutex_ and wakes the loop when
+// datagrams wait for it.
 class DatagramService : public DatagramHandler {
   public:
-    DatagramService(const Context &ctx, int fd, WorkerPool &pool) : ctx_(ctx), fd_(fd), pool_(pool) {}
-    bool has_room() override { return pool_.has_room(); }
+    DatagramService(const Context &ctx, int fd, WorkerPool &pool, int share_percent, std::function<void()> wake)
+        : ctx_(ctx), fd_(fd), pool_(pool), share_(std::max(1, pool.size() * share_percent / 100)),
+          wake_(std::move(wake)) {}
+    bool has_room() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waiting_.size() < varden::kDaemonDatagramsWaiting && pool_.has_room();
+    }
+    void take_turn() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!waiting_.empty()) hand_out_waiting();
+    }
     void on_readable() override {
         char buf[varden::kDaemonDatagramMax + 1];
-        for (int taken = 0; taken < varden::kDaemonDatagramBatch && pool_.has_room(); ++taken) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int taken = 0; taken < varden::kDaemonDatagramBatch && pool_.has_room() &&
+                            waiting_.size() < varden::kDaemonDatagramsWaiting;
+             ++taken) {
             Datagram d;
             d.peer_length = sizeof d.peer;
             // MSG_TRUNC gives the datagram's whole length: one that does
@@ -141,13 +165,52 @@ class DatagramService : public DatagramHandler {
             if (n < 0) return;  // nothing waiting (or a receive error): no worker
             d.too_long = static_cast<size_t>(n) > varden::kDaemonDatagramMax;
             if (!d.too_long) d.bytes.assign(buf, static_cast<size_t>(n));
-            const Context *ctx = &ctx_;
-            int fd = fd_;
-            pool_.submit([ctx, fd, d = std::move(d)] { serve(*ctx, fd, d); });
+            d.key = peer_address_key(d.peer);
+            if (within_share(d.key)) start(std::move(d));
+            else waiting_.push_back(std::move(d));
         }
     }
 
   private:
+    // Under mutex_, as the helpers below.
+    bool within_share(const std::string &key) const {
+        auto at = held_.find(key);
+        return key.empty() || at == held_.end() || at->second < share_;
+    }
+    void start(Datagram d) {
+        if (!d.key.empty()) ++held_[d.key];
+        const Context *ctx = &ctx_;
+        int fd = fd_;
+        pool_.submit([this, ctx, fd, d = std::move(d)] {
+            serve(*ctx, fd, d);
+            done(d.key);
+        });
+    }
+    // The kept datagrams whose peers are within their share again, in order.
+    void hand_out_waiting() {
+        for (auto it = waiting_.begin(); it != waiting_.end() && pool_.has_room();) {
+            if (!within_share(it->key)) {
+                ++it;
+                continue;
+            }
+            Datagram d = std::move(*it);
+            it = waiting_.erase(it);
+            start(std::move(d));
+        }
+    }
+    // On a worker: its peer's share back.
+    void done(const std::string &key) {
+        if (key.empty()) return;
+        bool wanted;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto at = held_.find(key);
+            if (--at->second == 0) held_.erase(at);
+            wanted = !waiting_.empty();
+        }
+        if (wanted) wake_();
+    }
+
     static void serve(const Context &ctx, int fd, const Datagram &d) {
         ctx.metrics.worker_started();
         std::string reply;
@@ -170,6 +233,11 @@ class DatagramService : public DatagramHandler {
     const Context &ctx_;
     const int fd_;
     WorkerPool &pool_;
+    const int share_;
+    const std::function<void()> wake_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, int> held_;  // workers each peer holds; none: no entry
+    std::deque<Datagram> waiting_;
 };
 
 
@@ -441,6 +509,7 @@ bool start_loop(Daemon &d) {
     settings.max_connections = d.max_connections;
     settings.idle_timeout_seconds = d.config.idle_timeout;
     settings.grace_ms = varden::kDaemonShutdownGraceMs;
+    settings.client_share = d.config.client_share;
     d.loop = std::make_unique<EventLoop>(settings, *d.stream_pool, *d.metrics, *d.log);
     if (!d.loop->ok()) {
         std::perror("epoll");
@@ -454,7 +523,8 @@ bool start_loop(Daemon &d) {
 bool watch_listeners(Daemon &d) {
     EventLoop &loop = *d.loop;
     d.queries = std::make_unique<QueryHandler>(*d.ctx);
-    bool ok = (d.tcp < 0 || loop.add_stream_listener(d.tcp, *d.queries)) &&
+    // The query port's peers are strangers: each address gets its share.
+    bool ok = (d.tcp < 0 || loop.add_stream_listener(d.tcp, *d.queries, nullptr, true)) &&
               (d.unix_domain < 0 || loop.add_stream_listener(d.unix_domain, *d.queries));
     if (ok && d.policy) {
         LogQueue *policy_log = d.log.get();
@@ -468,7 +538,9 @@ bool watch_listeners(Daemon &d) {
              (d.policy_unix < 0 || loop.add_stream_listener(d.policy_unix, *d.policy_handler, d.policy_pool.get()));
     }
     if (ok && d.udp >= 0) {
-        d.datagrams = std::make_unique<DatagramService>(*d.ctx, d.udp, *d.datagram_pool);
+        d.datagrams = std::make_unique<DatagramService>(*d.ctx, d.udp, *d.datagram_pool, d.config.client_share, [] {
+            if (EventLoop *l = running_loop.load()) l->wake();
+        });
         ok = loop.add_datagram_listener(d.udp, *d.datagrams);
     }
     if (!ok) std::perror("epoll_ctl");

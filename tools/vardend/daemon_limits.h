@@ -20,6 +20,7 @@ constexpr int kDaemonMaxWorkers = 4096;       // upper bound of --workers
 constexpr int kDaemonListenBacklog = 1024;    // connections waiting for a worker
 constexpr int kDaemonUdpReceiveBuffer = 4 << 20;  // bytes of datagrams waiting
 constexpr int kDaemonSendWaitMs = 5000;       // wait for room to send a reply datagram
+constexpr size_t kDaemonDatagramsWaiting = 1024;  // datagrams of peers over their share kept for later
 constexpr int kDaemonDatagramBatch = 64;      // datagrams taken per turn of the dispatch loop
 constexpr int kDaemonKeepIdleSeconds = 60;    // idle TCP connection before its peer is probed
 constexpr int kDaemonKeepIntervalSeconds = 10;  // between probes
@@ -41,6 +42,7 @@ constexpr size_t kDaemonReadChunk = 4096;       // bytes read from a connection 
 constexpr size_t kDaemonFeedSlice = 64;         // bytes parsed before the queue is looked at again
 constexpr size_t kDaemonQueuedRequests = 32;    // complete requests a connection may have waiting
 constexpr size_t kDaemonPendingOutput = 64 * 1024;  // reply bytes waiting before reading pauses
+constexpr int kDaemonDefaultClientShare = 25;  // percent of a pool's workers one peer address may hold at once
 constexpr int kDaemonLingerMs = 1000;          // a worker waits this long for a connection's next request (while nobody else needs it)
 constexpr uint64_t kDaemonLingerAfterReplies = 2;  // replies on a connection before its worker waits for the next
                                                  // request: one that asked twice in turn is likely to ask again

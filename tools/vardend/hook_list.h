@@ -68,6 +68,11 @@ class HookList {
         hook(t).unlink();
         --size_;
     }
+    // The element after `t` (which must be in this list), or null at the end.
+    T *next(T &t) {
+        ListHook<Tag> *n = hook(t).next_;
+        return n == &head_ ? nullptr : &element(n);
+    }
     T &pop_front() {
         T &t = front();
         remove(t);

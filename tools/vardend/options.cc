@@ -27,7 +27,7 @@ constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 // Options without a letter.
 // (policy_options.h numbers its own from 0x200.)
 enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout, kRfc7208, kConfig, kVersion,
-       kPolicyWorkers, kResolver, kNameserver };
+       kPolicyWorkers, kResolver, kNameserver, kClientShare };
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
@@ -43,6 +43,7 @@ const option kLongOptions[] = {
     {"address", required_argument, nullptr, 'a'},
     {"workers", required_argument, nullptr, 'w'},
     {"policy-workers", required_argument, nullptr, kPolicyWorkers},
+    {"client-share", required_argument, nullptr, kClientShare},
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
     {"metrics-port", required_argument, nullptr, kMetricsPort},
@@ -115,6 +116,7 @@ const CountOption kCountOptions[] = {
      [](Config &c, int n) { c.workers = n; }},
     {kPolicyWorkers, 1, varden::kDaemonMaxWorkers, "number of workers", "1 to", "",
      [](Config &c, int n) { c.policy_workers = n; }},
+    {kClientShare, 1, 100, "client share", "1 to", " percent", [](Config &c, int n) { c.client_share = n; }},
     {kMaxConnections, 1, varden::kDaemonMaxConnectionsLimit, "number of connections", "1 to", "",
      [](Config &c, int n) { c.max_connections = n; }},
     {kCheckTimeout, 0, varden::kDaemonMaxCheckTimeout, "check time-out", "whole seconds from 0 (no limit) to", "",

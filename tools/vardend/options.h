@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon_limits.h"
 #include "policy_options.h"
 #include "tool_server.h"
 
@@ -49,6 +50,7 @@ struct Config {
     in_addr address{htonl(INADDR_LOOPBACK)};
     int workers = 0;  // per kind of work (datagrams, connections)
     int policy_workers = 0;  // the policy service's own; 0: as many as workers
+    int client_share = varden::kDaemonDefaultClientShare;  // percent of the query port's workers per peer address
     PolicyConfig policy;  // the Postfix policy service
     int max_connections = 0;  // open at once on the stream listeners
     int idle_timeout = 0;     // seconds; 0: connections never time out

@@ -42,6 +42,8 @@ class WorkerPool {
     bool has_room() const;
     // Queues a job; false (job not taken) when the pool is full.
     bool submit(std::function<void()> job);
+    // Its threads.
+    int size() const { return size_; }
     // Jobs that wait because every thread has one.
     int waiting() const;
 
