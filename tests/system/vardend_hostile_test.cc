@@ -285,6 +285,7 @@ TEST(VardendHostile, OnePeerHoldsOnlyItsShareOfTheWorkers) {
         Listeners l;
         std::vector<std::string> args = l.args();
         args.back() = "--workers=16";
+        args.push_back("--client-share=25");
         vdt::Daemon d(args, vdt::output_to_null);
         ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
         std::vector<Connection> slow;

@@ -128,7 +128,7 @@ TEST(Options, PathModeAddressWorkers) {
     EXPECT_EQ(p.config.path_mode.value_or(0), 0660u);
     EXPECT_EQ(address_of(p.config), "0.0.0.0");
     EXPECT_EQ(p.config.workers, 3);
-    EXPECT_EQ(p.config.client_share, 25);
+    EXPECT_EQ(p.config.client_share, 100);
     EXPECT_EQ(parse({"--client-share=100"}).config.client_share, 100);
     EXPECT_EQ(parse({"--client-share=1"}).config.client_share, 1);
     EXPECT_EQ(parse({"-m", "2750"}).config.path_mode.value_or(0), 02750u);

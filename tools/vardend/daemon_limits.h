@@ -42,7 +42,11 @@ constexpr size_t kDaemonReadChunk = 4096;       // bytes read from a connection 
 constexpr size_t kDaemonFeedSlice = 64;         // bytes parsed before the queue is looked at again
 constexpr size_t kDaemonQueuedRequests = 32;    // complete requests a connection may have waiting
 constexpr size_t kDaemonPendingOutput = 64 * 1024;  // reply bytes waiting before reading pauses
-constexpr int kDaemonDefaultClientShare = 25;  // percent of a pool's workers one peer address may hold at once
+// Percent of a pool's workers one peer address may hold at once. By default
+// no bound: a daemon on the loopback has one peer, the local MTA or program,
+// which must keep every worker; an operator whose query port faces many
+// clients sets a share (25 holds a slow client to a quarter).
+constexpr int kDaemonDefaultClientShare = 100;
 constexpr int kDaemonLingerMs = 1000;          // a worker waits this long for a connection's next request (while nobody else needs it)
 constexpr uint64_t kDaemonLingerAfterReplies = 2;  // replies on a connection before its worker waits for the next
                                                  // request: one that asked twice in turn is likely to ask again
