@@ -19,14 +19,17 @@ bool read_resolver(const char *text, Resolver *out) {
     return true;
 }
 
+SPF_dns_type_t dns_stack(Resolver resolver) {
+    return resolver == Resolver::kAres ? SPF_DNS_ARES_CACHE : SPF_DNS_CACHE;
+}
+
 void add_dns_servers(const char *text, std::string *servers) {
     if (!servers->empty()) *servers += ',';
     *servers += text;
 }
 
 Server make_server(const ServerSettings &settings, ServerFault *fault) {
-    Server server(SPF_server_new(settings.resolver == Resolver::kAres ? SPF_DNS_ARES_CACHE : SPF_DNS_CACHE,
-                                 settings.debug));
+    Server server(SPF_server_new(dns_stack(settings.resolver), settings.debug));
     if (!server) {
         // The library gives no server only when it cannot allocate one.
         *fault = ServerFault{"SPF_server_new", SPF_E_NO_MEMORY};

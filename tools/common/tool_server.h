@@ -20,6 +20,7 @@
 #define VARDEN_TOOLS_TOOL_SERVER_H
 
 #include <varden/spf_log.h>
+#include <varden/spf_server.h>
 
 #include <optional>
 #include <string>
@@ -36,7 +37,10 @@ enum class Resolver { kAres, kLibresolv };
 // "ares" or "libresolv" as an option value; false for any other word.
 bool read_resolver(const char *text, Resolver *out);
 
-// Adds one --dns-server value (ADDR[:PORT], or several separated by
+// The library's DNS stack for a resolver: its cache over that resolver.
+SPF_dns_type_t dns_stack(Resolver resolver);
+
+// Adds one DNS server option value (ADDR[:PORT], or several separated by
 // commas) to the list in *servers; the library checks the addresses.
 void add_dns_servers(const char *text, std::string *servers);
 

@@ -38,6 +38,7 @@
 #include "tool_input.h"
 #include "tool_lines.h"
 #include "tool_print.h"
+#include "tool_server.h"
 
 namespace vardenask {
 
@@ -388,8 +389,7 @@ int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int sta
 int run_queries(Options *options, FILE *out, FILE *err) {
     const QueryOptions &query = options->query;
     hold_output(out);
-    varden_tool::Server server(SPF_server_new(
-        query.resolver == varden_tool::Resolver::kAres ? SPF_DNS_ARES_CACHE : SPF_DNS_CACHE, query.debug));
+    varden_tool::Server server(SPF_server_new(varden_tool::dns_stack(query.resolver), query.debug));
     if (!query.dns_servers.empty() &&
         SPF_server_set_dns_servers(server.get(), query.dns_servers.c_str()) != SPF_E_NONE) {
         fprintf(err, "Invalid DNS server list %s: give ADDR[:PORT] entries\n", query.dns_servers.c_str());
