@@ -97,13 +97,17 @@ struct EventLoop::Watched {
 
 // The connections one pool serves, waiting for its workers.
 struct EventLoop::Lane {
-    Lane(WorkerPool &p, int share_percent) : pool(p), share(std::max(1, p.size() * share_percent / 100)) {}
+    Lane(WorkerPool &p, int share_percent)
+        : pool(p), share(std::max(1, p.size() * share_percent / 100)), bounded(share_percent < 100) {}
     WorkerPool &pool;
     HookList<Conn, QueueLink> ready;
     // Workers (running or in the pool's backlog) each keyed peer address
     // holds now, and how many it may hold; a peer holding none has no entry.
     std::unordered_map<std::string, int> held;
     const int share;
+    // A share of the whole pool bounds nothing: its connections are not
+    // keyed, so they cost no peer lookup and no count.
+    const bool bounded;
     bool keyed = false;  // some listener of it shares by peer
 };
 
@@ -416,7 +420,7 @@ void EventLoop::admit(int fd, StreamHandler &handler, Lane &lane, bool by_peer) 
     Conn &c = *owned;
     c.fd = fd;
     c.lane = &lane;
-    if (by_peer) c.peer = peer_key(fd);
+    if (by_peer && lane.bounded) c.peer = peer_key(fd);
     c.session = handler.open_session();
     c.drops_at_end = !c.session->answers_after_end();
     c.last_active = Clock::now();

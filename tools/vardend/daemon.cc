@@ -141,7 +141,7 @@ class DatagramService : public DatagramHandler {
   public:
     DatagramService(const Context &ctx, int fd, WorkerPool &pool, int share_percent, std::function<void()> wake)
         : ctx_(ctx), fd_(fd), pool_(pool), share_(std::max(1, pool.size() * share_percent / 100)),
-          wake_(std::move(wake)) {}
+          bounded_(share_percent < 100), wake_(std::move(wake)) {}
     bool has_room() override {
         std::lock_guard<std::mutex> lock(mutex_);
         return waiting_.size() < varden::kDaemonDatagramsWaiting && pool_.has_room();
@@ -165,7 +165,8 @@ class DatagramService : public DatagramHandler {
             if (n < 0) return;  // nothing waiting (or a receive error): no worker
             d.too_long = static_cast<size_t>(n) > varden::kDaemonDatagramMax;
             if (!d.too_long) d.bytes.assign(buf, static_cast<size_t>(n));
-            d.key = peer_address_key(d.peer);
+            // Unkeyed datagrams are never held back nor counted.
+            if (bounded_) d.key = peer_address_key(d.peer);
             if (within_share(d.key)) start(std::move(d));
             else waiting_.push_back(std::move(d));
         }
@@ -234,6 +235,7 @@ class DatagramService : public DatagramHandler {
     const int fd_;
     WorkerPool &pool_;
     const int share_;
+    const bool bounded_;  // a share of the whole pool bounds nothing: datagrams go unkeyed
     const std::function<void()> wake_;
     std::mutex mutex_;
     std::unordered_map<std::string, int> held_;  // workers each peer holds; none: no entry
