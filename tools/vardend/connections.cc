@@ -269,7 +269,7 @@ bool EventLoop::add_stream_listener(int fd, StreamHandler &handler, WorkerPool *
     s->stream = &handler;
     s->lane = &lane_for(pool);
     s->by_peer = by_peer;
-    if (by_peer) s->lane->keyed = true;
+    if (by_peer && s->lane->bounded) s->lane->keyed = true;
     return add_listener(std::move(s));
 }
 
