@@ -69,6 +69,8 @@ struct Options {
     bool share_cost = false;  // only the limits' cost without an attack
     std::string before;     // an older vardend for the attack scenarios' "before"
     std::string limits = "--client-share=25";  // the options of the "limits" setting
+    std::string off;        // the options of the "off" setting (the limits off)
+    bool queued = false;    // add the scenario of requests queued past the waiting deadline
     int slow = 240;         // slow requests per attack
     int attack_seconds = 10;  // how long the honest clients ask during an attack
     int honest_clients = 2;   // per transport
@@ -813,6 +815,20 @@ std::vector<int> slow_policy_connections(const Daemon &d, size_t slow) {
     return fds;
 }
 
+// As above, each from an SMTP client of its own, so that no client's
+// share holds them back: they queue for the policy workers.
+std::vector<int> slow_policy_clients(const Daemon &d, size_t slow) {
+    std::vector<int> fds;
+    for (size_t i = 0; i < slow; ++i) {
+        fds.push_back(connect_tcp(d.policy_port));
+        const std::string client = "203.0.113." + std::to_string(1 + i % 250);
+        send_all(fds.back(), policy_request_from(client, slow_domain(i), "u@" + slow_domain(i),
+                                                 "queued" + std::to_string(i)) +
+                                 "\n");
+    }
+    return fds;
+}
+
 std::vector<int> slow_query_connections(const Daemon &d, size_t slow) {
     std::vector<int> fds;
     for (size_t i = 0; i < slow; ++i) {
@@ -870,7 +886,47 @@ struct Scenario {
     size_t slow;  // slow requests the attack sends
     Attack attack;
     std::vector<Honest> honest;
+    // The slow requests' own replies are timed as well; those holding
+    // `temporary` (the answer of a request that waited too long) counted.
+    const char *temporary = nullptr;
 };
+
+// The first reply on each of `fds`, timed from `sent`; `wrong` counts the
+// replies holding `temporary`.
+Stats await_replies(const std::vector<int> &fds, Clock::time_point sent, const std::string &temporary) {
+    Stats s;
+    s.sent = fds.size();
+    std::vector<std::string> pending(fds.size());
+    std::vector<char> done(fds.size(), 0);
+    size_t left = fds.size();
+    while (left > 0 && seconds_since(sent) * 1000 < kHonestWaitMs) {
+        std::vector<pollfd> ps;
+        std::vector<size_t> idx;
+        for (size_t k = 0; k < fds.size(); ++k)
+            if (!done[k]) {
+                ps.push_back(pollfd{fds[k], POLLIN, 0});
+                idx.push_back(k);
+            }
+        if (poll(ps.data(), ps.size(), 1000) <= 0) continue;
+        for (size_t j = 0; j < ps.size(); ++j) {
+            if (ps[j].revents == 0) continue;
+            const size_t k = idx[j];
+            char buf[4096];
+            ssize_t got = recv(fds[k], buf, sizeof buf, 0);
+            std::string reply;
+            if (got > 0) pending[k].append(buf, static_cast<size_t>(got));
+            if (got > 0 && !read_reply_from(pending[k], reply)) continue;
+            done[k] = 1;
+            --left;
+            if (got <= 0) continue;  // closed unanswered
+            ++s.replies;
+            s.latency_us.push_back(seconds_since(sent) * 1e6);
+            if (reply.find(temporary) != std::string::npos) ++s.wrong;
+        }
+    }
+    s.seconds = seconds_since(sent);
+    return s;
+}
 
 // One way to run the daemon: which binary, with which options.
 struct Setting {
@@ -906,10 +962,10 @@ bool run_attacks(const Options &o, const std::string &dir) {
     if (a.workers == 0) a.workers = 16;
     std::vector<Setting> settings;
     if (!o.before.empty()) settings.push_back({"before", o.before, {}});
-    settings.push_back({"defaults", o.vardend, {}});
+    settings.push_back({"off", o.vardend, split_words(o.off)});
     settings.push_back({"limits", o.vardend, split_words(o.limits)});
     const size_t slow = static_cast<size_t>(o.slow);
-    const std::vector<Scenario> scenarios = {
+    std::vector<Scenario> scenarios = {
         {"(a) abandoned: query clients that reset, policy clients that close", slow, abandoned_reset_and_policy,
          {Honest::tcp, Honest::unix_domain, Honest::policy}},
         {"(a') query clients that close at once (a reply still owed)", slow, abandoned_plain_close,
@@ -918,8 +974,13 @@ bool run_attacks(const Options &o, const std::string &dir) {
         {"(c) slow query-port requests", slow, slow_query_connections, {Honest::policy, Honest::tcp}},
         {"(d) slow datagrams", slow, slow_datagrams, {Honest::udp}},
     };
-    std::printf("attacks: --workers=%d, %d honest clients per transport for %d s, limits: %s; load average %s\n",
-                a.workers, o.honest_clients, o.attack_seconds, o.limits.c_str(), load_average().c_str());
+    if (o.queued)
+        scenarios.push_back({"(e) slow policy requests of as many SMTP clients, queued for the workers", slow,
+                             slow_policy_clients, {Honest::policy}, "action=DEFER_IF_PERMIT"});
+    std::printf("attacks: --workers=%d, %d honest clients per transport for %d s, off: '%s', limits: '%s'; "
+                "load average %s\n",
+                a.workers, o.honest_clients, o.attack_seconds, o.off.c_str(), o.limits.c_str(),
+                load_average().c_str());
     bool ok = true;
     int started = 0;
     for (const Scenario &sc : scenarios) {
@@ -931,6 +992,7 @@ bool run_attacks(const Options &o, const std::string &dir) {
             // The honest domain in the cache first, as on a running server.
             udp_closed_loop(d.port, 5, 1, cached_request, "result=pass", o.deadline);
             tcp_closed_loop(tcp_to(d.policy_port), 5, 1, policy_request, "action=", o.deadline);
+            auto sent = Clock::now();
             std::vector<int> held = sc.attack(d, sc.slow);
             std::vector<Stats> got(sc.honest.size());
             std::vector<std::thread> clients;
@@ -938,13 +1000,25 @@ bool run_attacks(const Options &o, const std::string &dir) {
                 clients.emplace_back([&, k] {
                     got[k] = honest_run(d, sc.honest[k], o.honest_clients, o.attack_seconds, (k + 1) * 100000000);
                 });
+            Stats own;
+            if (sc.temporary != nullptr) own = await_replies(held, sent, sc.temporary);
             for (auto &t : clients) t.join();
             for (int fd : held)
                 if (fd >= 0) close(fd);
             stop(d.child);
             for (size_t k = 0; k < sc.honest.size(); ++k) {
                 report_honest(setting.name.c_str(), sc.honest[k], got[k]);
-                ok = ok && got[k].replies > 0 && got[k].wrong == 0;
+                // Past the waiting deadline an honest request, too, may
+                // get the temporary answer.
+                ok = ok && got[k].replies > 0 && (got[k].wrong == 0 || sc.temporary != nullptr);
+            }
+            if (sc.temporary != nullptr) {
+                std::printf("  %-10s %-11s p50 %8.1f ms  p99 %8.1f ms  max %8.1f ms  %zu of %zu replies temporary, "
+                            "unanswered %zu\n",
+                            setting.name.c_str(), "the slow", percentile(own.latency_us, 0.5) / 1000,
+                            percentile(own.latency_us, 0.99) / 1000, percentile(own.latency_us, 1.0) / 1000,
+                            own.wrong, own.replies, own.lost());
+                ok = ok && own.lost() == 0;
             }
         }
     }
@@ -958,7 +1032,7 @@ bool run_attacks(const Options &o, const std::string &dir) {
 // limits, taken in turn, twice each; clients spread over `hosts` peer
 // addresses, and some rows from one address (one MTA on the loopback).
 bool run_share_cost(const Options &o, const std::string &dir) {
-    Daemon off = start_daemon(o.vardend, o, dir + "/defaults.err");
+    Daemon off = start_daemon(o.vardend, o, dir + "/off.err", split_words(o.off));
     Daemon on = start_daemon(o.vardend, o, dir + "/limits.err", split_words(o.limits));
     const size_t n = static_cast<size_t>(o.requests);
     struct Row {
@@ -978,15 +1052,15 @@ bool run_share_cost(const Options &o, const std::string &dir) {
     for (size_t c : conn_counts)
         for (int h : {hosts, 1}) {
             if (h == 1 && c != 32) continue;  // one connection has one address anyway; 1 000 as 32
-            rows.push_back({"tcp, " + std::to_string(c) + " connections" +
+            rows.push_back({"tcp, " + std::to_string(c) + (c == 1 ? " connection" : " connections") +
                                 (c == 1 ? std::string() : h == 1 ? std::string(" from one address") : spread),
                             [&o, n, c, h](const Daemon &d) {
                                 return tcp_connections_loop(d.port, c, n, local_request, daemon_reply_end,
                                                             o.deadline, h);
                             }});
         }
-    std::printf("limits' cost, no attack: defaults against %s, 2 runs each in turn; load average %s\n",
-                o.limits.c_str(), load_average().c_str());
+    std::printf("limits' cost, no attack: off '%s' against limits '%s', 2 runs each in turn; load average %s\n",
+                o.off.c_str(), o.limits.c_str(), load_average().c_str());
     bool ok = true;
     for (const Row &row : rows) {
         double rate[2] = {0, 0}, p99[2] = {0, 0};
@@ -998,8 +1072,8 @@ bool run_share_cost(const Options &o, const std::string &dir) {
                 p99[which] += percentile(s.latency_us, 0.99) / 2;
                 lost += s.lost();
             }
-        std::printf("%-44s defaults %9.0f replies/s p99 %7.0f us | limits %9.0f replies/s p99 %7.0f us | "
-                    "limits / defaults %.2f  lost %zu\n",
+        std::printf("%-44s off %9.0f replies/s p99 %7.0f us | limits %9.0f replies/s p99 %7.0f us | "
+                    "limits / off %.2f  lost %zu\n",
                     row.name.c_str(), rate[0], p99[0], rate[1], p99[1], rate[0] > 0 ? rate[1] / rate[0] : 0, lost);
         std::fflush(stdout);
         ok = ok && lost == 0;
@@ -1017,17 +1091,20 @@ void usage() {
                  "                    [--idle=N] [--no-policy] [--cached-only]\n"
                  "                    [--dns [--distinct=N] [--collide=N]]\n"
                  "                    [--dns --attack [--slow=N] [--attack-seconds=S] [--honest-clients=C]\n"
-                 "                                    [--before=PATH] [--limits='OPTIONS']]\n"
-                 "                    [--share-cost [--hosts=N] [--limits='OPTIONS']]\n"
+                 "                                    [--before=PATH] [--off='OPTIONS'] [--limits='OPTIONS']\n"
+                 "                                    [--queued]]\n"
+                 "                    [--share-cost [--hosts=N] [--off='OPTIONS'] [--limits='OPTIONS']]\n"
                  "--dns needs a resolver whose server answers the load zone (run-load.sh).\n"
                  "--no-policy runs a vardend built without the policy listener.\n"
                  "--cached-only measures only plain replies (the local-host shortcut) against\n"
                  "cached DNS-backed checks, over UDP and TCP (needs --dns).\n"
                  "--attack measures honest clients' latency while slow requests (the load\n"
                  "zone's DELAYed domains) hold the workers, on a fresh daemon per scenario:\n"
-                 "the vardend given by --before (if any), this vardend with its defaults, and\n"
-                 "with the --limits options (default --client-share=25); --workers defaults to 16.\n"
-                 "--share-cost runs the UDP and TCP connection rows against the defaults and\n"
+                 "the vardend given by --before (if any), this vardend with the --off options\n"
+                 "(default none) and with the --limits options (default --client-share=25);\n"
+                 "--workers defaults to 16. --queued adds slow policy requests of as many\n"
+                 "clients, timed themselves (for a daemon that answers requests waiting too long).\n"
+                 "--share-cost runs the UDP and TCP connection rows against the --off and\n"
                  "the --limits options in turn, clients spread over --hosts addresses.\n");
 }
 
@@ -1051,6 +1128,8 @@ bool parse(int argc, char **argv, Options &o) {
         else if (a == "--share-cost") o.share_cost = true;
         else if (a.rfind("--before=", 0) == 0) o.before = a.substr(9);
         else if (a.rfind("--limits=", 0) == 0) o.limits = a.substr(9);
+        else if (a.rfind("--off=", 0) == 0) o.off = a.substr(6);
+        else if (a == "--queued") o.queued = true;
         else if (!(value("requests", o.requests) || value("clients", o.clients) || value("flood", o.flood) ||
                    value("window", o.window) || value("connections", o.connections) ||
                    value("workers", o.workers) || value("deadline", o.deadline) ||
