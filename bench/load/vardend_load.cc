@@ -158,11 +158,17 @@ sockaddr_in loopback(int port, int host = 1) {
     return sa;
 }
 
-// A socket whose own address is 127.0.0.<host> (any free port).
+// A socket whose own address is 127.0.0.<host>. Host 1 is what the kernel
+// picks for loopback anyway, so it is left unbound; a stream socket gets
+// its port at connect time, as an unbound one does, so thousands of short
+// connections do not run out of ports held by earlier ones.
 int socket_from(int type, int host) {
     int fd = socket(AF_INET, type, 0);
+    if (fd < 0 || host == 1) return fd;
+    int on = 1;
+    if (type == SOCK_STREAM) setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
     sockaddr_in sa = loopback(0, host);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         close(fd);
         return -1;
     }
