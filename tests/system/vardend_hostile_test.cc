@@ -242,11 +242,13 @@ TEST(VardendHostile, EachServiceKeepsItsWorkers) {
         Listeners l;
         std::vector<std::string> args = l.args();
         args.push_back("--policy-workers=2");
-        // Every query worker held by the one test peer: no share keeps any back.
+        // Every worker held by the one test peer or the one SMTP client: no
+        // share keeps any back.
         args.push_back("--client-share=100");
+        args.push_back("--policy-client-share=100");
         vdt::Daemon d(args, vdt::output_to_null);
         ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
-        // Six slow requests: two running, two in the backlog, two waiting.
+        // Six slow requests: two running, four waiting.
         std::vector<Connection> slow;
         for (int i = 0; i < 6; ++i) {
             const std::string n = std::to_string(policy_is_slow ? i : i + 6);

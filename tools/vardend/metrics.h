@@ -50,6 +50,9 @@ class Metrics {
     void refused(Refusal why) { add<uint64_t>(refused_[static_cast<size_t>(why)]); }
     void dropped(Drop why, uint64_t n = 1) { add<uint64_t>(dropped_[static_cast<size_t>(why)], n); }
     void closed(Closing why) { add<uint64_t>(closed_[static_cast<size_t>(why)]); }
+    // Requests answered with the temporary outcome because they waited
+    // past the deadline for a worker.
+    void expired(uint64_t n = 1) { add<uint64_t>(expired_, n); }
     void connection_opened() { add<int64_t>(open_connections_); }
     void connection_closed() { open_connections_.fetch_sub(1, std::memory_order_relaxed); }
     void worker_started() { add<int64_t>(busy_workers_); }
@@ -79,6 +82,7 @@ class Metrics {
     std::array<std::atomic<uint64_t>, static_cast<size_t>(Refusal::kCount)> refused_{};
     std::array<std::atomic<uint64_t>, static_cast<size_t>(Drop::kCount)> dropped_{};
     std::array<std::atomic<uint64_t>, static_cast<size_t>(Closing::kCount)> closed_{};
+    std::atomic<uint64_t> expired_{0};
     std::atomic<int64_t> open_connections_{0};
     std::atomic<int64_t> busy_workers_{0};
 };
