@@ -321,4 +321,152 @@ TEST(VardendHostile, OnePeerHoldsOnlyItsShareOfTheWorkers) {
     }
 }
 
+// Slow requests for one SMTP client, each on a policy connection of its
+// own (as Postfix's smtpd processes ask), half over TCP and half over the
+// UNIX-domain socket.
+std::vector<Connection> slow_policy_requests(const Listeners &l, int count, const std::string &client) {
+    std::vector<Connection> slow;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        slow.push_back(i % 2 == 0 ? Connection::tcp(l.policy) : Connection::unix_domain(l.policy_path));
+        EXPECT_TRUE(slow.back().connected());
+        slow.back().send(policy_request(client, "a@c" + n + ".crawl.hostile.test", "slow" + n));
+    }
+    return slow;
+}
+
+// The policy service is shared per SMTP client, not per connection alone:
+// the MTA is every connection's peer. With 32 slow requests for one
+// client_address over 32 connections and 16 policy workers, that client
+// holds a quarter of them (the default share), and a request for another
+// client, and honest query clients on every transport, are answered while
+// every slow request is still unanswered. No deadline here: nobody is
+// answered for having waited.
+TEST(VardendHostile, OneSmtpClientHoldsOnlyItsShareOfThePolicyWorkers) {
+    VT_REQUIRE_TEST_DNS();
+    Listeners l;
+    std::vector<std::string> args = l.args();
+    args.back() = "--workers=16";
+    args.push_back("--queue-wait=0");
+    vdt::Daemon d(args, vdt::output_to_null);
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+    std::vector<Connection> slow = slow_policy_requests(l, 32, "192.0.2.1");
+    ASSERT_GE(wait_metric(l.metrics, "vardend_busy_workers", 4), 4);
+    EXPECT_EQ(metric(l.metrics, "vardend_busy_workers"), 4);
+
+    // The same client in its IPv4-mapped form is the same client.
+    for (const std::string client : {"192.0.2.9", "::ffff:192.0.2.9"}) {
+        Connection honest = client.size() > 9 ? Connection::unix_domain(l.policy_path) : Connection::tcp(l.policy);
+        honest.send(policy_request(client, "a@fail.hostile.test", "honest" + client));
+        EXPECT_EQ(vdt::read_policy_replies(honest, 1).rfind("action=550 ", 0), 0u) << client;
+    }
+    const std::string pass = vdt::localhost_pass("a@fail.hostile.test");
+    const std::string ask = "ip=127.0.0.1\nsender=a@fail.hostile.test\n";
+    EXPECT_EQ(vdt::ask_stream(Connection::tcp(l.tcp), ask), pass);
+    EXPECT_EQ(vdt::ask_stream(Connection::unix_domain(l.path), ask), pass);
+    EXPECT_EQ(vdt::ask_udp(l.udp, ask), pass);
+    for (auto &c : slow) EXPECT_TRUE(unanswered(c));
+    EXPECT_EQ(metric(l.metrics, "vardend_requests_expired_total"), 0);
+}
+
+// Requests still waiting for a worker past --queue-wait are answered at
+// once with the temporary outcome, while the checks that hold the workers
+// go on: the policy service defers (DEFER_IF_PERMIT: the MTA refuses only
+// a message it would otherwise accept), under dry run it refuses nothing.
+// Beyond a client's share, and beyond the workers when no share holds
+// it back. Counted, and the running checks are still unanswered.
+TEST(VardendHostile, PolicyRequestsPastTheDeadlineAreDeferredAtOnce) {
+    VT_REQUIRE_TEST_DNS();
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        int running;  // of the 32
+        const char *action;
+    };
+    const Row rows[] = {
+        {"beyond the client's share", {}, 4, "action=DEFER_IF_PERMIT 4.3.0 "},
+        {"beyond the workers", {"--policy-client-share=100"}, 16, "action=DEFER_IF_PERMIT 4.3.0 "},
+        {"dry run", {"--policy-dry-run"}, 4, "action=DUNNO\n\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Listeners l;
+        std::vector<std::string> args = l.args();
+        args.back() = "--workers=16";
+        args.push_back("--queue-wait=1");
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        vdt::Daemon d(args, vdt::output_to_null);
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+        std::vector<Connection> slow = slow_policy_requests(l, 32, "192.0.2.1");
+        const long long expired = 32 - row.running;
+        EXPECT_EQ(wait_metric(l.metrics, "vardend_requests_expired_total", expired), expired);
+        EXPECT_EQ(metric(l.metrics, "vardend_busy_workers"), row.running);
+        int deferred = 0;
+        for (auto &c : slow) {
+            if (unanswered(c)) continue;
+            const std::string reply = vdt::read_policy_replies(c, 1);
+            EXPECT_EQ(reply.rfind(row.action, 0), 0u) << reply;
+            ++deferred;
+        }
+        EXPECT_EQ(deferred, expired);
+    }
+}
+
+// The query protocol's temporary outcome for a request past the deadline:
+// result=unknown with the reason, on the query port and over UDP, for the
+// requests of a peer beyond its share; the ones that hold its workers are
+// still unanswered.
+TEST(VardendHostile, QueryRequestsPastTheDeadlineAreAnsweredUnknown) {
+    VT_REQUIRE_TEST_DNS();
+    const std::string expired_reply =
+        "result=unknown\nreason=Request not checked: it waited 1 s for a worker; try again later\n";
+    for (bool datagrams : {false, true}) {
+        SCOPED_TRACE(datagrams ? "UDP" : "query port");
+        Listeners l;
+        std::vector<std::string> args = l.args();
+        args.back() = "--workers=16";
+        args.push_back("--client-share=25");
+        args.push_back("--queue-wait=1");
+        vdt::Daemon d(args, vdt::output_to_null);
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+        std::vector<Connection> slow;
+        int slow_datagrams = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(slow_datagrams, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(l.udp));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 16; ++i) {
+            const std::string request = "ip=192.0.2.1\nsender=a@c" + std::to_string(i) + ".crawl.hostile.test\n";
+            if (datagrams) {
+                ASSERT_EQ(sendto(slow_datagrams, request.data(), request.size(), 0,
+                                 reinterpret_cast<sockaddr *>(&to), sizeof to),
+                          static_cast<ssize_t>(request.size()));
+            } else {
+                slow.push_back(Connection::tcp(l.tcp));
+                slow.back().send(request + "\n");
+            }
+        }
+        EXPECT_EQ(wait_metric(l.metrics, "vardend_requests_expired_total", 12), 12);
+        EXPECT_EQ(metric(l.metrics, "vardend_busy_workers"), 4);
+        int answered = 0;
+        if (datagrams) {
+            char buf[4096];
+            for (pollfd p{slow_datagrams, POLLIN, 0}; poll(&p, 1, 0) == 1; ++answered) {
+                ssize_t n = recv(slow_datagrams, buf, sizeof buf, 0);
+                ASSERT_GT(n, 0);
+                EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), expired_reply);
+            }
+        } else {
+            for (auto &c : slow) {
+                if (unanswered(c)) continue;
+                EXPECT_EQ(c.read_bytes(expired_reply.size()), expired_reply);
+                ++answered;
+            }
+        }
+        EXPECT_EQ(answered, 12);
+        close(slow_datagrams);
+    }
+}
+
 }  // namespace
