@@ -33,12 +33,21 @@
 // of a connection asking in turn waits up to linger_ms for its next
 // request, and only while no other connection waits for a worker, the
 // connections are below the cap and no stop is under way.
-// Fair share: on a listener added `by_peer`, the connections of one peer
-// address hold at most client_share percent of the pool's workers at once
-// (at least one); a request of a peer over its share stays in the loop, and
-// the connections of other peers behind it are served first. A connection
-// already holds at most one worker, so a listener whose every peer is the
-// same trusted client (the policy service's MTA) is shared per connection.
+// Fair share: on a listener added with a bounded ListenerShare, the
+// requests of one key hold at most its percent of the pool's workers at
+// once (at least one); the key is the client a request names (a work's
+// key, the policy service's client_address), else, on a listener shared
+// `by_peer`, the connection's peer address. A request over its key's
+// share stays in the loop, and the connections of other keys behind it
+// are served first. A connection holds at most one worker besides, and
+// its requests go to that worker together, counted under the first one's
+// key.
+// Waiting deadline: with queue_wait_ms, a request complete that long
+// without a worker is answered with its session's expired_reply instead
+// of being run: at once by the loop when it waits in the loop, by the
+// worker when it waited behind its own connection's earlier requests.
+// Requests are then handed only to idle workers, never queued in the
+// pool's backlog, where no deadline could reach them.
 // Abandoned work: requests of a connection that was reset, whose reply
 // could not be written, or (for a session that does not answer after the
 // end) whose peer closed, are dropped unstarted; a work already running

@@ -1,8 +1,9 @@
 // vardend metrics: the daemon's counters and their Prometheus text form.
 //
 // What it does: counts replies by result, the time each request took, the
-// connections and workers in use, requests refused or dropped and
-// connections closed by the daemon; formats them, with the library's DNS
+// connections and workers in use, requests refused, dropped or answered
+// unchecked past the waiting deadline, and connections closed by the
+// daemon; formats them, with the library's DNS
 // counters and the log queue's dropped lines, in the Prometheus text
 // exposition format (version 0.0.4): the library's counters of DNS
 // lookups by outcome, cache hits and misses and checks that ran out of

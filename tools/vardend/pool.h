@@ -11,9 +11,9 @@
 // Trust: none needed; jobs come from the daemon itself.
 // Limits: at most `size` + `backlog` jobs are queued or running at a time.
 // Errors: submit() without room is a caller fault and is refused (false).
-// Threads: has_room(), submit() and waiting() may be called from any
-// thread (one lock guards the queue); jobs and `on_room` run on the pool's
-// threads. The owner constructs and destroys the pool while no other
+// Threads: has_room(), has_idle_thread(), submit() and waiting() may be
+// called from any thread (one lock guards the queue); jobs and `on_room`
+// run on the pool's threads. The owner constructs and destroys the pool while no other
 // thread submits.
 #ifndef VARDEN_TOOLS_VARDEND_POOL_H
 #define VARDEN_TOOLS_VARDEND_POOL_H
