@@ -66,6 +66,13 @@ struct Listeners {
                 "--policy-port=" + std::to_string(policy), "--policy-path=" + policy_path,
                 "--metrics-port=" + std::to_string(metrics), "--workers=2"};
     }
+    // The same with 16 workers (a share of a quarter is four), and `more`.
+    std::vector<std::string> args_with_16_workers(const std::vector<std::string> &more) const {
+        std::vector<std::string> all = args();
+        all.back() = "--workers=16";
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
 };
 
 // Requests whose clients left before the daemon read them are nobody's
@@ -273,6 +280,35 @@ TEST(VardendHostile, EachServiceKeepsItsWorkers) {
     }
 }
 
+// `count` slow query requests from 127.0.0.1, each for a slow name of its
+// own (c0 to c31, round again): as datagrams from one socket, or each on a
+// TCP connection of its own (appended to `slow`). Gives the datagram
+// socket (the caller closes it), or -1 when a request could not be sent.
+int send_slow_queries(const Listeners &l, int count, bool datagrams, std::vector<Connection> &slow) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(l.udp));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count && fd >= 0; ++i) {
+        const std::string request = "ip=192.0.2.1\nsender=a@c" + std::to_string(i % 32) + ".crawl.hostile.test\n";
+        bool sent;
+        if (datagrams) {
+            sent = sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+                   static_cast<ssize_t>(request.size());
+        } else {
+            slow.push_back(Connection::tcp(l.tcp));
+            sent = slow.back().connected();
+            slow.back().send(request + "\n");
+        }
+        if (!sent) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    return fd;
+}
+
 // One peer address holds at most its share of the workers (a quarter of
 // 16 by default), on the query port and over UDP: with 240 slow requests
 // from 127.0.0.1 waiting, the slow peer holds four workers, and a client
@@ -285,30 +321,11 @@ TEST(VardendHostile, OnePeerHoldsOnlyItsShareOfTheWorkers) {
     for (bool datagrams : {false, true}) {
         SCOPED_TRACE(datagrams ? "UDP" : "query port");
         Listeners l;
-        std::vector<std::string> args = l.args();
-        args.back() = "--workers=16";
-        args.push_back("--client-share=25");
-        vdt::Daemon d(args, vdt::output_to_null);
+        vdt::Daemon d(l.args_with_16_workers({"--client-share=25"}), vdt::output_to_null);
         ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
         std::vector<Connection> slow;
-        int slow_datagrams = socket(AF_INET, SOCK_DGRAM, 0);
+        const int slow_datagrams = send_slow_queries(l, 240, datagrams, slow);
         ASSERT_GE(slow_datagrams, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(l.udp));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < 240; ++i) {
-            const std::string request = "ip=192.0.2.1\nsender=a@c" + std::to_string(i % 32) + ".crawl.hostile.test\n";
-            if (datagrams) {
-                ASSERT_EQ(sendto(slow_datagrams, request.data(), request.size(), 0,
-                                 reinterpret_cast<sockaddr *>(&to), sizeof to),
-                          static_cast<ssize_t>(request.size()));
-            } else {
-                slow.push_back(Connection::tcp(l.tcp));
-                ASSERT_TRUE(slow.back().connected());
-                slow.back().send(request + "\n");
-            }
-        }
         ASSERT_GE(wait_metric(l.metrics, "vardend_busy_workers", 4), 4);
         EXPECT_EQ(metric(l.metrics, "vardend_busy_workers"), 4);
         EXPECT_EQ(datagrams ? vdt::ask_udp(l.udp, ask, "127.0.0.2")
@@ -345,10 +362,7 @@ std::vector<Connection> slow_policy_requests(const Listeners &l, int count, cons
 TEST(VardendHostile, OneSmtpClientHoldsOnlyItsShareOfThePolicyWorkers) {
     VT_REQUIRE_TEST_DNS();
     Listeners l;
-    std::vector<std::string> args = l.args();
-    args.back() = "--workers=16";
-    args.push_back("--queue-wait=0");
-    vdt::Daemon d(args, vdt::output_to_null);
+    vdt::Daemon d(l.args_with_16_workers({"--queue-wait=0"}), vdt::output_to_null);
     ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
     std::vector<Connection> slow = slow_policy_requests(l, 32, "192.0.2.1");
     ASSERT_GE(wait_metric(l.metrics, "vardend_busy_workers", 4), 4);
@@ -391,11 +405,9 @@ TEST(VardendHostile, PolicyRequestsPastTheDeadlineAreDeferredAtOnce) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Listeners l;
-        std::vector<std::string> args = l.args();
-        args.back() = "--workers=16";
-        args.push_back("--queue-wait=1");
-        args.insert(args.end(), row.args.begin(), row.args.end());
-        vdt::Daemon d(args, vdt::output_to_null);
+        std::vector<std::string> more = row.args;
+        more.push_back("--queue-wait=1");
+        vdt::Daemon d(l.args_with_16_workers(more), vdt::output_to_null);
         ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
         std::vector<Connection> slow = slow_policy_requests(l, 32, "192.0.2.1");
         const long long expired = 32 - row.running;
@@ -423,30 +435,11 @@ TEST(VardendHostile, QueryRequestsPastTheDeadlineAreAnsweredUnknown) {
     for (bool datagrams : {false, true}) {
         SCOPED_TRACE(datagrams ? "UDP" : "query port");
         Listeners l;
-        std::vector<std::string> args = l.args();
-        args.back() = "--workers=16";
-        args.push_back("--client-share=25");
-        args.push_back("--queue-wait=1");
-        vdt::Daemon d(args, vdt::output_to_null);
+        vdt::Daemon d(l.args_with_16_workers({"--client-share=25", "--queue-wait=1"}), vdt::output_to_null);
         ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
         std::vector<Connection> slow;
-        int slow_datagrams = socket(AF_INET, SOCK_DGRAM, 0);
+        const int slow_datagrams = send_slow_queries(l, 16, datagrams, slow);
         ASSERT_GE(slow_datagrams, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(l.udp));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < 16; ++i) {
-            const std::string request = "ip=192.0.2.1\nsender=a@c" + std::to_string(i) + ".crawl.hostile.test\n";
-            if (datagrams) {
-                ASSERT_EQ(sendto(slow_datagrams, request.data(), request.size(), 0,
-                                 reinterpret_cast<sockaddr *>(&to), sizeof to),
-                          static_cast<ssize_t>(request.size()));
-            } else {
-                slow.push_back(Connection::tcp(l.tcp));
-                slow.back().send(request + "\n");
-            }
-        }
         EXPECT_EQ(wait_metric(l.metrics, "vardend_requests_expired_total", 12), 12);
         EXPECT_EQ(metric(l.metrics, "vardend_busy_workers"), 4);
         int answered = 0;
