@@ -424,6 +424,31 @@ TEST(VardendHostile, PolicyRequestsPastTheDeadlineAreDeferredAtOnce) {
     }
 }
 
+// One MTA connection serves one SMTP client after another, and the worker
+// that waits on it for its next request does not bring that request past
+// its client's share: with one policy worker per client, a client holding
+// its worker with a slow request, and a connection that asked for another
+// client twice, that connection's next request for the slow client waits
+// for the slow client's share, and is deferred at the deadline while the
+// slow check still runs.
+TEST(VardendHostile, AnMtaConnectionsNextClientWaitsForItsShare) {
+    VT_REQUIRE_TEST_DNS();
+    Listeners l;
+    vdt::Daemon d(l.args_with_16_workers({"--policy-workers=4", "--queue-wait=1"}), vdt::output_to_null);
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+    std::vector<Connection> slow = slow_policy_requests(l, 1, "192.0.2.1");
+    ASSERT_GE(wait_metric(l.metrics, "vardend_busy_workers", 1), 1);
+    Connection mta = Connection::tcp(l.policy);
+    for (const char *instance : {"m1", "m2"}) {
+        mta.send(policy_request("192.0.2.9", "a@fail.hostile.test", instance));
+        EXPECT_EQ(vdt::read_policy_replies(mta, 1).rfind("action=550 ", 0), 0u);
+    }
+    mta.send(policy_request("192.0.2.1", "a@c1.crawl.hostile.test", "m3"));
+    EXPECT_EQ(vdt::read_policy_replies(mta, 1).rfind("action=DEFER_IF_PERMIT ", 0), 0u);
+    EXPECT_TRUE(unanswered(slow[0]));
+    EXPECT_EQ(metric(l.metrics, "vardend_requests_expired_total"), 1);
+}
+
 // The query protocol's temporary outcome for a request past the deadline:
 // result=unknown with the reason, on the query port and over UDP, for the
 // requests of a peer beyond its share; the ones that hold its workers are

@@ -25,8 +25,8 @@
 //
 // Ownership of a connection passes between the loop thread and one
 // worker: while it is kWorking, only that worker touches the session, the
-// buffers, the input end, `failed`, `served`, `last_active` and
-// `input_unwatched`; the loop touches only its state, its hooks and its
+// buffers, the queue, the input end, `failed`, `served`, `last_active` and
+// `input_unwatched` (and reads `holding`); the loop touches only its state, its hooks and its
 // readiness facts (`may_read`, `peer_shut`, `hung_up`). The hand-back goes
 // through done_ under its mutex. Connections are registered
 // edge-triggered, so a connection the loop is not reading (its queue full,
@@ -726,6 +726,15 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
         if (works.empty()) break;  // half a request: the loop reads the rest
         const auto now = Clock::now();
         for (auto &w : works) w.complete_at = now;
+        if (key_of(*c, works.front()) != c->holding) {
+            // A request for another client (an MTA's connection serves one
+            // SMTP client after another): the loop weighs it against that
+            // client's share. Until handed back, the connection's queue is
+            // this worker's too.
+            c->queued = std::move(works);
+            works.clear();
+            break;
+        }
     }
     metrics_.worker_done();
     if (released) {
@@ -765,9 +774,15 @@ void EventLoop::take_completions() {
 // request's own, else its peer's; empty on a lane that keys nothing.
 const std::string &EventLoop::share_key(const Conn &c) const {
     static const std::string none;
-    if (!c.lane->keyed || c.queued.empty()) return none;
-    const std::string &own = c.queued.front().key;
-    return own.empty() ? c.peer : own;
+    if (c.queued.empty()) return none;
+    return key_of(c, c.queued.front());
+}
+
+// The key a work of `c` is counted under.
+const std::string &EventLoop::key_of(const Conn &c, const StreamWork &w) {
+    static const std::string none;
+    if (!c.lane->keyed) return none;
+    return w.key.empty() ? c.peer : w.key;
 }
 
 // Whether a worker may take `c` now: its key is below its share.

@@ -237,6 +237,7 @@ class EventLoop {
     void accept_from(Source &listener);
     void admit(int fd, StreamHandler &handler, Lane &lane, bool by_peer);
     const std::string &share_key(const Conn &c) const;
+    static const std::string &key_of(const Conn &c, const StreamWork &w);
     bool within_share(const Conn &c) const;
     void expire_waiting(std::chrono::steady_clock::time_point now);
     Lane &lane_for(WorkerPool *pool);
