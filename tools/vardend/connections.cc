@@ -26,9 +26,10 @@
 // Ownership of a connection passes between the loop thread and one
 // worker: while it is kWorking, only that worker touches the session, the
 // buffers, the queue, the input end, `failed`, `served`, `last_active` and
-// `input_unwatched` (and reads `holding`); the loop touches only its state, its hooks and its
-// readiness facts (`may_read`, `peer_shut`, `hung_up`). The hand-back goes
-// through done_ under its mutex. Connections are registered
+// `input_unwatched` (and reads `holding`); the loop touches only its
+// state, its hooks and its readiness facts (`may_read`, `peer_shut`,
+// `hung_up`). The hand-back goes through done_ under its mutex.
+// Connections are registered
 // edge-triggered, so a connection the loop is not reading (its queue full,
 // or a worker on it) never makes the loop spin; the loop remembers
 // readiness in `may_read` and reads until a short read says the socket is
@@ -367,7 +368,8 @@ void EventLoop::enter(Conn &c, ConnState next) {
 void EventLoop::note_deadline(const Conn &c) {
     if (settings_.queue_wait_ms <= 0 || !c.expires || c.queued.empty()) return;
     Lane &l = *c.lane;
-    l.next_expiry = std::min(l.next_expiry, c.queued.front().complete_at + std::chrono::milliseconds(settings_.queue_wait_ms));
+    const auto due = c.queued.front().complete_at + std::chrono::milliseconds(settings_.queue_wait_ms);
+    l.next_expiry = std::min(l.next_expiry, due);
 }
 
 void EventLoop::touch(Conn &c) {
@@ -923,7 +925,8 @@ int EventLoop::next_timeout_ms(Clock::time_point now) const {
         next = std::min(next, idle_.front().last_active + std::chrono::seconds(settings_.idle_timeout_seconds));
     for (const auto &s : sources_) {
         if (s->paused) next = std::min(next, s->resume_at);
-        if (s->kind == Watched::Kind::kDatagramListener && !stopping_) next = std::min(next, s->datagram->next_turn());
+        if (s->kind == Watched::Kind::kDatagramListener && !stopping_)
+            next = std::min(next, s->datagram->next_turn());
     }
     if (!stopping_)
         for (const auto &l : lanes_) next = std::min(next, l->next_expiry);
