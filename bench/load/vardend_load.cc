@@ -10,7 +10,7 @@
 // concurrent TCP connections, and a run over many distinct sender domains.
 // With --attack: honest clients' latency while an attacker's slow requests
 // (domains the DNS server answers late) hold the workers, under an older
-// build, the daemon's defaults and its fairness limits; with --share-cost:
+// build, the daemon with its limits off and with them on; with --share-cost:
 // what the limits cost honest load without an attack.
 // Owns: the child processes it starts; it ends them before it exits.
 // Trust: talks only to loopback addresses (127.0.0.1, and 127.0.0.2 and up
@@ -69,8 +69,8 @@ struct Options {
     bool share_cost = false;  // only the limits' cost without an attack
     std::string before;     // an older vardend for the attack scenarios' "before"
     std::string limits = "--client-share=25";  // the options of the "limits" setting
-    std::string off;        // the options of the "off" setting (the limits off)
-    bool queued = false;    // add the scenario of requests queued past the waiting deadline
+    // The options of the "off" setting: every limit that can be off.
+    std::string off = "--policy-client-share=100 --queue-wait=0";
     int slow = 240;         // slow requests per attack
     int attack_seconds = 10;  // how long the honest clients ask during an attack
     int honest_clients = 2;   // per transport
@@ -971,7 +971,7 @@ bool run_attacks(const Options &o, const std::string &dir) {
     settings.push_back({"off", o.vardend, split_words(o.off)});
     settings.push_back({"limits", o.vardend, split_words(o.limits)});
     const size_t slow = static_cast<size_t>(o.slow);
-    std::vector<Scenario> scenarios = {
+    const std::vector<Scenario> scenarios = {
         {"(a) abandoned: query clients that reset, policy clients that close", slow, abandoned_reset_and_policy,
          {Honest::tcp, Honest::unix_domain, Honest::policy}},
         {"(a') query clients that close at once (a reply still owed)", slow, abandoned_plain_close,
@@ -979,10 +979,9 @@ bool run_attacks(const Options &o, const std::string &dir) {
         {"(b) 32 slow policy requests", 32, slow_policy_connections, {Honest::policy, Honest::tcp}},
         {"(c) slow query-port requests", slow, slow_query_connections, {Honest::policy, Honest::tcp}},
         {"(d) slow datagrams", slow, slow_datagrams, {Honest::udp}},
+        {"(e) slow policy requests of as many SMTP clients, queued for the workers", slow, slow_policy_clients,
+         {Honest::policy}, "action=DEFER_IF_PERMIT"},
     };
-    if (o.queued)
-        scenarios.push_back({"(e) slow policy requests of as many SMTP clients, queued for the workers", slow,
-                             slow_policy_clients, {Honest::policy}, "action=DEFER_IF_PERMIT"});
     std::printf("attacks: --workers=%d, %d honest clients per transport for %d s, off: '%s', limits: '%s'; "
                 "load average %s\n",
                 a.workers, o.honest_clients, o.attack_seconds, o.off.c_str(), o.limits.c_str(),
@@ -1034,7 +1033,7 @@ bool run_attacks(const Options &o, const std::string &dir) {
 
 // ---- the limits' cost without an attack ---------------------------------------
 
-// The same honest rows against the daemon with its defaults and with the
+// The same honest rows against the daemon with its limits off and with the
 // limits, taken in turn, twice each; clients spread over `hosts` peer
 // addresses, and some rows from one address (one MTA on the loopback).
 bool run_share_cost(const Options &o, const std::string &dir) {
@@ -1097,8 +1096,7 @@ void usage() {
                  "                    [--idle=N] [--no-policy] [--cached-only]\n"
                  "                    [--dns [--distinct=N] [--collide=N]]\n"
                  "                    [--dns --attack [--slow=N] [--attack-seconds=S] [--honest-clients=C]\n"
-                 "                                    [--before=PATH] [--off='OPTIONS'] [--limits='OPTIONS']\n"
-                 "                                    [--queued]]\n"
+                 "                                    [--before=PATH] [--off='OPTIONS'] [--limits='OPTIONS']]\n"
                  "                    [--share-cost [--hosts=N] [--off='OPTIONS'] [--limits='OPTIONS']]\n"
                  "--dns needs a resolver whose server answers the load zone (run-load.sh).\n"
                  "--no-policy runs a vardend built without the policy listener.\n"
@@ -1107,9 +1105,9 @@ void usage() {
                  "--attack measures honest clients' latency while slow requests (the load\n"
                  "zone's DELAYed domains) hold the workers, on a fresh daemon per scenario:\n"
                  "the vardend given by --before (if any), this vardend with the --off options\n"
-                 "(default none) and with the --limits options (default --client-share=25);\n"
-                 "--workers defaults to 16. --queued adds slow policy requests of as many\n"
-                 "clients, timed themselves (for a daemon that answers requests waiting too long).\n"
+                 "(default --policy-client-share=100 --queue-wait=0) and with the --limits\n"
+                 "options (default --client-share=25, the rest at their defaults);\n"
+                 "--workers defaults to 16.\n"
                  "--share-cost runs the UDP and TCP connection rows against the --off and\n"
                  "the --limits options in turn, clients spread over --hosts addresses.\n");
 }
@@ -1135,7 +1133,6 @@ bool parse(int argc, char **argv, Options &o) {
         else if (a.rfind("--before=", 0) == 0) o.before = a.substr(9);
         else if (a.rfind("--limits=", 0) == 0) o.limits = a.substr(9);
         else if (a.rfind("--off=", 0) == 0) o.off = a.substr(6);
-        else if (a == "--queued") o.queued = true;
         else if (!(value("requests", o.requests) || value("clients", o.clients) || value("flood", o.flood) ||
                    value("window", o.window) || value("connections", o.connections) ||
                    value("workers", o.workers) || value("deadline", o.deadline) ||
