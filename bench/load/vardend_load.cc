@@ -699,7 +699,8 @@ Daemon start_daemon(const std::string &binary, const Options &o, const std::stri
     d.child = spawn(args, err_file);
     for (const std::string &text : listening) {
         if (!wait_for_text(d.child, text)) {
-            std::fprintf(stderr, "vardend_load: the daemon did not start:\n%s", read_file(err_file).c_str());
+            std::fprintf(stderr, "vardend_load: the daemon %s did not start:\n%s", binary.c_str(),
+                         read_file(err_file).c_str());
             std::exit(1);
         }
     }
