@@ -39,6 +39,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -1065,6 +1066,38 @@ bool run_share_cost(const Options &o, const std::string &dir) {
                                                             o.deadline, h);
                             }});
         }
+    if (o.dns && o.policy) {
+        // Policy requests of 200 SMTP clients, each of a message of its own.
+        auto message = std::make_shared<size_t>(3000000000);
+        for (int c : {1, 32})
+            rows.push_back({"policy, " + std::to_string(c) + (c == 1 ? " connection" : " connections") +
+                                ", cached DNS",
+                            [&o, n, c, message](const Daemon &d) {
+                                const size_t first = *message;
+                                *message += n;
+                                return tcp_closed_loop(
+                                    tcp_to(d.policy_port), n, c, [first](size_t i) { return policy_request(first + i); },
+                                    "action=PREPEND Received-SPF: pass", o.deadline);
+                            }});
+        // As Postfix asks: one connection carries one SMTP client's session
+        // at a time, here 8 requests (recipients) a client.
+        rows.push_back({"policy, 1 connection, 8 requests a client", [&o, n, message](const Daemon &d) {
+                            const size_t first = *message;
+                            *message += n;
+                            return tcp_closed_loop(
+                                tcp_to(d.policy_port), n, 1,
+                                [first](size_t i) {
+                                    return policy_request_from("192.0.2." + std::to_string(1 + i / 8 % 200),
+                                                               "cached.load.vardend.test",
+                                                               "u" + std::to_string(i) + "@cached.load.vardend.test",
+                                                               std::to_string(first + i));
+                                },
+                                "action=PREPEND Received-SPF: pass", o.deadline);
+                        }});
+        // The cached domain in both daemons' caches first.
+        for (const Daemon *d : {&off, &on})
+            tcp_closed_loop(tcp_to(d->policy_port), 5, 1, policy_request, "action=", o.deadline);
+    }
     std::printf("limits' cost, no attack: off '%s' against limits '%s', 2 runs each in turn; load average %s\n",
                 o.off.c_str(), o.limits.c_str(), load_average().c_str());
     bool ok = true;
