@@ -4,6 +4,7 @@
 // their order, with the last line's status; the batch is not read ahead
 // beyond the lines in flight; a program feeding the batch a line at a
 // time gets each answer.
+#include <ctype.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,12 +111,34 @@ const BatchCase kCases[] = {
 void PrintTo(const BatchCase &c, std::ostream *os) { *os << c.name; }
 
 // Trace timings and the addresses in the compiler's debug lines differ
-// from run to run, whatever runs beside them.
+// from run to run, whatever runs beside them: " (12 ms)" becomes
+// " (ms)", "\"ms\":12" becomes "\"ms\":0" and "0x7f3a..." becomes "0x0".
 std::string without_timings(const std::string &s) {
-    static const std::regex text_ms(" \\([0-9]+ ms\\)"), json_ms("\"ms\":[0-9]+"), address("0x[0-9a-f]+");
-    std::string t = std::regex_replace(s, text_ms, " (ms)");
-    t = std::regex_replace(t, json_ms, "\"ms\":0");
-    return std::regex_replace(t, address, "0x0");
+    auto digits_at = [&](size_t at, bool hex) {
+        size_t end = at;
+        while (end < s.size() && (hex ? isxdigit(static_cast<unsigned char>(s[end])) != 0
+                                      : isdigit(static_cast<unsigned char>(s[end])) != 0))
+            ++end;
+        return end;
+    };
+    std::string t;
+    for (size_t i = 0; i < s.size();) {
+        size_t end;
+        if (s.compare(i, 2, " (") == 0 && (end = digits_at(i + 2, false)) > i + 2 &&
+            s.compare(end, 4, " ms)") == 0) {
+            t += " (ms)";
+            i = end + 4;
+        } else if (s.compare(i, 5, "\"ms\":") == 0 && (end = digits_at(i + 5, false)) > i + 5) {
+            t += "\"ms\":0";
+            i = end;
+        } else if (s.compare(i, 2, "0x") == 0 && (end = digits_at(i + 2, true)) > i + 2) {
+            t += "0x0";
+            i = end;
+        } else {
+            t += s[i++];
+        }
+    }
+    return t;
 }
 
 class TempFile {
