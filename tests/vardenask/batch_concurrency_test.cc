@@ -221,6 +221,22 @@ TEST_P(BatchConcurrency, SameBytesAsOneAtATime) {
 INSTANTIATE_TEST_SUITE_P(Vardenask, BatchConcurrency, testing::ValuesIn(kCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// Each checking thread's resolver holds a socket: under an open-file
+// limit the threads are fewer, never a line answered "temporary failure"
+// for want of a socket.
+TEST(BatchConcurrencyLimits, FewOpenFilesCostSpeedNotResults) {
+    VT_REQUIRE_TEST_DNS();
+    TempFile file(mixed_batch());
+    const vt::ProgramRun one = vt::run_program(kAsk, "vardenask", {"-f", file.path()}, "");
+    const vt::ProgramRun few = vt::run_program(
+        "/bin/sh", "sh",
+        {"-c", "ulimit -n 20 && exec " + shell_quote(kAsk) + " -concurrency=1024 -f " + shell_quote(file.path())},
+        "");
+    EXPECT_EQ(few.out, one.out);
+    EXPECT_EQ(few.err, one.err);
+    EXPECT_EQ(few.status, 3);
+}
+
 // vardenask -f - as a process with pipes on standard input and output.
 struct Feeder {
     pid_t pid = -1;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/tool_test_support.h"
 
@@ -82,10 +83,13 @@ std::string echo_of(int n) {
 }
 
 TEST_F(WindowTest, OutputInInputOrderWithEveryStream) {
-    for (int width : {1, 7, 64}) {
+    // Widths with a thread per slot, and a wide window with few threads.
+    const std::pair<int, int> shapes[] = {{1, 1}, {7, 7}, {64, 64}, {64, 3}};
+    for (const auto &[width, threads] : shapes) {
         vt::MemStream joined;  // both streams in one file, as with 2>&1
         BatchWindow window(
-            width, [](FILE *out, FILE *err) { return std::unique_ptr<LineWorker>(new EchoWorker(out, err)); },
+            width, threads,
+            [](FILE *out, FILE *err) { return std::unique_ptr<LineWorker>(new EchoWorker(out, err)); },
             joined.file(), joined.file());
         std::string want;
         for (int n = 1; n <= 300; ++n) {
@@ -98,8 +102,8 @@ TEST_F(WindowTest, OutputInInputOrderWithEveryStream) {
                 want += "# comment " + std::to_string(n) + "\n";
             }
         }
-        EXPECT_EQ(window.finish(-1), 300) << "the last line's status, width " << width;
-        EXPECT_EQ(joined.text(), want) << "width " << width;
+        EXPECT_EQ(window.finish(-1), 300) << "the last line's status, width " << width << "/" << threads;
+        EXPECT_EQ(joined.text(), want) << "width " << width << "/" << threads;
     }
 }
 
@@ -107,16 +111,16 @@ TEST_F(WindowTest, StatusOfTheLastLineThatSetsOne) {
     auto make = [](FILE *out, FILE *err) { return std::unique_ptr<LineWorker>(new EchoWorker(out, err)); };
     vt::MemStream out, err;
     {
-        BatchWindow window(4, make, out.file(), err.file());
+        BatchWindow window(4, 4, make, out.file(), err.file());
         EXPECT_EQ(window.finish(255), 255) << "no line: the status given";
     }
     {
-        BatchWindow window(4, make, out.file(), err.file());
+        BatchWindow window(4, 4, make, out.file(), err.file());
         window.add("# only comments");
         EXPECT_EQ(window.finish(0), 0);
     }
     {
-        BatchWindow window(4, make, out.file(), err.file());
+        BatchWindow window(4, 4, make, out.file(), err.file());
         window.add("5 2000");
         window.add("3 0");
         window.add("# then a comment");
@@ -155,7 +159,7 @@ TEST_F(WindowTest, HoldsNoMoreLinesThanItsWidth) {
     GatedWorker::Gate gate;
     vt::MemStream out, err;
     BatchWindow window(
-        kWidth, [&](FILE *o, FILE *) { return std::unique_ptr<LineWorker>(new GatedWorker(&gate, o)); },
+        kWidth, kWidth, [&](FILE *o, FILE *) { return std::unique_ptr<LineWorker>(new GatedWorker(&gate, o)); },
         out.file(), err.file());
     std::atomic<int> added{0};
     std::thread reader([&] {

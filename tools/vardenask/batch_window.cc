@@ -15,13 +15,15 @@
  */
 #include "batch_window.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vardenask {
 
-BatchWindow::BatchWindow(int width, LineWorkerMaker make_worker, FILE *out, FILE *err)
+BatchWindow::BatchWindow(int width, int threads, LineWorkerMaker make_worker, FILE *out, FILE *err)
     : make_worker_(std::move(make_worker)), out_(out), err_(err),
-      slots_(static_cast<size_t>(width > 0 ? width : 1)) {}
+      slots_(static_cast<size_t>(width > 0 ? width : 1)),
+      max_workers_(std::min(slots_.size(), static_cast<size_t>(threads > 0 ? threads : 1))) {}
 
 BatchWindow::~BatchWindow() { stop_workers(); }
 
@@ -34,10 +36,17 @@ void BatchWindow::add(std::string_view line) {
     s.status.reset();
     s.state = SlotState::kQueued;
     ++tail_;
-    // More lines waiting than workers waiting: one more worker, up to one
-    // per slot.
-    if (tail_ - next_ > static_cast<uint64_t>(idle_) && workers_.size() < slots_.size())
-        workers_.emplace_back([this] { work(); });
+    // More lines waiting than workers waiting: one more worker, up to the
+    // most allowed. One that cannot be started leaves the lines to those
+    // there are.
+    if (tail_ - next_ > static_cast<uint64_t>(idle_) && workers_.size() < max_workers_) {
+        try {
+            workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+            if (workers_.empty()) throw;
+            max_workers_ = workers_.size();
+        }
+    }
     work_ready_.notify_one();
 }
 

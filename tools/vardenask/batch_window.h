@@ -3,7 +3,7 @@
  * output written in input order.
  *
  * What it does: a reorder window of `width` slots. The reader adds each
- * line; worker threads (started as lines come, at most `width`) take the
+ * line; worker threads (started as lines come, at most `threads`) take the
  * lines in input order, each running one line's work with its output
  * going into a CheckOutput of its own; the output of the oldest line is
  * written as soon as that line is done, followed by every later line
@@ -16,12 +16,13 @@
  * outputs.
  * Trust: lines are bytes from the batch input, at most the framer's line
  * length each; what they mean is the LineWorker's business.
- * Limits: `width` slots and at most `width` threads, as the caller
- * gives (vardenask takes 1 to kMaxConcurrency, options.h).
- * Errors: a thread that cannot be started throws std::system_error on the
- * reader's thread (a window with a worker left still moves); an
- * exception out of a line's work ends the process, as it would with one
- * line at a time.
+ * Limits: `width` slots and at most `threads` threads (no more than
+ * `width`), as the caller gives (vardenask takes 1 to kMaxConcurrency,
+ * options.h, and fits the threads to its open-file limit).
+ * Errors: a thread that cannot be started leaves the window with the
+ * workers it has; when it has none, std::system_error is thrown on the
+ * reader's thread. An exception out of a line's work ends the process,
+ * as it would with one line at a time.
  * Threads: the reader calls add and finish; the window's state is
  * guarded by one mutex. One thread at a time writes output (the
  * `writing_` turn), whichever thread finished the oldest line; the real
@@ -41,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -63,8 +65,8 @@ using LineWorkerMaker = std::function<std::unique_ptr<LineWorker>(FILE *out, FIL
 
 class BatchWindow {
 public:
-    // Output goes to out and err; `width` is at least 1.
-    BatchWindow(int width, LineWorkerMaker make_worker, FILE *out, FILE *err);
+    // Output goes to out and err; `width` and `threads` are at least 1.
+    BatchWindow(int width, int threads, LineWorkerMaker make_worker, FILE *out, FILE *err);
     ~BatchWindow();
     BatchWindow(const BatchWindow &) = delete;
     BatchWindow &operator=(const BatchWindow &) = delete;
@@ -95,6 +97,7 @@ private:
     FILE *const out_;
     FILE *const err_;
     std::vector<Slot> slots_;
+    size_t max_workers_;
     std::mutex mutex_;
     std::condition_variable work_ready_;  // a queued line, or the end
     std::condition_variable room_;        // a slot written, or the window empty

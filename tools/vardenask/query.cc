@@ -17,8 +17,16 @@
  * the order of the lines) and at the end; so a program that feeds the
  * batch a line at a time gets each answer at once, while a file of many
  * lines costs a handful of writes. The bytes are the same either way.
+ * With -concurrency above 1 the lines go through a BatchWindow
+ * (batch_window.h): each worker thread checks with a BatchLineWorker of
+ * its own writing into its CheckOutput, and the window writes the
+ * outputs in input order; one at a time, the one BatchLineWorker writes
+ * to the program's streams directly. Both run the same code per line.
  * Errors: reported as the text of each step says; nothing here is fatal.
- * Threads: one; the flushing hooks put in front of the library's report
+ * Threads: the reading thread, and with -concurrency the window's
+ * workers, which share the server (thread-safe) and the options (read
+ * only); each Checker, with its request, responses and texts, belongs to
+ * one thread. The routing hooks in front of the library's report
  * channels are process-wide, set before the server is made.
  */
 #include "query.h"
@@ -26,8 +34,10 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -384,11 +394,35 @@ int run_batch(BatchLineWorker &worker, FILE *in, FILE *out, int status) {
     return status;
 }
 
+// Open files a checking thread may hold: its resolver's UDP and TCP
+// sockets to each of a few servers. The rest of the program keeps a few
+// more.
+constexpr rlim_t kFilesPerThread = 4;
+constexpr rlim_t kFilesOfTheProgram = 32;
+
+// The threads a batch of `width` lines in flight may run. A thread whose
+// resolver cannot open a socket would answer "temporary failure" where
+// one line at a time answers: so the threads fit the open-file limit,
+// whose soft value is raised towards the hard one as far as they need.
+int batch_threads(int width) {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return width;
+    const rlim_t want = kFilesOfTheProgram + kFilesPerThread * static_cast<rlim_t>(width);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < want) {
+        struct rlimit raised = files;
+        raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? want : std::min(want, files.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= want) return width;
+    if (files.rlim_cur <= kFilesOfTheProgram + kFilesPerThread) return 1;
+    return static_cast<int>((files.rlim_cur - kFilesOfTheProgram) / kFilesPerThread);
+}
+
 // The batch with `width` lines in flight (batch_window.h): the same output
 // in the same order, and the status of the last data line.
 int run_batch_window(int width, const LineWorkerMaker &make_worker, FILE *in, FILE *out, FILE *err,
                      int status) {
-    BatchWindow window(width, make_worker, out, err);
+    BatchWindow window(width, batch_threads(width), make_worker, out, err);
     read_batch(in, out, false, [&](const varden_tool::Line &framed) { window.add(framed.text); });
     return window.finish(status);
 }
