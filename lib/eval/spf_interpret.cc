@@ -451,8 +451,7 @@ void Evaluation::ask_with_partner(const MechView &m, const char *query) {
     while (!found && w.next(next)) found = next.index == m.index + 1;
     if (!found) return;
     const int pair = m.type == SPF_MECH_A ? SPF_MECH_MX : SPF_MECH_A;
-    if (next.type != pair || next.type == rules_.deferred_term || over_dns_limit(next.type))
-        return;
+    if (next.type != pair || over_dns_limit(next.type)) return;
     std::string partner;
     if (!literal_target(next, &partner)) return;
     const int partner_type = next.type == SPF_MECH_MX ? SPF_DNS_RR_MX : address_type();
