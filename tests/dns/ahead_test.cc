@@ -73,6 +73,12 @@ std::string check(SPF_dns_type_t type, const char *client, const char *sender, b
     return run_check(type, client, sender, rfc7208).out;
 }
 
+// The server logs a question when it arrives; one sent ahead and cancelled
+// at once may still be on its way when a check returns. Counts that must
+// show no such question are read after this pause: a check that sends
+// none passes whatever the pause, so it cannot make a test fail.
+void let_stray_questions_arrive() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
 // How often the server has been asked for the A records of each name.
 std::vector<long> a_queries(const std::vector<std::string> &names) {
     std::vector<long> n;
@@ -161,6 +167,7 @@ TEST(AskedTogether, PtrCutsAndFiltersBeforeTheForwardLookups) {
         for (SPF_dns_type_t type : {SPF_DNS_CACHE, SPF_DNS_ARES_CACHE}) {
             const std::vector<long> before = a_queries(kPcNames);
             const Checked got = run_check(type, "198.51.100.161", "u@pc.dns.test", c.rfc7208, c.max_ptr_names);
+            let_stray_questions_arrive();
             EXPECT_EQ(since(before, a_queries(kPcNames)), c.asked) << c.name << "\n" << got.out;
             EXPECT_EQ(got.questions, c.questions) << c.name;
             EXPECT_EQ(got.out.rfind(c.result, 0), 0u) << c.name << "\n" << got.out;
@@ -183,12 +190,14 @@ TEST(AskedTogether, PtrCutsAndFiltersBeforeTheForwardLookups) {
 TEST(AskedTogether, PtrFailureBeforeAMatchStillDecides) {
     VT_REQUIRE_TEST_DNS();
     for (bool rfc7208 : {false, true}) {
-        const std::string classic = check(SPF_DNS_CACHE, "198.51.100.162", "u@pf.dns.test", rfc7208);
-        const std::string ares = check(SPF_DNS_ARES_CACHE, "198.51.100.162", "u@pf.dns.test", rfc7208);
-        EXPECT_EQ(ares, classic);
-        EXPECT_EQ(classic.rfind(rfc7208 ? "result=pass" : "result=error", 0), 0u) << classic;
-        // The second name is reached only by the RFC's rules.
-        EXPECT_EQ(classic.find("for m.pf.dns.test") != std::string::npos, rfc7208) << classic;
+        const Checked classic = run_check(SPF_DNS_CACHE, "198.51.100.162", "u@pf.dns.test", rfc7208);
+        const Checked ares = run_check(SPF_DNS_ARES_CACHE, "198.51.100.162", "u@pf.dns.test", rfc7208);
+        EXPECT_EQ(ares.out, classic.out);
+        // The second name's answer, asked along, counts only when reached.
+        EXPECT_EQ(ares.questions, classic.questions);
+        EXPECT_EQ(classic.out.rfind(rfc7208 ? "result=pass" : "result=error", 0), 0u) << classic.out;
+        EXPECT_EQ(classic.out.find("for m.pf.dns.test") != std::string::npos, rfc7208) << classic.out;
+        EXPECT_EQ(classic.questions.rfind(rfc7208 ? "answers=3 " : "answers=2 ", 0), 0u) << classic.questions;
     }
 }
 
@@ -241,6 +250,7 @@ TEST(AskedTogether, PairsKeepTheLimits) {
         const long v5 = vt::dns_queries("v5.voids.dns.test", "A");
         const Checked classic = run_check(SPF_DNS_CACHE, "198.51.100.177", "u@voids.dns.test", rfc7208);
         const Checked ares = run_check(SPF_DNS_ARES_CACHE, "198.51.100.177", "u@voids.dns.test", rfc7208);
+        let_stray_questions_arrive();
         EXPECT_EQ(ares.out, classic.out);
         EXPECT_EQ(ares.questions, classic.questions);
         // The third void is one too many by the RFC's rules: the fourth
@@ -255,6 +265,7 @@ TEST(AskedTogether, PairsKeepTheLimits) {
         const long mx = vt::dns_queries("m.lim.dns.test", "MX");
         const std::string classic = check(SPF_DNS_CACHE, "198.51.100.176", "u@lim.dns.test", rfc7208);
         const std::string ares = check(SPF_DNS_ARES_CACHE, "198.51.100.176", "u@lim.dns.test", rfc7208);
+        let_stray_questions_arrive();
         EXPECT_EQ(ares, classic);
         // The library's rules let the eleventh term run; the RFC's end the
         // check before it, and its name is never asked.
