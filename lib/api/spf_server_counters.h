@@ -1,6 +1,7 @@
 /*
  * spf_server_counters: what a server keeps besides its public fields: its
- * own counters (the DNS layers keep theirs) and its compiled-record cache.
+ * own counters (the DNS layers keep theirs), its compiled-record cache and
+ * the settings that have no field in the public layout.
  *
  * What it does: the counters read by SPF_server_get_stats, and the record
  * cache that SPF_server_get_record and the checks share.
@@ -22,6 +23,9 @@
 struct SPF_server_counters {
     std::atomic<unsigned long long> check_timeouts{0};
     std::unique_ptr<varden::RecordCache> records;
+    // Whether a walk asks the records of its include and redirect targets
+    // ahead (SPF_server_set_fetch_ahead). Set before requests exist.
+    bool fetch_ahead = true;
 };
 
 #endif /* VARDEN_LIB_API_SPF_SERVER_COUNTERS_H */

@@ -3,7 +3,9 @@
  *
  * What it does: dispatches a lookup to a layer with its debug lines, builds
  * the IPv4 and IPv6 reverse names, validates a client's host name (PTR
- * names confirmed by a forward lookup), frees a stack, names RR types.
+ * names confirmed by a forward lookup), frees a stack, names RR types,
+ * and hands a set of names asked ahead (DnsPrefetch) to the layer that
+ * asks them.
  * Owns: nothing. Containers returned belong to the caller; the validated
  * host name is a new string the caller frees.
  * Trust: PTR names and addresses in answers come from strangers' DNS; they
@@ -25,7 +27,9 @@
  * Threads: any thread may look up through a stack shared with others (each
  * layer says how it shares its own state); the dispatcher keeps none. The
  * trace sink is per thread (thread_local): a traced check sets and clears
- * it on its own thread, so it sees only its own lookups.
+ * it on its own thread, so it sees only its own lookups. Prefetch scopes
+ * are numbered per thread, as the questions they stand for are the
+ * thread's own; so is the listener told of answers asked ahead.
  */
 #include <varden/spf_dns.h>
 #include <varden/spf_request.h>
@@ -116,27 +120,62 @@ int dns_refusal(const SPF_dns_server_t *layer, const char *domain) {
 namespace varden {
 thread_local DnsTraceSink *dns_trace_sink = nullptr;
 thread_local bool dns_answer_ttls = false;
+thread_local DnsAheadListener *dns_ahead_listener = nullptr;
 
-DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type) {
+DnsAheadWatch::DnsAheadWatch(DnsAheadListener *listener) : saved_(dns_ahead_listener) {
+    dns_ahead_listener = listener;
+}
+
+DnsAheadWatch::~DnsAheadWatch() { dns_ahead_listener = saved_; }
+
+namespace {
+// Numbers the prefetch scopes of a thread.
+thread_local uint64_t dns_prefetch_scopes = 0;
+}  // namespace
+
+DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, int rr_type)
+    : top_(top), rr_type_(rr_type), scope_(++dns_prefetch_scopes) {}
+
+DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type)
+    : DnsPrefetch(top, rr_type) {
+    ask(names);
+}
+
+void DnsPrefetch::ask(const std::vector<const char *> &names) {
     if (dns_budget_left_ms() == 0) return;
     // Names the dispatcher would refuse are never asked.
     std::vector<const char *> ask;
     for (const char *n : names)
         if (n != nullptr && dns_name_fits(n)) ask.push_back(n);
-    for (SPF_dns_server_t *layer = top; layer != nullptr && !ask.empty(); layer = layer->layer_below) {
+    for (SPF_dns_server_t *layer = top_; layer != nullptr && !ask.empty(); layer = layer->layer_below) {
         if (dns_is_cache(layer)) {
             ask.erase(std::remove_if(ask.begin(), ask.end(),
-                                     [&](const char *n) { return dns_cache_holds(layer, n, rr_type); }),
+                                     [&](const char *n) { return dns_cache_holds(layer, n, rr_type_); }),
                       ask.end());
             continue;
         }
-        if (dns_ares_prefetch(layer, ask, rr_type)) asked_ = layer;
+        if (dns_ares_prefetch(layer, ask, rr_type_, scope_)) asked_ = layer;
+        else dns_zone_prefetch(layer, ask, rr_type_);
         return;  // any other layer answers each lookup when it comes
     }
 }
 
 DnsPrefetch::~DnsPrefetch() {
-    if (asked_ != nullptr) dns_ares_prefetch_end(asked_);
+    if (asked_ != nullptr) dns_ares_prefetch_end(asked_, scope_);
+}
+
+SPF_dns_rr_t *dns_ahead_answer(SPF_dns_server_t *top, const char *name, int rr_type) {
+    if (name == nullptr || !dns_name_fits(name)) return nullptr;
+    for (SPF_dns_server_t *layer = top; layer != nullptr; layer = layer->layer_below) {
+        if (dns_is_cache(layer)) {
+            // What the cache holds was not asked ahead: the lookup finds it.
+            if (dns_cache_holds(layer, name, rr_type)) return nullptr;
+            continue;
+        }
+        SPF_dns_rr_t *rr = dns_ares_ahead_answer(layer, name, rr_type);
+        return rr != nullptr ? rr : dns_zone_ahead_answer(layer, name, rr_type);
+    }
+    return nullptr;
 }
 }  // namespace varden
 

@@ -37,7 +37,9 @@
  * to the threads by a process-unique id, so a channel left in another
  * thread by a destroyed layer is never used again (it is freed when that
  * thread ends or needs the slot). Questions asked ahead live in the
- * thread's state too. One process-wide mutex makes the system resolver's
+ * thread's state too, each tagged with the prefetch scope that asked it,
+ * so that nested scopes end one by one; the thread's count of round trips
+ * (dns_ares_rounds) is kept there as well. One process-wide mutex makes the system resolver's
  * state (read once per thread and per layer) be read and freed by one
  * thread at a time. The counters are relaxed atomics.
  */
@@ -77,9 +79,11 @@ constexpr size_t kAresChannelsPerThread = 4;
 
 constexpr size_t kDnsHeaderSize = 12;
 
-// Questions one thread may have asked ahead at once (a check asks at most
-// the MX names of one mechanism ahead).
-constexpr size_t kAresAheadMax = 32;
+// Questions one thread may have asked ahead at once, those of ended
+// scopes still in flight included (a check asks at most the names of one
+// "mx" and, over its whole walk, the lookup limit's worth of records ahead;
+// past this nothing more is asked ahead, which only costs time).
+constexpr size_t kAresAheadMax = 64;
 
 std::atomic<uint64_t> ares_next_id{1};
 // The system resolver's state is read (res_ninit) and freed (res_nclose)
@@ -116,6 +120,8 @@ struct AresChannel {
 // The reply to one question.
 struct AresReply {
     bool done = false;
+    bool ahead = false;  // asked ahead of its lookup
+    uint64_t round = 0;  // sequential round trip it was sent in
     int status = ARES_SUCCESS;
     std::vector<unsigned char> answer;
 };
@@ -125,6 +131,10 @@ struct AresReply {
 // holds the address of its reply until it calls back.
 struct AresQuestion {
     uint64_t layer_id = 0;
+    // The prefetch scope that asked it ahead; 0 once its scope ended
+    // while it was in flight: then no lookup takes it, and it waits only
+    // to be cancelled.
+    uint64_t scope = 0;
     std::string name;
     int rr_type = 0;
     unsigned char query[PACKETSZ];
@@ -139,6 +149,11 @@ struct AresThread {
     // Questions asked ahead, in flight or answered, until a lookup takes
     // them or the prefetch ends.
     std::vector<std::unique_ptr<AresQuestion>> ahead;
+    // The highest round trip answered (dns_ares_rounds).
+    uint64_t rounds = 0;
+    // An answer to a question asked ahead came in since the listener
+    // (dns_ahead_listener) was last told.
+    bool ahead_news = false;
     // The system resolver's state, only to build questions with
     // res_nmkquery: names are read exactly as the resolver layer reads
     // them (\DDD and \X escapes, what no query can hold).
@@ -159,9 +174,17 @@ struct AresThread {
 
 thread_local std::unique_ptr<AresThread> ares_thread;
 
+// Sends a question on the channel as one of the next round trip.
+void ares_send_question(ares_channel ch, AresThread *t, AresQuestion *q);
+
 void ares_reply_cb(void *arg, int status, int /*timeouts*/, unsigned char *abuf, int alen) {
     auto *r = static_cast<AresReply *>(arg);
     r->done = true;
+    // Callbacks run on the thread that drives the channel: its own state.
+    if (status == ARES_SUCCESS && ares_thread != nullptr) {
+        if (r->round > ares_thread->rounds) ares_thread->rounds = r->round;
+        if (r->ahead) ares_thread->ahead_news = true;
+    }
     r->status = status;
     r->answer.clear();
     if (status == ARES_SUCCESS && abuf != nullptr && alen > 0) {
@@ -297,6 +320,14 @@ bool ares_wait(ares_channel ch, const AresReply &reply) {
             const bool writable = (fds[i].revents & POLLOUT) != 0;
             if (!readable && !writable) continue;
             ares_process_fd(ch, readable ? fds[i].fd : ARES_SOCKET_BAD, writable ? fds[i].fd : ARES_SOCKET_BAD);
+        }
+        // Answers asked ahead came in while this one is still awaited:
+        // the walk may ask what they lead to now (on this channel too;
+        // the reply awaited is not in the thread's list, so it stays put).
+        AresThread *t = ares_thread.get();
+        if (!reply.done && t != nullptr && t->ahead_news && varden::dns_ahead_listener != nullptr) {
+            t->ahead_news = false;
+            varden::dns_ahead_listener->answers_in();
         }
     }
     return false;
@@ -454,7 +485,7 @@ SPF_dns_rr_t *ares_answer(SPF_dns_server_t *spf_dns_server, AresLayer *l, const 
 std::unique_ptr<AresQuestion> ares_take_ahead(AresThread *t, uint64_t layer_id, const char *domain, int rr_type) {
     for (size_t i = 0; i < t->ahead.size(); ++i) {
         AresQuestion &q = *t->ahead[i];
-        if (q.layer_id != layer_id || q.rr_type != rr_type || q.name != domain) continue;
+        if (q.scope == 0 || q.layer_id != layer_id || q.rr_type != rr_type || q.name != domain) continue;
         std::unique_ptr<AresQuestion> taken = std::move(t->ahead[i]);
         t->ahead.erase(t->ahead.begin() + static_cast<long>(i));
         return taken;
@@ -481,26 +512,42 @@ SPF_dns_rr_t *ares_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, 
         // resolver calls a permanent failure.
         if (!ares_question_make(t, l->id, domain, rr_type, q.get()))
             return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_NO_RECOVERY, false);
-        ares_send(ch, q->query, q->qlen, ares_reply_cb, &q->reply);
+        ares_send_question(ch, t, q.get());
     }
     const bool cut_off = ares_wait(ch, q->reply);
     if (cut_off) varden::dns_budget_note_ran_out();
     return ares_answer(spf_dns_server, l, domain, rr_type, should_cache, *q, cut_off);
 }
 
-// Ends this thread's questions asked ahead for the layer: cancels those
-// in flight (their callbacks run now, while the replies still exist) and
-// forgets them.
-void ares_end_ahead(AresThread *t, uint64_t layer_id) {
+void ares_send_question(ares_channel ch, AresThread *t, AresQuestion *q) {
+    q->reply.round = t->rounds + 1;
+    ares_send(ch, q->query, q->qlen, ares_reply_cb, &q->reply);
+}
+
+// Ends this thread's questions asked ahead for the layer by one scope (0:
+// every scope, as when the layer goes): the answered ones are forgotten,
+// those in flight are left to be cancelled. They are cancelled (their
+// callbacks run now, while the replies still exist) and forgotten once
+// nothing else is in flight on the channel: c-ares cancels only all of a
+// channel's questions, and an outer scope's must go on.
+void ares_end_ahead(AresThread *t, uint64_t layer_id, uint64_t scope) {
+    bool others_in_flight = false;
+    for (auto &q : t->ahead) {
+        if (q->layer_id != layer_id) continue;
+        if (scope == 0 || q->scope == scope) q->scope = 0;
+        if (q->scope != 0 && !q->reply.done) others_in_flight = true;
+    }
     bool in_flight = false;
     for (const auto &q : t->ahead)
-        if (q->layer_id == layer_id && !q->reply.done) in_flight = true;
-    if (in_flight) {
+        if (q->layer_id == layer_id && q->scope == 0 && !q->reply.done) in_flight = true;
+    if (in_flight && !others_in_flight) {
         for (auto &c : t->channels)
             if (c.layer_id == layer_id) ares_cancel(c.channel);
     }
     t->ahead.erase(std::remove_if(t->ahead.begin(), t->ahead.end(),
-                                  [&](const std::unique_ptr<AresQuestion> &q) { return q->layer_id == layer_id; }),
+                                  [&](const std::unique_ptr<AresQuestion> &q) {
+                                      return q->layer_id == layer_id && q->scope == 0 && q->reply.done;
+                                  }),
                    t->ahead.end());
 }
 
@@ -510,7 +557,7 @@ void ares_destroy_layer(SPF_dns_server_t *spf_dns_server) {
     // This thread's channel goes now; other threads' go when they end or
     // need the slot (the id is never used again).
     if (l != nullptr && ares_thread != nullptr) {
-        ares_end_ahead(ares_thread.get(), l->id);
+        ares_end_ahead(ares_thread.get(), l->id, 0);
         auto &channels = ares_thread->channels;
         for (size_t i = 0; i < channels.size(); ++i) {
             if (channels[i].layer_id != l->id) continue;
@@ -527,7 +574,8 @@ void ares_destroy_layer(SPF_dns_server_t *spf_dns_server) {
 
 namespace varden {
 
-bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> &names, int rr_type) {
+bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> &names, int rr_type,
+                       uint64_t scope) {
     AresLayer *l = ares_layer(layer);
     if (l == nullptr) return false;
     ares_channel ch = ares_thread_channel(l);
@@ -537,23 +585,48 @@ bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> 
         if (t->ahead.size() >= kAresAheadMax) break;
         bool asked = false;
         for (const auto &q : t->ahead)
-            if (q->layer_id == l->id && q->rr_type == rr_type && q->name == name) asked = true;
+            if (q->scope != 0 && q->layer_id == l->id && q->rr_type == rr_type && q->name == name) asked = true;
         if (asked) continue;
         std::unique_ptr<AresQuestion> q(new (std::nothrow) AresQuestion());
         if (q == nullptr) break;
         if (!ares_question_make(t, l->id, name, rr_type, q.get())) continue;  // its lookup says so
+        q->scope = scope;
+        q->reply.ahead = true;
         AresQuestion *sent = q.get();
         t->ahead.push_back(std::move(q));
-        ares_send(ch, sent->query, sent->qlen, ares_reply_cb, &sent->reply);
+        ares_send_question(ch, t, sent);
     }
     return true;
 }
 
-bool dns_ares_prefetch_end(SPF_dns_server_t *layer) {
+bool dns_ares_prefetch_end(SPF_dns_server_t *layer, uint64_t scope) {
     AresLayer *l = ares_layer(layer);
     if (l == nullptr) return false;
-    if (ares_thread != nullptr) ares_end_ahead(ares_thread.get(), l->id);
+    if (ares_thread != nullptr) ares_end_ahead(ares_thread.get(), l->id, scope);
     return true;
+}
+
+SPF_dns_rr_t *dns_ares_ahead_answer(SPF_dns_server_t *layer, const char *name, int rr_type) {
+    AresLayer *l = ares_layer(layer);
+    if (l == nullptr || ares_thread == nullptr) return nullptr;
+    for (const auto &q : ares_thread->ahead) {
+        if (q->scope == 0 || q->layer_id != l->id || q->rr_type != rr_type || q->name != name) continue;
+        const AresReply &reply = q->reply;
+        if (!reply.done || reply.status != ARES_SUCCESS || reply.answer.size() < kDnsHeaderSize) return nullptr;
+        const unsigned char *m = reply.answer.data();
+        const size_t len = reply.answer.size();
+        if (!ares_same_question(q->query, static_cast<size_t>(q->qlen), m, len)) return nullptr;
+        const int herrno = ares_answer_herrno(m, len);
+        if (herrno != 0) return SPF_dns_rr_new_for(layer, name, rr_type, 0, herrno);
+        return dns_parse_answer(layer, name, rr_type, m, len, 0, false);
+    }
+    return nullptr;
+}
+
+uint64_t dns_ares_rounds() { return ares_thread != nullptr ? ares_thread->rounds : 0; }
+
+void dns_ares_rounds_reset() {
+    if (ares_thread != nullptr) ares_thread->rounds = 0;
 }
 
 bool dns_ares_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {

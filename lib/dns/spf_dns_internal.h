@@ -96,12 +96,39 @@ bool dns_resolv_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out);
 bool dns_ares_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out);
 
 // Sends the questions for `names` of one type on this thread's channel of
-// a c-ares layer without waiting; the layer's lookups of those names then
-// take their answers (or wait for them with the rest still in flight).
+// a c-ares layer without waiting, as part of the prefetch scope `scope`
+// (a number unique in the thread); the layer's lookups of those names then
+// take their answers (or wait for them with the rest still in flight). A
+// name asked ahead already and not forgotten is not asked again.
 // False (nothing asked) when `layer` is no c-ares layer.
-bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> &names, int rr_type);
-// Cancels and forgets this thread's questions asked ahead on the layer.
-bool dns_ares_prefetch_end(SPF_dns_server_t *layer);
+bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> &names, int rr_type,
+                       uint64_t scope);
+// Forgets this thread's questions of one scope asked ahead on the layer.
+// Those in flight are cancelled as soon as no question of another scope
+// is in flight on the channel (c-ares cancels a channel's questions only
+// all together); until then they stay, unread, so scopes nest.
+bool dns_ares_prefetch_end(SPF_dns_server_t *layer, uint64_t scope);
+// The answer to a question asked ahead on the layer and not yet taken,
+// when it is in: a new container, made as a lookup makes it but without
+// debug lines or counting, and the question stays for its lookup. NULL
+// when there is no such question, its answer is not in, or memory runs out.
+SPF_dns_rr_t *dns_ares_ahead_answer(SPF_dns_server_t *layer, const char *name, int rr_type);
+// The sequential round trips this thread's c-ares questions have waited:
+// a question sent after answers of round r came in is of round r + 1; the
+// figure is the highest round answered since the last reset. For tests
+// and the benchmark (a measure that needs no clock).
+uint64_t dns_ares_rounds();
+void dns_ares_rounds_reset();
+
+// The in-memory layer's side of asking ahead: it answers at once, so it
+// only notes the names asked ahead (per name and type), and answers
+// dns_zone_ahead_answer for them as a lookup would, without counting a
+// lookup. False when `layer` is no in-memory layer.
+bool dns_zone_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> &names, int rr_type);
+SPF_dns_rr_t *dns_zone_ahead_answer(SPF_dns_server_t *layer, const char *name, int rr_type);
+// How often names were asked ahead of the in-memory layer (name NULL: all
+// names of the type; rr_type SPF_DNS_RR_ANY: every type).
+long dns_zone_ahead_count(SPF_dns_server_t *layer, const char *name, int rr_type);
 
 // Whether a cache layer holds a live answer for the name and type; false
 // also when `layer` is no cache layer.
@@ -111,22 +138,67 @@ bool dns_is_cache(SPF_dns_server_t *layer);
 // Several questions at once through a stack: the answers to a set of
 // names of one type that a check will look up in turn are asked together
 // while the scope is open. A cache layer keeps the names it holds; a
-// c-ares layer below asks the rest at once; other layers answer each
-// lookup when it comes, as always. The lookups themselves stay the same
-// calls of SPF_dns_lookup, in the same order, with the same debug lines
-// and answers: asking ahead only makes the answers come sooner. Names
-// that no lookup takes before the scope closes are cancelled and
-// forgotten. Nothing is asked once the check's budget is spent.
+// c-ares layer below asks the rest at once; the in-memory layer notes
+// them; other layers answer each lookup when it comes, as always. The
+// lookups themselves stay the same calls of SPF_dns_lookup, in the same
+// order, with the same debug lines and answers: asking ahead only makes
+// the answers come sooner. Names that no lookup takes before the scope
+// closes are cancelled and forgotten. Scopes nest (one thread's scopes
+// close in the reverse order of their opening): an inner scope's end
+// leaves the outer scopes' questions alone. Nothing is asked once the
+// check's budget is spent.
 class DnsPrefetch {
   public:
     DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type);
+    // A scope that asks nothing yet; ask() adds names to it.
+    DnsPrefetch(SPF_dns_server_t *top, int rr_type);
     ~DnsPrefetch();
     DnsPrefetch(const DnsPrefetch &) = delete;
     DnsPrefetch &operator=(const DnsPrefetch &) = delete;
 
+    // Asks more names in this scope.
+    void ask(const std::vector<const char *> &names);
+
   private:
+    SPF_dns_server_t *top_;
+    int rr_type_;
+    uint64_t scope_;
     SPF_dns_server_t *asked_ = nullptr;  // the c-ares layer asked, if any
 };
+
+// Told, on the thread that waits, when answers to questions asked ahead
+// have come in while a lookup still waits for its own answer: a walk may
+// then ask ahead what those answers lead to, without waiting for the
+// lookup. It may ask more names ahead (DnsPrefetch::ask of a scope that is
+// open) and read answers (dns_ahead_answer), and must not look anything up.
+class DnsAheadListener {
+  public:
+    virtual ~DnsAheadListener() = default;
+    virtual void answers_in() = 0;
+};
+
+// The thread's listener while the object lives; the one before comes back
+// at its end.
+class DnsAheadWatch {
+  public:
+    explicit DnsAheadWatch(DnsAheadListener *listener);
+    ~DnsAheadWatch();
+    DnsAheadWatch(const DnsAheadWatch &) = delete;
+    DnsAheadWatch &operator=(const DnsAheadWatch &) = delete;
+
+  private:
+    DnsAheadListener *saved_;
+};
+
+// This thread's listener, or NULL (layers that wait call it).
+extern thread_local DnsAheadListener *dns_ahead_listener;
+
+// The answer to a name asked ahead through the stack under `top`, when it
+// is in already; NULL when it is not (not asked, held by a cache layer,
+// still on its way, or no layer that asks ahead). Quiet: no debug line,
+// no counter, and the lookup that comes later is untouched. The caller
+// frees the container.
+SPF_dns_rr_t *dns_ahead_answer(SPF_dns_server_t *top, const char *name, int rr_type);
 
 // Adds a cache layer's hits and misses to *out; false when `layer` is no
 // cache layer.

@@ -141,9 +141,9 @@ const ToolCase kCases[] = {
     {"ask_bad_record", "vardenask", {"-ip=192.0.2.10", "-sender=u@badrecord.tools.test"}, 0, "@", "", "", false},
     // Nine includes answered 4 s late each (tests/dns/zones/budget.zone):
     // the check ends after its budget of 2 s as a temporary error.
-    {"ask_timeout", "vardenask", {"-timeout=2", "-ip=192.0.2.99", "-sender=u@slow.budget.test"},
+    {"ask_timeout", "vardenask", {"-timeout=2", "-ip=192.0.2.99", "-sender=u@slowask.budget.test"},
      6, "@", "", "", false},
-    {"ask_timeout_refused", "vardenask", {"-timeout=1.5", "-ip=192.0.2.99", "-sender=u@slow.budget.test"},
+    {"ask_timeout_refused", "vardenask", {"-timeout=1.5", "-ip=192.0.2.99", "-sender=u@slowask.budget.test"},
      255, "", "Invalid time-out 1.5: give whole seconds from 0 (no limit) to 86400\n", "", false},
 
     // vardenask: recipients, best guess, local policy.
