@@ -129,6 +129,8 @@ SPF_dns_rr_t *dns_zone_ahead_answer(SPF_dns_server_t *layer, const char *name, i
 // How often names were asked ahead of the in-memory layer (name NULL: all
 // names of the type; rr_type SPF_DNS_RR_ANY: every type).
 long dns_zone_ahead_count(SPF_dns_server_t *layer, const char *name, int rr_type);
+// The lookups the in-memory layer answered for every name, of one type.
+long dns_zone_lookups_of_type(SPF_dns_server_t *layer, int rr_type);
 
 // Whether a cache layer holds a live answer for the name and type; false
 // also when `layer` is no cache layer.

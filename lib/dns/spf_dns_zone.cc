@@ -621,4 +621,11 @@ long dns_zone_ahead_count(SPF_dns_server_t *layer, const char *name, int rr_type
     return zone_sum(z->ahead, name, rr_type);
 }
 
+long dns_zone_lookups_of_type(SPF_dns_server_t *layer, int rr_type) {
+    ZoneData *z = zone_data(layer);
+    if (z == nullptr) return -1;
+    std::lock_guard<std::mutex> hold(z->count_lock);
+    return zone_sum(z->counts, nullptr, rr_type);
+}
+
 }  // namespace varden
