@@ -301,6 +301,27 @@ TEST(ToolsSystemInput, LongRecipientListIsWalkedWhole) {
     EXPECT_EQ(vt::dns_queries("many.tools.test", "MX") - asked, 1);
 }
 
+TEST(ToolsSystemInput, FetchAheadReachesTheServer) {
+    VT_REQUIRE_TEST_DNS();
+    const long before = vt::dns_queries("second.ahead.tools.test", "TXT");
+    // The first include matches: the second is asked only ahead.
+    for (const char *ahead : {"-fetch-ahead=no", "-fetch-ahead=yes"}) {
+        vt::ProgramRun run = vt::run_program(VARDEN_VARDENASK, "vardenask",
+                                             {ahead, "-ip=192.0.2.70", "-sender=u@ahead.tools.test"}, "");
+        EXPECT_EQ(run.status, 2) << ahead << run.err;  // the number of pass
+        EXPECT_EQ(vt::lines_of(run.out).at(0), "pass") << ahead;
+    }
+    long asked = vt::dns_queries("second.ahead.tools.test", "TXT");
+    for (int i = 0; i < 100 && asked == before; ++i) {
+        usleep(20000);
+        asked = vt::dns_queries("second.ahead.tools.test", "TXT");
+    }
+    EXPECT_EQ(asked, before + 1) << "asked once, by the check that fetched ahead";
+    vt::ProgramRun bad = vt::run_program(VARDEN_VARDENASK, "vardenask", {"-fetch-ahead=maybe"}, "");
+    EXPECT_EQ(bad.err, "Invalid fetch-ahead maybe: give yes or no\n");
+    EXPECT_NE(bad.status, 0);
+}
+
 TEST(ToolsSystemInput, LongBatchLineArrivesInPieces) {
     VT_REQUIRE_TEST_DNS();
     // The first read takes 4095 bytes: a whole check whose recipient field

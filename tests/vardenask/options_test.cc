@@ -49,6 +49,7 @@ std::string describe(const Options &o) {
     number("json", q.json, defaults.query.json);
     if (q.resolver != defaults.query.resolver) out += out.empty() ? "resolver=libresolv" : " resolver=libresolv";
     if (!q.dns_servers.empty()) out += (out.empty() ? "dns='" : " dns='") + q.dns_servers + "'";
+    number("fetch_ahead", q.fetch_ahead, defaults.query.fetch_ahead);
     return out;
 }
 
@@ -142,6 +143,10 @@ TEST(VardenaskOptions, AcceptedForms) {
         {"dns_servers_add_up", {"-dns-server=127.0.0.1:5353", "--dns", "[::1]:53,192.0.2.53"},
          "dns='127.0.0.1:5353,[::1]:53,192.0.2.53'"},
         {"r_rf_d_unchanged", {"-r", "a", "-rf", "-d"}, "rcpt='a' debug=1 rfc7208=1"},
+        // -fetch-ahead; "f", "fi" and "fa" keep their meaning.
+        {"fetch_ahead_off", {"-fetch-ahead=no"}, "fetch_ahead=0"},
+        {"fetch_ahead_prefix", {"-fe", "off", "--fetch=yes"}, ""},
+        {"f_fi_unchanged", {"-f", "a", "-fi=b", "-fetch-ahead=0"}, "file='b' fetch_ahead=0"},
         {"override_is_reported_and_ignored", {"-override=x", "-z", "y", "-ip=1"}, "ip='1'",
          "Unimplemented option: -override or -a\nUnimplemented option: -fallback or -z\n"},
     };
@@ -178,6 +183,7 @@ TEST(VardenaskOptions, StopCases) {
          "Invalid time-out : give whole seconds from 0 (no limit) to 86400\n"},
         {"identity_unknown", {"-identity=rcpt"}, "Invalid identity rcpt: give helo or mailfrom\n"},
         {"resolver_unknown", {"-resolver=bind"}, "Invalid resolver bind: give ares or libresolv\n"},
+        {"fetch_ahead_unknown", {"-fetch-ahead=maybe"}, "Invalid fetch-ahead maybe: give yes or no\n"},
         {"dns_server_without_ares", {"-dns-server=127.0.0.1", "-resolver=libresolv"},
          "-dns-server needs -resolver=ares: the system resolver reads /etc/resolv.conf\n"},
     };
