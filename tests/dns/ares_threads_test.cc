@@ -1,6 +1,7 @@
 // Many threads on c-ares layers: each keeps its own channel, layers come
 // and go while others are in use, and budgets end waits on some threads
-// while others get their answers. CI runs it under ThreadSanitizer.
+// while others get their answers, and records are fetched ahead on many
+// threads at once. CI runs it under ThreadSanitizer.
 #include <varden/spf_dns.h>
 #include <varden/spf_request.h>
 #include <varden/spf_response.h>
@@ -90,6 +91,40 @@ TEST(AresThreads, MxNamesAskedTogetherOnManyThreads) {
     for (auto &th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
     SPF_server_free(server);
+}
+
+TEST(AresThreads, RecordsFetchedAheadOnManyThreads) {
+    VT_REQUIRE_TEST_DNS();
+    // One server that all threads share (its cache fills as they go), and
+    // servers of a thread's own (every record asked ahead, cold).
+    SPF_server_t *shared = SPF_server_new(SPF_DNS_ARES_CACHE, 0);
+    constexpr int kThreads = 8;
+    std::vector<std::string> faults(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const char *clients[] = {"192.0.2.64", "192.0.2.61", "192.0.2.99"};
+            const SPF_result_t want[] = {SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_RESULT_FAIL};
+            for (int i = 0; i < 4; ++i) {
+                SPF_server_t *own = i % 2 == 0 ? SPF_server_new(SPF_DNS_ARES_CACHE, 0) : nullptr;
+                SPF_request_t *req = SPF_request_new(own != nullptr ? own : shared);
+                in_addr a{};
+                inet_pton(AF_INET, clients[(t + i) % 3], &a);
+                SPF_request_set_client_ipv4(req, a);
+                SPF_request_set_sender(req, "u@tree.fa.dns.test");
+                SPF_response_t *rp = nullptr;
+                SPF_request_query_sender(req, &rp);
+                if (SPF_response_get_result(rp) != want[(t + i) % 3])
+                    faults[t] += std::string(clients[(t + i) % 3]) + " ";
+                SPF_response_destroy(rp);
+                SPF_request_free(req);
+                if (own != nullptr) SPF_server_free(own);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+    SPF_server_free(shared);
 }
 
 }  // namespace
