@@ -8,7 +8,8 @@
  * Owns: the record cache (NULL while it is turned off); the server owns
  * the block (made with the server, freed with it).
  * Threads: plain atomics with relaxed order: every counter stands alone,
- * and counting must cost a check next to nothing. The record cache does
+ * and counting must cost a check next to nothing. The settings are
+ * written while the server is being configured and only read after. The record cache does
  * its own locking; the pointer changes only while the server is being
  * configured, before requests exist.
  */

@@ -10,7 +10,10 @@
  * debug lines: callers cannot tell the two layers apart by what they
  * answer. Truncated UDP answers are asked again over TCP by c-ares; both
  * ways are cut off by the budget. Names that do not exist may be handed to
- * a layer below, as by the resolver layer.
+ * a layer below, as by the resolver layer. Questions may be asked ahead of
+ * their lookups, in scopes that nest (dns_ares_prefetch), and their
+ * answers read without a lookup (dns_ares_ahead_answer) to see what they
+ * lead to.
  * Owns: the layer object, its counters and the channel that every thread's
  * channel is copied from (its layer_data); per thread, one channel per
  * layer in use (kAresChannelsPerThread at most) and the buffer that
@@ -39,9 +42,13 @@
  * thread ends or needs the slot). Questions asked ahead live in the
  * thread's state too, each tagged with the prefetch scope that asked it,
  * so that nested scopes end one by one; the thread's count of round trips
- * (dns_ares_rounds) is kept there as well. One process-wide mutex makes the system resolver's
- * state (read once per thread and per layer) be read and freed by one
- * thread at a time. The counters are relaxed atomics.
+ * (dns_ares_rounds) is kept there as well. One process-wide mutex makes
+ * the system resolver's state (read once per thread and per layer) be
+ * read and freed by one thread at a time. The counters are relaxed
+ * atomics. While a lookup waits, answers to questions asked ahead are
+ * told to the thread's listener (dns_ahead_listener), which may ask
+ * more on the same channel: the reply awaited is held by the lookup, not
+ * by the thread's list, so it stays where it is.
  */
 #include <varden/spf_dns.h>
 

@@ -23,7 +23,8 @@
  * Errors: bad zone data gives SPF_E_SYNTAX, an unreadable file
  * SPF_E_NOT_CONFIGURED, memory exhaustion SPF_E_NO_MEMORY or NULL.
  * Threads: lookups may run in many threads at once (the table is read
- * only, the counters have a lock); adding data must happen before that.
+ * only, the counters and the notes of names asked ahead have a lock);
+ * adding data must happen before that.
  */
 #include <varden/spf_dns.h>
 

@@ -37,6 +37,10 @@
  * Errors: every failure becomes a concluded result with an error code
  * (the code is also returned); nothing is added to the response here.
  * NULL required arguments go to the error channel.
+ * Threads: a check runs on the thread that asked for it; while it runs,
+ * its own walk is that thread's listener for answers asked ahead
+ * (DnsAheadWatch), and the one before comes back at its end. The walks
+ * share nothing between threads but the server, which they only read.
  */
 #include "eval/spf_eval.h"
 
