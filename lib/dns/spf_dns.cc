@@ -164,6 +164,12 @@ DnsPrefetch::~DnsPrefetch() {
     if (asked_ != nullptr) dns_ares_prefetch_end(asked_, scope_);
 }
 
+bool dns_stack_holds(SPF_dns_server_t *top, const char *name, int rr_type) {
+    for (SPF_dns_server_t *layer = top; layer != nullptr && dns_is_cache(layer); layer = layer->layer_below)
+        if (dns_cache_holds(layer, name, rr_type)) return true;
+    return false;
+}
+
 SPF_dns_rr_t *dns_ahead_answer(SPF_dns_server_t *top, const char *name, int rr_type) {
     if (name == nullptr || !dns_name_fits(name)) return nullptr;
     for (SPF_dns_server_t *layer = top; layer != nullptr; layer = layer->layer_below) {

@@ -168,6 +168,10 @@ class DnsPrefetch {
     SPF_dns_server_t *asked_ = nullptr;  // the c-ares layer asked, if any
 };
 
+// Whether a cache layer of the stack under `top` (down to its first layer
+// that is no cache) holds a live answer for the name and type.
+bool dns_stack_holds(SPF_dns_server_t *top, const char *name, int rr_type);
+
 // Told, on the thread that waits, when answers to questions asked ahead
 // have come in while a lookup still waits for its own answer: a walk may
 // then ask ahead what those answers lead to, without waiting for the

@@ -66,6 +66,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,8 +157,7 @@ struct AheadName {
 // the order the walk reaches them, for as far as `reach` DNS terms go.
 // `current` is the record's own domain (a target that is the same name
 // ends the walk without a lookup).
-std::vector<AheadName> record_targets(const SPF_record_t *record, SPF_request_t *request,
-                                      const char *current, int reach);
+std::vector<AheadName> record_targets(const SPF_record_t *record, const char *current, int reach);
 
 // One walk over one record.
 class Evaluation : private varden::DnsAheadListener {
@@ -266,27 +266,58 @@ class Evaluation : private varden::DnsAheadListener {
     // The records this walk asked ahead: the scope lives as long as the
     // walk, so the nested walks take their answers; what none took is
     // cancelled at its end.
-    std::unique_ptr<varden::DnsPrefetch> ahead_;
+    std::optional<varden::DnsPrefetch> ahead_;
     std::vector<AheadName> asked_;
     Evaluation *check_;  // the check's own walk, where these two are kept:
     int asked_in_check_ = 0;       // names asked ahead in all
     Evaluation *innermost_ = this;  // the walk running now
 };
 
-std::vector<AheadName> record_targets(const SPF_record_t *record, SPF_request_t *request,
-                                      const char *current, int reach) {
+// The name a target term's domain-spec stands for when it is written out
+// in full (a macro may stand for anything: false), as the term's lookup
+// asks it; false too when it is no name to look up, or the record's own
+// domain (which ends the walk without a lookup).
+bool literal_target(const MechView &m, const varden::ModeRules &rules, const char *current,
+                    char (&name)[varden::kDnsNameBuffer], std::string &owned, const char **asked) {
+    // The expansion of string elements is their concatenation.
+    size_t used = 0;
+    DataWalker dw(m.data, m.data_len);
+    DataView d;
+    while (dw.next(d)) {
+        if (d.kind != SPF_DATA_STRING || d.length >= sizeof name - used) return false;
+        memcpy(name + used, d.chars, d.length);
+        used += d.length;
+    }
+    if (!dw.ok() || used == 0) return false;
+    name[used] = '\0';
+    rules.fit_name(name);
+    if (!rules.target_valid(name) || (current != nullptr && strcmp(name, current) == 0)) return false;
+    *asked = rules.query_name(name, owned);
+    return true;
+}
+
+std::vector<AheadName> record_targets(const SPF_record_t *record, const char *current, int reach) {
     std::vector<AheadName> out;
     SPF_server_t *server = record->server;
     const varden::ModeRules &rules = varden::mode_rules(server);
+    char name[varden::kDnsNameBuffer];
+    std::string owned;
+    const char *asked = nullptr;
+    // What the stack's caches hold is no round trip: not asked, and its
+    // record's own targets are asked when its walk starts.
+    auto add = [&](const MechView &t, int position) {
+        if (position >= reach || !literal_target(t, rules, current, name, owned, &asked)) return;
+        if (varden::dns_stack_holds(server->resolver, asked, SPF_DNS_RR_TXT)) return;
+        out.push_back(AheadName{asked, reach - position - 1});
+    };
     // Position among the DNS terms, in walk order; a deferred term counts
     // after every mechanism, and only when no "all" ends the walk first.
     int position = 0;
     MechView deferred;
     bool has_deferred = false, has_all = false;
-    std::vector<std::pair<MechView, int>> follow;  // target term, position
     MechWalker w(record);
     MechView m;
-    while (w.next(m)) {
+    while (w.next(m) && position < reach) {
         // "all" ends every walk that reaches it.
         if (m.type == SPF_MECH_ALL) {
             has_all = true;
@@ -298,38 +329,14 @@ std::vector<AheadName> record_targets(const SPF_record_t *record, SPF_request_t 
             continue;
         }
         if (!varden::dns_term(m.type)) continue;
-        if (m.type == SPF_MECH_INCLUDE || m.type == SPF_MECH_REDIRECT) follow.emplace_back(m, position);
+        if (m.type == SPF_MECH_INCLUDE || m.type == SPF_MECH_REDIRECT) add(m, position);
         ++position;
         // A redirect that is a mechanism ends the walk.
         if (m.type == SPF_MECH_REDIRECT) break;
     }
-    if (has_deferred && !has_all) follow.emplace_back(deferred, position);
-
-    for (const auto &f : follow) {
-        if (f.second >= reach) break;
-        const uint8_t *data = f.first.data;
-        const size_t len = f.first.data_len;
-        if (len == 0) continue;
-        // Only a name written out in full: a macro may stand for anything.
-        DataWalker dw(data, len);
-        DataView d;
-        bool literal = true;
-        while (dw.next(d))
-            if (d.kind != SPF_DATA_STRING) literal = false;
-        if (!literal || !dw.ok()) continue;
-        char *buf = nullptr;
-        size_t buflen = 0;
-        if (SPF_data_expand(server, request, nullptr, reinterpret_cast<const SPF_data_t *>(data), len, &buf,
-                            &buflen) == SPF_E_NONE &&
-            buf != nullptr) {
-            rules.fit_name(buf);
-            if (rules.target_valid(buf) && (current == nullptr || strcmp(buf, current) != 0)) {
-                std::string owned;
-                out.push_back(AheadName{rules.query_name(buf, owned), reach - f.second - 1});
-            }
-        }
-        free(buf);
-    }
+    // Only terms within reach were walked: the rest cannot reach the
+    // deferred term either.
+    if (has_deferred && !has_all) add(deferred, position);
     return out;
 }
 
@@ -339,16 +346,18 @@ void Evaluation::answers_in() {
 
 void Evaluation::fetch_ahead() {
     if (!server_->counters->fetch_ahead) return;
-    std::string owned;
-    const std::string self = rules_.query_name(request_->current_domain, owned);
     // This record was asked ahead by a walk it runs in: its own targets
     // are asked here.
+    std::string owned;
+    const char *self = nullptr;
     for (Evaluation *e = parent_; e != nullptr; e = e->parent_)
-        for (AheadName &a : e->asked_)
+        for (AheadName &a : e->asked_) {
+            if (self == nullptr) self = rules_.query_name(request_->current_domain, owned);
             if (a.name == self) a.expanded = true;
+        }
     // Targets one level too deep end the walk without a lookup.
     if (depth_ < varden::kMaxRecursionDepth)
-        ask_ahead(record_targets(record_, request_, request_->current_domain, terms_left()));
+        ask_ahead(record_targets(record_, request_->current_domain, terms_left()));
     // The records that came in meanwhile (answers arrive together) have
     // their own targets asked now rather than when the walk reaches
     // them. Compiling a record prints debug lines, so not while they show.
@@ -357,6 +366,7 @@ void Evaluation::fetch_ahead() {
 }
 
 void Evaluation::ask_ahead(std::vector<AheadName> names) {
+    if (names.empty()) return;
     Evaluation *check = check_;
     // However the names spread over the records, the whole walk reaches no
     // more DNS terms than the limit allows: no more names are asked.
@@ -370,7 +380,7 @@ void Evaluation::ask_ahead(std::vector<AheadName> names) {
     }
     if (asked_.size() == first) return;
     for (size_t i = first; i < asked_.size(); ++i) ask.push_back(asked_[i].name.c_str());
-    if (ahead_ == nullptr) ahead_.reset(new varden::DnsPrefetch(server_->resolver, SPF_DNS_RR_TXT));
+    if (!ahead_) ahead_.emplace(server_->resolver, SPF_DNS_RR_TXT);
     ahead_->ask(ask);
 }
 
@@ -383,7 +393,7 @@ void Evaluation::expand_answered() {
         asked_[i].expanded = true;
         RecordPtr record(varden::server_record_of_answer(server_, rr.get()));
         if (record == nullptr) continue;
-        ask_ahead(record_targets(record.get(), request_, asked_[i].name.c_str(), asked_[i].reach));
+        ask_ahead(record_targets(record.get(), asked_[i].name.c_str(), asked_[i].reach));
     }
 }
 
@@ -418,9 +428,9 @@ SPF_errcode_t Evaluation::run() {
     // The check's walk listens for answers asked ahead (compiling what
     // they hold prints debug lines: not while those show); each walk is
     // the innermost while it runs.
-    std::unique_ptr<varden::DnsAheadWatch> watch;
+    std::optional<varden::DnsAheadWatch> watch;
     if (check_ == this && server_->counters->fetch_ahead && server_->debug <= 0)
-        watch.reset(new varden::DnsAheadWatch(this));
+        watch.emplace(static_cast<varden::DnsAheadListener *>(this));
     struct Innermost {
         Evaluation *check, *saved;
         ~Innermost() { check->innermost_ = saved; }
