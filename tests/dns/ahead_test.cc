@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dns/query_log.h"
+#include "dns/sender_check.h"
 #include "support/log_capture.h"
 #include "support/response_print.h"
 
@@ -26,17 +27,10 @@ std::string check(SPF_dns_type_t type, const char *client, const char *sender, b
     vt::LogCapture log;
     SPF_server_t *server = SPF_server_new(type, 1);
     SPF_server_set_rfc7208(server, rfc7208);
-    SPF_request_t *req = SPF_request_new(server);
-    in_addr a{};
-    inet_pton(AF_INET, client, &a);
-    SPF_request_set_client_ipv4(req, a);
-    SPF_request_set_sender(req, sender);
-    SPF_response_t *rp = nullptr;
-    SPF_request_query_sender(req, &rp);
+    SPF_response_t *rp = vt::check_sender(server, client, sender);
     std::string out = vt::print_response(rp, vt::Shown::kAll, vt::mode_of(rfc7208)) + "\n";
     out += "lookups=" + std::to_string(rp->dns_mechs_used) + " voids=" + std::to_string(rp->void_lookups) + "\n";
     SPF_response_destroy(rp);
-    SPF_request_free(req);
     SPF_server_free(server);
     for (const vt::LogLine &l : log.lines()) {
         std::string m = l.message;

@@ -18,6 +18,7 @@
 #include "dns/dns_cases.h"
 #include "dns/dns_print.h"
 #include "dns/query_log.h"
+#include "dns/sender_check.h"
 #include "dns/spf_dns_budget.h"
 
 namespace {
@@ -93,6 +94,14 @@ TEST(AresThreads, MxNamesAskedTogetherOnManyThreads) {
     SPF_server_free(server);
 }
 
+// The result of one check of `sender` from `client` on `server`.
+SPF_result_t result_of(SPF_server_t *server, const char *client, const char *sender) {
+    SPF_response_t *rp = vt::check_sender(server, client, sender);
+    const SPF_result_t got = SPF_response_get_result(rp);
+    SPF_response_destroy(rp);
+    return got;
+}
+
 TEST(AresThreads, RecordsFetchedAheadOnManyThreads) {
     VT_REQUIRE_TEST_DNS();
     // One server that all threads share (its cache fills as they go), and
@@ -107,17 +116,9 @@ TEST(AresThreads, RecordsFetchedAheadOnManyThreads) {
             const SPF_result_t want[] = {SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_RESULT_FAIL};
             for (int i = 0; i < 4; ++i) {
                 SPF_server_t *own = i % 2 == 0 ? SPF_server_new(SPF_DNS_ARES_CACHE, 0) : nullptr;
-                SPF_request_t *req = SPF_request_new(own != nullptr ? own : shared);
-                in_addr a{};
-                inet_pton(AF_INET, clients[(t + i) % 3], &a);
-                SPF_request_set_client_ipv4(req, a);
-                SPF_request_set_sender(req, "u@tree.fa.dns.test");
-                SPF_response_t *rp = nullptr;
-                SPF_request_query_sender(req, &rp);
-                if (SPF_response_get_result(rp) != want[(t + i) % 3])
-                    faults[t] += std::string(clients[(t + i) % 3]) + " ";
-                SPF_response_destroy(rp);
-                SPF_request_free(req);
+                const int k = (t + i) % 3;
+                if (result_of(own != nullptr ? own : shared, clients[k], "u@tree.fa.dns.test") != want[k])
+                    faults[t] += std::string(clients[k]) + (own != nullptr ? " (own server) " : " ");
                 if (own != nullptr) SPF_server_free(own);
             }
         });

@@ -7,7 +7,6 @@
 #include <varden/spf_response.h>
 #include <varden/spf_server.h>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "dns/query_log.h"
+#include "dns/sender_check.h"
 #include "dns/spf_dns_internal.h"
 #include "support/response_print.h"
 
@@ -33,20 +33,13 @@ Checked check(const char *client, const char *sender, bool rfc7208, bool ahead) 
     SPF_server_set_rfc7208(server, rfc7208);
     EXPECT_EQ(SPF_server_set_fetch_ahead(server, ahead), SPF_E_NONE);
     EXPECT_EQ(SPF_server_get_fetch_ahead(server), ahead ? 1 : 0);
-    SPF_request_t *req = SPF_request_new(server);
-    in_addr a{};
-    inet_pton(AF_INET, client, &a);
-    SPF_request_set_client_ipv4(req, a);
-    SPF_request_set_sender(req, sender);
-    SPF_response_t *rp = nullptr;
     varden::dns_ares_rounds_reset();
-    SPF_request_query_sender(req, &rp);
+    SPF_response_t *rp = vt::check_sender(server, client, sender);
     Checked out;
     out.rounds = varden::dns_ares_rounds();
     out.printed = vt::print_response(rp, vt::Shown::kAll, vt::mode_of(rfc7208)) + "\nlookups=" +
                   std::to_string(rp->dns_mechs_used) + " voids=" + std::to_string(rp->void_lookups);
     SPF_response_destroy(rp);
-    SPF_request_free(req);
     SPF_server_free(server);
     return out;
 }
