@@ -273,27 +273,30 @@ class Evaluation : private varden::DnsAheadListener {
     Evaluation *innermost_ = this;  // the walk running now
 };
 
-// The name a target term's domain-spec stands for when it is written out
-// in full (a macro may stand for anything: false), as the term's lookup
-// asks it; false too when it is no name to look up, or the record's own
-// domain (which ends the walk without a lookup).
-bool literal_target(const MechView &m, const varden::ModeRules &rules, const char *current,
-                    char (&name)[varden::kDnsNameBuffer], std::string &owned, const char **asked) {
+// What a target term's domain-spec gives the walk ahead: a name written
+// out in full to ask, nothing (a macro may stand for anything; not a name
+// to look up), or the record's own domain, which ends the walk there.
+enum class Target { kAsk, kNone, kEndsWalk };
+
+// The name, as the term's lookup asks it, in *asked.
+Target literal_target(const MechView &m, const varden::ModeRules &rules, const char *current,
+                      char (&name)[varden::kDnsNameBuffer], std::string &owned, const char **asked) {
     // The expansion of string elements is their concatenation.
     size_t used = 0;
     DataWalker dw(m.data, m.data_len);
     DataView d;
     while (dw.next(d)) {
-        if (d.kind != SPF_DATA_STRING || d.length >= sizeof name - used) return false;
+        if (d.kind != SPF_DATA_STRING || d.length >= sizeof name - used) return Target::kNone;
         memcpy(name + used, d.chars, d.length);
         used += d.length;
     }
-    if (!dw.ok() || used == 0) return false;
+    if (!dw.ok() || used == 0) return Target::kNone;
     name[used] = '\0';
     rules.fit_name(name);
-    if (!rules.target_valid(name) || (current != nullptr && strcmp(name, current) == 0)) return false;
+    if (!rules.target_valid(name)) return Target::kNone;
+    if (current != nullptr && strcmp(name, current) == 0) return Target::kEndsWalk;
     *asked = rules.query_name(name, owned);
-    return true;
+    return Target::kAsk;
 }
 
 std::vector<AheadName> record_targets(const SPF_record_t *record, const char *current, int reach) {
@@ -305,9 +308,12 @@ std::vector<AheadName> record_targets(const SPF_record_t *record, const char *cu
     const char *asked = nullptr;
     // What the stack's caches hold is no round trip: not asked, and its
     // record's own targets are asked when its walk starts.
+    bool ended = false;
     auto add = [&](const MechView &t, int position) {
-        if (position >= reach || !literal_target(t, rules, current, name, owned, &asked)) return;
-        if (varden::dns_stack_holds(server->resolver, asked, SPF_DNS_RR_TXT)) return;
+        if (position >= reach || ended) return;
+        const Target target = literal_target(t, rules, current, name, owned, &asked);
+        ended = target == Target::kEndsWalk;
+        if (target != Target::kAsk || varden::dns_stack_holds(server->resolver, asked, SPF_DNS_RR_TXT)) return;
         out.push_back(AheadName{asked, reach - position - 1});
     };
     // Position among the DNS terms, in walk order; a deferred term counts
@@ -317,7 +323,7 @@ std::vector<AheadName> record_targets(const SPF_record_t *record, const char *cu
     bool has_deferred = false, has_all = false;
     MechWalker w(record);
     MechView m;
-    while (w.next(m) && position < reach) {
+    while (!ended && w.next(m) && position < reach) {
         // "all" ends every walk that reaches it.
         if (m.type == SPF_MECH_ALL) {
             has_all = true;
