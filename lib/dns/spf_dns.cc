@@ -3,9 +3,9 @@
  *
  * What it does: dispatches a lookup to a layer with its debug lines, builds
  * the IPv4 and IPv6 reverse names, validates a client's host name (PTR
- * names confirmed by a forward lookup), frees a stack, names RR types,
- * and hands a set of names asked ahead (DnsPrefetch) to the layer that
- * asks them.
+ * names confirmed by forward lookups asked together), frees a stack,
+ * names RR types, and hands questions asked ahead (DnsPrefetch) to the
+ * layer that asks them.
  * Owns: nothing. Containers returned belong to the caller; the validated
  * host name is a new string the caller frees.
  * Trust: PTR names and addresses in answers come from strangers' DNS; they
@@ -27,9 +27,8 @@
  * Threads: any thread may look up through a stack shared with others (each
  * layer says how it shares its own state); the dispatcher keeps none. The
  * trace sink is per thread (thread_local): a traced check sets and clears
- * it on its own thread, so it sees only its own lookups. Prefetch scopes
- * are numbered per thread, as the questions they stand for are the
- * thread's own; so is the listener told of answers asked ahead.
+ * it on its own thread, so it sees only its own lookups; so is the
+ * listener told of answers asked ahead (dns_ahead_listener).
  */
 #include <varden/spf_dns.h>
 #include <varden/spf_request.h>
@@ -120,48 +119,34 @@ int dns_refusal(const SPF_dns_server_t *layer, const char *domain) {
 namespace varden {
 thread_local DnsTraceSink *dns_trace_sink = nullptr;
 thread_local bool dns_answer_ttls = false;
-thread_local DnsAheadListener *dns_ahead_listener = nullptr;
 
-DnsAheadWatch::DnsAheadWatch(DnsAheadListener *listener) : saved_(dns_ahead_listener) {
-    dns_ahead_listener = listener;
+DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top) : top_(top) {}
+
+DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<DnsQuestion> &questions) : top_(top) {
+    ask(questions);
 }
 
-DnsAheadWatch::~DnsAheadWatch() { dns_ahead_listener = saved_; }
-
-namespace {
-// Numbers the prefetch scopes of a thread.
-thread_local uint64_t dns_prefetch_scopes = 0;
-}  // namespace
-
-DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, int rr_type)
-    : top_(top), rr_type_(rr_type), scope_(++dns_prefetch_scopes) {}
-
-DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type)
-    : DnsPrefetch(top, rr_type) {
-    ask(names);
-}
-
-void DnsPrefetch::ask(const std::vector<const char *> &names) {
+void DnsPrefetch::ask(const std::vector<DnsQuestion> &questions) {
     if (dns_budget_left_ms() == 0) return;
     // Names the dispatcher would refuse are never asked.
-    std::vector<const char *> ask;
-    for (const char *n : names)
-        if (n != nullptr && dns_name_fits(n)) ask.push_back(n);
+    std::vector<DnsQuestion> ask;
+    for (const DnsQuestion &q : questions)
+        if (q.name != nullptr && dns_name_fits(q.name)) ask.push_back(q);
     for (SPF_dns_server_t *layer = top_; layer != nullptr && !ask.empty(); layer = layer->layer_below) {
         if (dns_is_cache(layer)) {
             ask.erase(std::remove_if(ask.begin(), ask.end(),
-                                     [&](const char *n) { return dns_cache_holds(layer, n, rr_type_); }),
+                                     [&](const DnsQuestion &q) { return dns_cache_holds(layer, q.name, q.rr_type); }),
                       ask.end());
             continue;
         }
-        if (dns_ares_prefetch(layer, ask, rr_type_, scope_)) asked_ = layer;
-        else dns_zone_prefetch(layer, ask, rr_type_);
+        if (dns_ares_prefetch(layer, ask)) {
+            asked_ = layer;
+            ++opened_;
+        } else {
+            dns_zone_prefetch(layer, ask);
+        }
         return;  // any other layer answers each lookup when it comes
     }
-}
-
-DnsPrefetch::~DnsPrefetch() {
-    if (asked_ != nullptr) dns_ares_prefetch_end(asked_, scope_);
 }
 
 bool dns_stack_holds(SPF_dns_server_t *top, const char *name, int rr_type) {
@@ -182,6 +167,30 @@ SPF_dns_rr_t *dns_ahead_answer(SPF_dns_server_t *top, const char *name, int rr_t
         return rr != nullptr ? rr : dns_zone_ahead_answer(layer, name, rr_type);
     }
     return nullptr;
+}
+
+thread_local DnsAheadListener *dns_ahead_listener = nullptr;
+
+DnsAheadWatch::DnsAheadWatch(DnsAheadListener *listener) : saved_(dns_ahead_listener) {
+    dns_ahead_listener = listener;
+}
+
+DnsAheadWatch::~DnsAheadWatch() { dns_ahead_listener = saved_; }
+
+namespace {
+std::vector<DnsQuestion> dns_questions_of(const std::vector<const char *> &names, int rr_type) {
+    std::vector<DnsQuestion> questions;
+    questions.reserve(names.size());
+    for (const char *n : names) questions.push_back(DnsQuestion{n, rr_type});
+    return questions;
+}
+}  // namespace
+
+DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type)
+    : DnsPrefetch(top, dns_questions_of(names, rr_type)) {}
+
+DnsPrefetch::~DnsPrefetch() {
+    for (; opened_ > 0; --opened_) dns_ares_prefetch_end(asked_);
 }
 }  // namespace varden
 
@@ -397,10 +406,19 @@ PtrWalkEnd dns_confirm_ptr(SPF_dns_server_t *layer, int family, const void *addr
     if (stop_on_try_again && ptr->herrno == SPF_DNS_TRY_AGAIN) return PtrWalkEnd::kTryAgain;
 
     const int n = ptr->count < limit ? ptr->count : limit;
+    const int forward_type = v6 ? SPF_DNS_RR_AAAA : SPF_DNS_RR_A;
+    // Whether a name is wanted is asked once per name, before any forward
+    // lookup; the answers are then read in answer order.
+    std::vector<const char *> names;
     for (int i = 0; i < n; ++i) {
         const char *name = static_cast<const char *>(ptr->items[i]);
+        names.push_back(name != nullptr && hooks.wanted(name) ? name : nullptr);
+    }
+    DnsPrefetch ahead(layer, names, forward_type);
+    for (int i = 0; i < n; ++i) {
+        const char *name = names[static_cast<size_t>(i)];
         if (name == nullptr) continue;
-        RrPtr rr(SPF_dns_lookup(layer, name, v6 ? SPF_DNS_RR_AAAA : SPF_DNS_RR_A, should_cache));
+        RrPtr rr(SPF_dns_lookup(layer, name, forward_type, should_cache));
         hooks.forward_answer(i, name, rr.get());
         if (rr->herrno == SPF_DNS_TRY_AGAIN) {
             if (stop_on_try_again) return PtrWalkEnd::kTryAgain;

@@ -10,10 +10,7 @@
  * debug lines: callers cannot tell the two layers apart by what they
  * answer. Truncated UDP answers are asked again over TCP by c-ares; both
  * ways are cut off by the budget. Names that do not exist may be handed to
- * a layer below, as by the resolver layer. Questions may be asked ahead of
- * their lookups, in scopes that nest (dns_ares_prefetch), and their
- * answers read without a lookup (dns_ares_ahead_answer) to see what they
- * lead to.
+ * a layer below, as by the resolver layer.
  * Owns: the layer object, its counters and the channel that every thread's
  * channel is copied from (its layer_data); per thread, one channel per
  * layer in use (kAresChannelsPerThread at most) and the buffer that
@@ -39,16 +36,15 @@
  * thread's channel is only ever touched by that thread. A layer is known
  * to the threads by a process-unique id, so a channel left in another
  * thread by a destroyed layer is never used again (it is freed when that
- * thread ends or needs the slot). Questions asked ahead live in the
- * thread's state too, each tagged with the prefetch scope that asked it,
- * so that nested scopes end one by one; the thread's count of round trips
- * (dns_ares_rounds) is kept there as well. One process-wide mutex makes
- * the system resolver's state (read once per thread and per layer) be
- * read and freed by one thread at a time. The counters are relaxed
- * atomics. While a lookup waits, answers to questions asked ahead are
- * told to the thread's listener (dns_ahead_listener), which may ask
- * more on the same channel: the reply awaited is held by the lookup, not
- * by the thread's list, so it stays where it is.
+ * thread ends or needs the slot). Questions asked ahead, the scopes
+ * they were asked in and the measure of round trips waited live in the
+ * thread's state too. One process-wide mutex makes the system resolver's
+ * state (read once per thread and per layer) be read and freed by one
+ * thread at a time. The counters are relaxed atomics. While a lookup
+ * waits, answers to questions asked ahead are told to the thread's
+ * listener (dns_ahead_listener), which may ask more on the same channel:
+ * the reply awaited is held by the lookup, not by the thread's list, so
+ * it stays where it is.
  */
 #include <varden/spf_dns.h>
 
@@ -86,9 +82,9 @@ constexpr size_t kAresChannelsPerThread = 4;
 
 constexpr size_t kDnsHeaderSize = 12;
 
-// Questions one thread may have asked ahead at once, those of ended
-// scopes still in flight included (a check asks at most the names of one
-// "mx" and, over its whole walk, the lookup limit's worth of records ahead;
+// Questions one thread may have asked ahead at once (a check asks at most
+// the names of one mx or ptr term ahead, inside a pair of terms asked
+// together, and over its whole walk the lookup limit's worth of records;
 // past this nothing more is asked ahead, which only costs time).
 constexpr size_t kAresAheadMax = 64;
 
@@ -128,7 +124,6 @@ struct AresChannel {
 struct AresReply {
     bool done = false;
     bool ahead = false;  // asked ahead of its lookup
-    uint64_t round = 0;  // sequential round trip it was sent in
     int status = ARES_SUCCESS;
     std::vector<unsigned char> answer;
 };
@@ -138,15 +133,18 @@ struct AresReply {
 // holds the address of its reply until it calls back.
 struct AresQuestion {
     uint64_t layer_id = 0;
-    // The prefetch scope that asked it ahead; 0 once its scope ended
-    // while it was in flight: then no lookup takes it, and it waits only
-    // to be cancelled.
-    uint64_t scope = 0;
     std::string name;
     int rr_type = 0;
     unsigned char query[PACKETSZ];
     int qlen = 0;
+    int round = 0;  // the round trip it waits in (dns_ares_round_trips)
     AresReply reply;
+};
+
+// Scopes of questions asked ahead open on one layer in one thread.
+struct AresAheadScopes {
+    uint64_t layer_id;
+    int open;
 };
 
 // What a thread keeps between its lookups.
@@ -156,8 +154,9 @@ struct AresThread {
     // Questions asked ahead, in flight or answered, until a lookup takes
     // them or the prefetch ends.
     std::vector<std::unique_ptr<AresQuestion>> ahead;
-    // The highest round trip answered (dns_ares_rounds).
-    uint64_t rounds = 0;
+    std::vector<AresAheadScopes> scopes;
+    // The deepest round trip a lookup has waited for since the reset.
+    int rounds_waited = 0;
     // An answer to a question asked ahead came in since the listener
     // (dns_ahead_listener) was last told.
     bool ahead_news = false;
@@ -181,17 +180,11 @@ struct AresThread {
 
 thread_local std::unique_ptr<AresThread> ares_thread;
 
-// Sends a question on the channel as one of the next round trip.
-void ares_send_question(ares_channel ch, AresThread *t, AresQuestion *q);
-
 void ares_reply_cb(void *arg, int status, int /*timeouts*/, unsigned char *abuf, int alen) {
     auto *r = static_cast<AresReply *>(arg);
     r->done = true;
     // Callbacks run on the thread that drives the channel: its own state.
-    if (status == ARES_SUCCESS && ares_thread != nullptr) {
-        if (r->round > ares_thread->rounds) ares_thread->rounds = r->round;
-        if (r->ahead) ares_thread->ahead_news = true;
-    }
+    if (status == ARES_SUCCESS && r->ahead && ares_thread != nullptr) ares_thread->ahead_news = true;
     r->status = status;
     r->answer.clear();
     if (status == ARES_SUCCESS && abuf != nullptr && alen > 0) {
@@ -492,7 +485,7 @@ SPF_dns_rr_t *ares_answer(SPF_dns_server_t *spf_dns_server, AresLayer *l, const 
 std::unique_ptr<AresQuestion> ares_take_ahead(AresThread *t, uint64_t layer_id, const char *domain, int rr_type) {
     for (size_t i = 0; i < t->ahead.size(); ++i) {
         AresQuestion &q = *t->ahead[i];
-        if (q.scope == 0 || q.layer_id != layer_id || q.rr_type != rr_type || q.name != domain) continue;
+        if (q.layer_id != layer_id || q.rr_type != rr_type || q.name != domain) continue;
         std::unique_ptr<AresQuestion> taken = std::move(t->ahead[i]);
         t->ahead.erase(t->ahead.begin() + static_cast<long>(i));
         return taken;
@@ -519,42 +512,28 @@ SPF_dns_rr_t *ares_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, 
         // resolver calls a permanent failure.
         if (!ares_question_make(t, l->id, domain, rr_type, q.get()))
             return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_NO_RECOVERY, false);
-        ares_send_question(ch, t, q.get());
+        q->round = t->rounds_waited + 1;
+        ares_send(ch, q->query, q->qlen, ares_reply_cb, &q->reply);
     }
     const bool cut_off = ares_wait(ch, q->reply);
+    t->rounds_waited = std::max(t->rounds_waited, q->round);
     if (cut_off) varden::dns_budget_note_ran_out();
     return ares_answer(spf_dns_server, l, domain, rr_type, should_cache, *q, cut_off);
 }
 
-void ares_send_question(ares_channel ch, AresThread *t, AresQuestion *q) {
-    q->reply.round = t->rounds + 1;
-    ares_send(ch, q->query, q->qlen, ares_reply_cb, &q->reply);
-}
-
-// Ends this thread's questions asked ahead for the layer by one scope (0:
-// every scope, as when the layer goes): the answered ones are forgotten,
-// those in flight are left to be cancelled. They are cancelled (their
-// callbacks run now, while the replies still exist) and forgotten once
-// nothing else is in flight on the channel: c-ares cancels only all of a
-// channel's questions, and an outer scope's must go on.
-void ares_end_ahead(AresThread *t, uint64_t layer_id, uint64_t scope) {
-    bool others_in_flight = false;
-    for (auto &q : t->ahead) {
-        if (q->layer_id != layer_id) continue;
-        if (scope == 0 || q->scope == scope) q->scope = 0;
-        if (q->scope != 0 && !q->reply.done) others_in_flight = true;
-    }
+// Ends this thread's questions asked ahead for the layer: cancels those
+// in flight (their callbacks run now, while the replies still exist) and
+// forgets them.
+void ares_end_ahead(AresThread *t, uint64_t layer_id) {
     bool in_flight = false;
     for (const auto &q : t->ahead)
-        if (q->layer_id == layer_id && q->scope == 0 && !q->reply.done) in_flight = true;
-    if (in_flight && !others_in_flight) {
+        if (q->layer_id == layer_id && !q->reply.done) in_flight = true;
+    if (in_flight) {
         for (auto &c : t->channels)
             if (c.layer_id == layer_id) ares_cancel(c.channel);
     }
     t->ahead.erase(std::remove_if(t->ahead.begin(), t->ahead.end(),
-                                  [&](const std::unique_ptr<AresQuestion> &q) {
-                                      return q->layer_id == layer_id && q->scope == 0 && q->reply.done;
-                                  }),
+                                  [&](const std::unique_ptr<AresQuestion> &q) { return q->layer_id == layer_id; }),
                    t->ahead.end());
 }
 
@@ -564,7 +543,11 @@ void ares_destroy_layer(SPF_dns_server_t *spf_dns_server) {
     // This thread's channel goes now; other threads' go when they end or
     // need the slot (the id is never used again).
     if (l != nullptr && ares_thread != nullptr) {
-        ares_end_ahead(ares_thread.get(), l->id, 0);
+        ares_end_ahead(ares_thread.get(), l->id);
+        auto &scopes = ares_thread->scopes;
+        scopes.erase(std::remove_if(scopes.begin(), scopes.end(),
+                                    [&](const AresAheadScopes &s) { return s.layer_id == l->id; }),
+                     scopes.end());
         auto &channels = ares_thread->channels;
         for (size_t i = 0; i < channels.size(); ++i) {
             if (channels[i].layer_id != l->id) continue;
@@ -581,35 +564,52 @@ void ares_destroy_layer(SPF_dns_server_t *spf_dns_server) {
 
 namespace varden {
 
-bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> &names, int rr_type,
-                       uint64_t scope) {
+bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<DnsQuestion> &questions) {
     AresLayer *l = ares_layer(layer);
     if (l == nullptr) return false;
     ares_channel ch = ares_thread_channel(l);
-    if (ch == nullptr) return true;  // the lookups will say why
     AresThread *t = ares_thread.get();
-    for (const char *name : names) {
+    if (t == nullptr) return true;  // no memory for the thread: the lookups will say so
+    bool counted = false;
+    for (AresAheadScopes &s : t->scopes)
+        if (s.layer_id == l->id) {
+            ++s.open;
+            counted = true;
+        }
+    if (!counted) t->scopes.push_back(AresAheadScopes{l->id, 1});
+    if (ch == nullptr) return true;  // the lookups will say why
+    for (const DnsQuestion &question : questions) {
         if (t->ahead.size() >= kAresAheadMax) break;
         bool asked = false;
         for (const auto &q : t->ahead)
-            if (q->scope != 0 && q->layer_id == l->id && q->rr_type == rr_type && q->name == name) asked = true;
+            if (q->layer_id == l->id && q->rr_type == question.rr_type && q->name == question.name) asked = true;
         if (asked) continue;
         std::unique_ptr<AresQuestion> q(new (std::nothrow) AresQuestion());
         if (q == nullptr) break;
-        if (!ares_question_make(t, l->id, name, rr_type, q.get())) continue;  // its lookup says so
-        q->scope = scope;
+        if (!ares_question_make(t, l->id, question.name, question.rr_type, q.get()))
+            continue;  // its lookup says so
+        q->round = t->rounds_waited + 1;
         q->reply.ahead = true;
         AresQuestion *sent = q.get();
         t->ahead.push_back(std::move(q));
-        ares_send_question(ch, t, sent);
+        ares_send(ch, sent->query, sent->qlen, ares_reply_cb, &sent->reply);
     }
     return true;
 }
 
-bool dns_ares_prefetch_end(SPF_dns_server_t *layer, uint64_t scope) {
+bool dns_ares_prefetch_end(SPF_dns_server_t *layer) {
     AresLayer *l = ares_layer(layer);
     if (l == nullptr) return false;
-    if (ares_thread != nullptr) ares_end_ahead(ares_thread.get(), l->id, scope);
+    AresThread *t = ares_thread.get();
+    if (t == nullptr) return true;
+    auto &scopes = t->scopes;
+    for (size_t i = 0; i < scopes.size(); ++i) {
+        if (scopes[i].layer_id != l->id) continue;
+        if (--scopes[i].open > 0) return true;  // an outer scope still waits for its questions
+        scopes.erase(scopes.begin() + static_cast<long>(i));
+        break;
+    }
+    ares_end_ahead(t, l->id);
     return true;
 }
 
@@ -617,7 +617,7 @@ SPF_dns_rr_t *dns_ares_ahead_answer(SPF_dns_server_t *layer, const char *name, i
     AresLayer *l = ares_layer(layer);
     if (l == nullptr || ares_thread == nullptr) return nullptr;
     for (const auto &q : ares_thread->ahead) {
-        if (q->scope == 0 || q->layer_id != l->id || q->rr_type != rr_type || q->name != name) continue;
+        if (q->layer_id != l->id || q->rr_type != rr_type || q->name != name) continue;
         const AresReply &reply = q->reply;
         if (!reply.done || reply.status != ARES_SUCCESS || reply.answer.size() < kDnsHeaderSize) return nullptr;
         const unsigned char *m = reply.answer.data();
@@ -630,10 +630,10 @@ SPF_dns_rr_t *dns_ares_ahead_answer(SPF_dns_server_t *layer, const char *name, i
     return nullptr;
 }
 
-uint64_t dns_ares_rounds() { return ares_thread != nullptr ? ares_thread->rounds : 0; }
+int dns_ares_round_trips() { return ares_thread != nullptr ? ares_thread->rounds_waited : 0; }
 
-void dns_ares_rounds_reset() {
-    if (ares_thread != nullptr) ares_thread->rounds = 0;
+void dns_ares_round_trips_reset() {
+    if (ares_thread != nullptr) ares_thread->rounds_waited = 0;
 }
 
 bool dns_ares_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {

@@ -667,10 +667,17 @@ bool dns_cache_figures(SPF_dns_server_t *cache, DnsCacheFigures *out) {
 bool dns_is_cache(SPF_dns_server_t *layer) { return cache_data(layer) != nullptr; }
 
 bool dns_cache_holds(SPF_dns_server_t *layer, const char *name, int rr_type) {
-    // A look only, under the shard lock shared: the bucket's links belong
-    // to the shard lock, and lookups on other threads move entries there.
-    time_t expires = 0;
-    return dns_cache_expiry(layer, name, rr_type, &expires);
+    CacheData *c = cache_data(layer);
+    if (c == nullptr) return false;
+    const char *key = or_empty(name);
+    const unsigned hash = dns_cache_hash(key, c->hash_limit);
+    // The search may unlink expired entries and move the one found to the
+    // front: the store lock, then the bucket's shard lock exclusively, as
+    // for any other change of a bucket's links.
+    std::lock_guard<std::mutex> hold(c->lock);
+    std::unique_lock<CacheShardLock> hold_shard(cache_shard_of(*c, hash).lock);
+    const int idx = static_cast<int>(hash & static_cast<unsigned>(c->table_size - 1));
+    return cache_find_locked(*c, idx, key, rr_type, c->clock()) != nullptr;
 }
 
 bool dns_cache_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {

@@ -596,11 +596,11 @@ void SPF_dns_zone_reset_counts(SPF_dns_server_t *spf_dns_server) {
 
 namespace varden {
 
-bool dns_zone_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> &names, int rr_type) {
+bool dns_zone_prefetch(SPF_dns_server_t *layer, const std::vector<DnsQuestion> &questions) {
     ZoneData *z = zone_data(layer);
     if (z == nullptr) return false;
     std::lock_guard<std::mutex> hold(z->count_lock);
-    for (const char *n : names) z->ahead[{zone_key(n), rr_type}]++;
+    for (const DnsQuestion &q : questions) z->ahead[{zone_key(q.name), q.rr_type}]++;
     return true;
 }
 

@@ -33,10 +33,10 @@ Checked check(const char *client, const char *sender, bool rfc7208, bool ahead) 
     SPF_server_set_rfc7208(server, rfc7208);
     EXPECT_EQ(SPF_server_set_fetch_ahead(server, ahead), SPF_E_NONE);
     EXPECT_EQ(SPF_server_get_fetch_ahead(server), ahead ? 1 : 0);
-    varden::dns_ares_rounds_reset();
+    varden::dns_ares_round_trips_reset();
     SPF_response_t *rp = vt::check_sender(server, client, sender);
     Checked out;
-    out.rounds = varden::dns_ares_rounds();
+    out.rounds = static_cast<uint64_t>(varden::dns_ares_round_trips());
     out.printed = vt::print_response(rp, vt::Shown::kAll, vt::mode_of(rfc7208)) + "\nlookups=" +
                   std::to_string(rp->dns_mechs_used) + " voids=" + std::to_string(rp->void_lookups);
     SPF_response_destroy(rp);
