@@ -58,6 +58,7 @@ Checked run_check(SPF_dns_type_t type, const char *client, const char *sender, b
                   " timeouts=" + std::to_string(st.dns_timeouts) + " failures=" + std::to_string(st.dns_failures) +
                   " misses=" + std::to_string(st.cache_misses) + " hits=" + std::to_string(st.cache_hits);
     SPF_response_destroy(rp);
+    SPF_request_free(req);
     SPF_server_free(server);
     for (const vt::LogLine &l : log.lines()) {
         std::string m = l.message;
