@@ -26,7 +26,8 @@
 // Ownership of a connection passes between the loop thread and one
 // worker: while it is kWorking, only that worker touches the session, the
 // buffers, the queue, the input end, `failed`, `served`, `last_active` and
-// `input_unwatched` (and reads `holding`); the loop touches only its
+// `input_unwatched` (and `holding`, moved under the lane's held_mutex when
+// it reads a request for another key); the loop touches only its
 // state, its hooks and its readiness facts (`may_read`, `peer_shut`,
 // `hung_up`). The hand-back goes through done_ under its mutex.
 // Connections are registered
@@ -105,12 +106,45 @@ struct EventLoop::Lane {
         share = std::max(1, pool.size() * percent / 100);
         keyed = true;
     }
+    // Whether `key` holds fewer workers than its share (the empty key
+    // holds none).
+    bool below_share(const std::string &key) {
+        if (key.empty()) return true;
+        std::lock_guard<std::mutex> lock(held_mutex);
+        auto at = held.find(key);
+        return at == held.end() || at->second < share;
+    }
+    // A worker moves from `from` to `to` (either may be empty: no key):
+    // false, and nothing counted, when `to` is at its share.
+    bool move_hold(const std::string &from, const std::string &to) {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        if (!to.empty()) {
+            int &n = held[to];
+            if (n >= share) return false;
+            ++n;
+        }
+        if (!from.empty()) {
+            auto at = held.find(from);
+            if (--at->second == 0) held.erase(at);
+        }
+        return true;
+    }
     WorkerPool &pool;
     HookList<Conn, QueueLink> ready;
     // Workers (running or in the pool's backlog) each key holds now, and
-    // how many it may hold; a key holding none has no entry.
+    // how many it may hold; a key holding none has no entry. The loop
+    // counts a worker in when it starts one, out when it is handed back;
+    // a worker that reads a request for another key moves its count
+    // itself, so both sides go through held_mutex.
+    std::mutex held_mutex;
     std::unordered_map<std::string, int> held;
     int share = 0;
+    // Connections over their key's share that waited for a worker on the
+    // loop's last turn (the loop writes it, workers read it): a worker
+    // made free does not help them, so they call no lingering worker
+    // back; instead a worker lingers for at most a slice of requests
+    // while they wait, and their key's workers come back in turn.
+    std::atomic<size_t> over_share{0};
     // Some listener bounds a key's share. A share of the whole pool bounds
     // nothing: then no request is keyed, so none costs a peer lookup or a
     // count.
@@ -599,7 +633,7 @@ void EventLoop::start_work(Conn &c) {
     // first one's key: a connection holds one worker whatever it asks.
     c.holding = share_key(c);
     enter(c, ConnState::kWorking);
-    if (!c.holding.empty()) ++c.lane->held[c.holding];
+    (void)c.lane->move_hold({}, c.holding);  // within_share said it has room
     std::vector<StreamWork> works = std::move(c.queued);
     c.queued.clear();
     Conn *conn = &c;
@@ -612,7 +646,7 @@ void EventLoop::start_work(Conn &c) {
 // the daemon stops). True when the connection has something to read;
 // `released` is set when the loop rang. A waiting worker does not count
 // as busy.
-bool EventLoop::linger(Conn &c, bool &released) {
+bool EventLoop::linger(Conn &c, uint64_t replies_held, bool &released) {
     static thread_local Doorbell bell;
     if (bell.fd < 0) return false;
     int wait_ms = settings_.linger_ms;
@@ -630,6 +664,8 @@ bool EventLoop::linger(Conn &c, bool &released) {
         // counting as idle, and a newcomer would be turned away.
         if (wanted_ > 0 || linger_closed_ || wait_ms <= 0 || c.lane->pool.waiting() > 0 ||
             open_.load(std::memory_order_relaxed) >= settings_.max_connections)
+            return false;
+        if (replies_held >= varden::kDaemonLingerSliceReplies && c.lane->over_share.load(std::memory_order_relaxed) > 0)
             return false;
         lingering_.push_back(me);
     }
@@ -679,6 +715,7 @@ void EventLoop::release_lingering(size_t wanted, bool all) {
 void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
     metrics_.worker_started();
     bool released = false;
+    uint64_t replies_held = 0;  // this worker's, for the slice a lingering worker keeps
     const bool deadline = settings_.queue_wait_ms > 0 && c->expires;
     const auto wait = std::chrono::milliseconds(settings_.queue_wait_ms);
     for (;;) {
@@ -700,6 +737,7 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
             if (c->abandoned()) metrics_.dropped(Drop::kAbandoned);
             else if (!c->failed) c->out += reply;
             ++c->served;
+            ++replies_held;
         }
         works.clear();  // release what the works captured before going on
         if (!c->failed && !send_pending(c->fd, c->out, c->sent)) {
@@ -711,7 +749,7 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
         // again at once.
         if (c->failed || c->input != InputEnd::kOpen || c->unsent() > 0 || !c->inbox.empty() ||
             c->served < varden::kDaemonLingerAfterReplies || stop_requested_.load(std::memory_order_relaxed) ||
-            !linger(*c, released))
+            !linger(*c, replies_held, released))
             break;
         char buf[varden::kDaemonReadChunk];
         ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -728,14 +766,19 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
         if (works.empty()) break;  // half a request: the loop reads the rest
         const auto now = Clock::now();
         for (auto &w : works) w.complete_at = now;
-        if (key_of(*c, works.front()) != c->holding) {
+        const std::string &key = key_of(*c, works.front());
+        if (key != c->holding) {
             // A request for another client (an MTA's connection serves one
-            // SMTP client after another): the loop weighs it against that
-            // client's share. Until handed back, the connection's queue is
-            // this worker's too.
-            c->queued = std::move(works);
-            works.clear();
-            break;
+            // SMTP client after another). Below that client's share the
+            // worker moves over to it and goes on; at its share the loop
+            // holds it back like any other. Until handed back, the
+            // connection's queue is this worker's too.
+            if (!c->lane->move_hold(c->holding, key)) {
+                c->queued = std::move(works);
+                works.clear();
+                break;
+            }
+            c->holding = key;
         }
     }
     metrics_.worker_done();
@@ -760,11 +803,8 @@ void EventLoop::take_completions() {
     for (Conn *c : done) {
         // Its worker set last_active when it sent.
         // Bytes may have come while nobody was told: look.
-        if (!c->holding.empty()) {
-            auto at = c->lane->held.find(c->holding);
-            if (--at->second == 0) c->lane->held.erase(at);
-            c->holding.clear();
-        }
+        (void)c->lane->move_hold(c->holding, {});
+        c->holding.clear();
         if (c->input_unwatched) watch_input(*c, true);
         c->input_unwatched = false;
         c->may_read = true;
@@ -789,10 +829,7 @@ const std::string &EventLoop::key_of(const Conn &c, const StreamWork &w) {
 
 // Whether a worker may take `c` now: its key is below its share.
 bool EventLoop::within_share(const Conn &c) const {
-    const std::string &key = share_key(c);
-    if (key.empty()) return true;
-    auto at = c.lane->held.find(key);
-    return at == c.lane->held.end() || at->second < c.lane->share;
+    return c.lane->below_share(share_key(c));
 }
 
 // Requests that have waited past the deadline for a worker are answered
@@ -831,22 +868,27 @@ void EventLoop::dispatch_ready() {
     // behind slow checks, out of the deadline's reach.
     const bool deadline = settings_.queue_wait_ms > 0;
     for (auto &l : lanes_) {
+        size_t over = 0;
         auto room = [&l, deadline] { return deadline ? l->pool.has_idle_thread() : l->pool.has_room(); };
         if (!l->keyed) {
             while (!l->ready.empty() && room()) start_work(l->ready.front());
         } else {
             // First come first served among the keys within their share;
             // the others keep their places for when their workers return.
-            // They still count as waiting below: the worker they wait for
-            // may be lingering on another connection of their key.
+            // Those over their share call no lingering worker back: one
+            // made free could not take them, and a key at its share would
+            // make every request of its connections pay two hand-overs.
+            // Its workers come back in turn instead (see linger).
             Conn *c = l->ready.empty() ? nullptr : &l->ready.front();
             while (c != nullptr && room()) {
                 Conn *next = l->ready.next(*c);
                 if (within_share(*c)) start_work(*c);
+                else ++over;
                 c = next;
             }
+            l->over_share.store(over, std::memory_order_relaxed);
         }
-        waiting += l->ready.size() + static_cast<size_t>(l->pool.waiting());
+        waiting += l->ready.size() - over + static_cast<size_t>(l->pool.waiting());
     }
     // Connections still waiting: the workers lingering on others make way.
     release_lingering(waiting, false);

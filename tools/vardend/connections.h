@@ -32,7 +32,9 @@
 // stopping). A worker that has answered kDaemonLingerAfterReplies requests
 // of a connection asking in turn waits up to linger_ms for its next
 // request, and only while no other connection waits for a worker, the
-// connections are below the cap and no stop is under way.
+// connections are below the cap and no stop is under way (a connection
+// over its key's share calls none back: while one waits, a worker waits
+// only until it has answered kDaemonLingerSliceReplies requests).
 // Fair share: on a listener added with a bounded ListenerShare, the
 // requests of one key hold at most its percent of the pool's workers at
 // once (at least one); the key is the client a request names (a work's
@@ -41,7 +43,8 @@
 // share stays in the loop, and the connections of other keys behind it
 // are served first. A connection holds at most one worker besides, and
 // its requests go to that worker together, counted under the first one's
-// key.
+// key; a worker that reads a request for another key moves over to that
+// key while it is below its share, else hands the request back.
 // Waiting deadline: with queue_wait_ms, a request complete that long
 // without a worker is answered with its session's expired_reply instead
 // of being run: at once by the loop when it waits in the loop, by the
@@ -254,7 +257,7 @@ class EventLoop {
     void start_work(Conn &c);
     void watch_input(Conn &c, bool on);
     void run_work(Conn *c, std::vector<StreamWork> works);
-    bool linger(Conn &c, bool &released);
+    bool linger(Conn &c, uint64_t replies_held, bool &released);
     void release_lingering(size_t wanted, bool all);
     void take_completions();
     void close_conn(Conn &c);

@@ -61,6 +61,10 @@ constexpr int kDaemonDefaultQueueWaitSeconds = 10;
 constexpr int kDaemonMaxQueueWaitSeconds = 3600;  // upper bound of --queue-wait
 constexpr int kDaemonLingerMs = 1000;          // a worker waits this long for a connection's next request (while nobody else needs it)
 constexpr uint64_t kDaemonLingerAfterReplies = 2;  // replies on a connection before its worker waits for the next
+// While connections over their key's share wait, a worker waits on its
+// connection only until it has answered this many requests there, then
+// hands it back so the key's other connections get their turn.
+constexpr uint64_t kDaemonLingerSliceReplies = 32;
                                                  // request: one that asked twice in turn is likely to ask again
 constexpr size_t kDaemonReadChunksPerTurn = 4;  // chunks (16 KiB) read from one connection per turn: a burst of
                                                  // requests in one go, yet a fast sender cannot hold the loop
