@@ -143,7 +143,10 @@ struct Datagram {
 // socket is full loses it, as it would lose any datagram).
 // Threads: the loop thread reads and hands out datagrams; a worker that
 // ends gives its peer's share back under mutex_ and wakes the loop when
-// datagrams wait for it.
+// datagrams wait for it. mutex_ guards the counts and the kept datagrams;
+// only the loop changes the kept ones, so it reads them without the lock,
+// and it takes the lock for one datagram's count at a time, never across
+// a receive, so that workers ending meanwhile do not wait for a batch.
 class DatagramService : public DatagramHandler {
   public:
     DatagramService(const Context &ctx, int fd, WorkerPool &pool, int share_percent, int wait_ms,
@@ -151,24 +154,20 @@ class DatagramService : public DatagramHandler {
         : ctx_(ctx), fd_(fd), pool_(pool), share_(std::max(1, pool.size() * share_percent / 100)),
           bounded_(share_percent < 100), wait_(std::chrono::milliseconds(wait_ms)), wake_(std::move(wake)) {}
     bool has_room() override {
-        std::lock_guard<std::mutex> lock(mutex_);
         return waiting_.size() < varden::kDaemonDatagramsWaiting && pool_.has_room();
     }
     void take_turn() override {
-        std::lock_guard<std::mutex> lock(mutex_);
         if (waiting_.empty()) return;
         hand_out_waiting();
         if (wait_.count() > 0) expire_waiting(Clock::now());
     }
     Clock::time_point next_turn() const override {
-        std::lock_guard<std::mutex> lock(mutex_);
         // The oldest kept datagram is the first.
         if (wait_.count() <= 0 || waiting_.empty()) return Clock::time_point::max();
         return waiting_.front().received_at + wait_;
     }
     void on_readable() override {
         char buf[varden::kDaemonDatagramMax + 1];
-        std::lock_guard<std::mutex> lock(mutex_);
         for (int taken = 0; taken < varden::kDaemonDatagramBatch && pool_.has_room() &&
                             waiting_.size() < varden::kDaemonDatagramsWaiting;
              ++taken) {
@@ -184,19 +183,27 @@ class DatagramService : public DatagramHandler {
             d.received_at = Clock::now();
             // Unkeyed datagrams are never held back nor counted.
             if (bounded_) d.key = peer_address_key(d.peer);
-            if (within_share(d.key)) start(std::move(d));
-            else waiting_.push_back(std::move(d));
+            if (take_share(d.key)) {
+                start(std::move(d));
+            } else {
+                std::lock_guard<std::mutex> lock(mutex_);
+                waiting_.push_back(std::move(d));
+            }
         }
     }
 
   private:
-    // Under mutex_, as the helpers below.
-    bool within_share(const std::string &key) const {
-        auto at = held_.find(key);
-        return key.empty() || at == held_.end() || at->second < share_;
+    // On the loop: counts a worker for `key` when it is below its share.
+    bool take_share(const std::string &key) {
+        if (key.empty()) return true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        int &n = held_[key];
+        if (n >= share_) return false;
+        ++n;
+        return true;
     }
+    // On the loop, its worker counted: runs it.
     void start(Datagram d) {
-        if (!d.key.empty()) ++held_[d.key];
         const Context *ctx = &ctx_;
         int fd = fd_;
         pool_.submit([this, ctx, fd, d = std::move(d)] {
@@ -207,12 +214,15 @@ class DatagramService : public DatagramHandler {
     // The kept datagrams whose peers are within their share again, in order.
     void hand_out_waiting() {
         for (auto it = waiting_.begin(); it != waiting_.end() && pool_.has_room();) {
-            if (!within_share(it->key)) {
+            if (!take_share(it->key)) {
                 ++it;
                 continue;
             }
             Datagram d = std::move(*it);
-            it = waiting_.erase(it);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                it = waiting_.erase(it);
+            }
             start(std::move(d));
         }
     }
@@ -225,6 +235,7 @@ class DatagramService : public DatagramHandler {
                        reinterpret_cast<const sockaddr *>(&d.peer), d.peer_length) < 0)
                 ctx_.metrics.dropped(Drop::kReplyNotSent);
             ctx_.metrics.expired();
+            std::lock_guard<std::mutex> lock(mutex_);
             waiting_.pop_front();
         }
     }
