@@ -1041,6 +1041,11 @@ bool run_attacks(const Options &o, const std::string &dir) {
 bool run_share_cost(const Options &o, const std::string &dir) {
     Daemon off = start_daemon(o.vardend, o, dir + "/off.err", split_words(o.off));
     Daemon on = start_daemon(o.vardend, o, dir + "/limits.err", split_words(o.limits));
+    // An older build under the same limits, measured in the same turns.
+    Daemon before;
+    if (!o.before.empty()) before = start_daemon(o.before, o, dir + "/before.err", split_words(o.limits));
+    const std::vector<const Daemon *> daemons =
+        o.before.empty() ? std::vector<const Daemon *>{&off, &on} : std::vector<const Daemon *>{&off, &on, &before};
     const size_t n = static_cast<size_t>(o.requests);
     struct Row {
         std::string name;
@@ -1095,30 +1100,35 @@ bool run_share_cost(const Options &o, const std::string &dir) {
                                 "action=PREPEND Received-SPF: pass", o.deadline);
                         }});
         // The cached domain in both daemons' caches first.
-        for (const Daemon *d : {&off, &on})
+        for (const Daemon *d : daemons)
             tcp_closed_loop(tcp_to(d->policy_port), 5, 1, policy_request, "action=", o.deadline);
     }
     std::printf("limits' cost, no attack: off '%s' against limits '%s', 2 runs each in turn; load average %s\n",
                 o.off.c_str(), o.limits.c_str(), load_average().c_str());
     bool ok = true;
     for (const Row &row : rows) {
-        double rate[2] = {0, 0}, p99[2] = {0, 0};
+        double rate[3] = {0, 0, 0}, p99[3] = {0, 0, 0};
         size_t lost = 0;
         for (int round = 0; round < 2; ++round)
-            for (int which = 0; which < 2; ++which) {
-                Stats s = row.run(which == 0 ? off : on);
+            for (size_t which = 0; which < daemons.size(); ++which) {
+                Stats s = row.run(*daemons[which]);
                 rate[which] += s.rate() / 2;
                 p99[which] += percentile(s.latency_us, 0.99) / 2;
                 lost += s.lost();
             }
         std::printf("%-44s off %9.0f replies/s p99 %7.0f us | limits %9.0f replies/s p99 %7.0f us | "
-                    "limits / off %.2f  lost %zu\n",
-                    row.name.c_str(), rate[0], p99[0], rate[1], p99[1], rate[0] > 0 ? rate[1] / rate[0] : 0, lost);
+                    "limits / off %.2f",
+                    row.name.c_str(), rate[0], p99[0], rate[1], p99[1], rate[0] > 0 ? rate[1] / rate[0] : 0);
+        if (daemons.size() > 2)
+            std::printf(" | before, limits %9.0f replies/s p99 %7.0f us, before / off %.2f", rate[2], p99[2],
+                        rate[0] > 0 ? rate[2] / rate[0] : 0);
+        std::printf("  lost %zu\n", lost);
         std::fflush(stdout);
         ok = ok && lost == 0;
     }
     stop(off.child);
     stop(on.child);
+    if (!o.before.empty()) stop(before.child);
     std::printf("load average at the end %s\n", load_average().c_str());
     return ok;
 }
@@ -1131,7 +1141,7 @@ void usage() {
                  "                    [--dns [--distinct=N] [--collide=N]]\n"
                  "                    [--dns --attack [--slow=N] [--attack-seconds=S] [--honest-clients=C]\n"
                  "                                    [--before=PATH] [--off='OPTIONS'] [--limits='OPTIONS']]\n"
-                 "                    [--share-cost [--hosts=N] [--off='OPTIONS'] [--limits='OPTIONS']]\n"
+                 "                    [--share-cost [--hosts=N] [--before=PATH] [--off='OPTIONS'] [--limits='OPTIONS']]\n"
                  "--dns needs a resolver whose server answers the load zone (run-load.sh).\n"
                  "--no-policy runs a vardend built without the policy listener.\n"
                  "--cached-only measures only plain replies (the local-host shortcut) against\n"
@@ -1143,7 +1153,8 @@ void usage() {
                  "options (default --client-share=25, the rest at their defaults);\n"
                  "--workers defaults to 16.\n"
                  "--share-cost runs the UDP and TCP connection rows against the --off and\n"
-                 "the --limits options in turn, clients spread over --hosts addresses.\n");
+                 "the --limits options in turn (and the --before vardend, if any, under the\n"
+                 "--limits options), clients spread over --hosts addresses.\n");
 }
 
 bool parse(int argc, char **argv, Options &o) {

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +41,8 @@ constexpr size_t kBigReply = 20000;  // bytes of the reply to a "big..." request
 bool called_off() { return varden::dns_budget_left_ms() == 0; }
 
 // What the protocol saw, shared by every session of one handler. A
+// request "KEY:rest" is for the client KEY (the share counts it under
+// KEY where the loop keys requests); what follows says what it does. A
 // request starting with "hold" waits in its work until the gate opens;
 // one starting with "lookup" stands for a check that asks DNS again and
 // again until its client is gone (the budget counts as spent): it runs as
@@ -57,7 +61,9 @@ class Record {
         cv_.notify_all();
     }
     vardend::StreamWork work(std::string line) {
-        return [this, line = std::move(line)] { return run(line); };
+        const size_t colon = line.find(':');
+        std::string key = colon == std::string::npos ? std::string() : line.substr(0, colon);
+        return {[this, line = std::move(line)] { return run(line); }, std::move(key)};
     }
     void open_gate() {
         std::lock_guard<std::mutex> lock(m_);
@@ -97,7 +103,8 @@ class Record {
 
   private:
     std::string run(const std::string &line) {
-        if (line.rfind("lookup", 0) == 0) {
+        const std::string_view does = std::string_view(line).substr(line.find(':') + 1);  // npos + 1: all of it
+        if (does.rfind("lookup", 0) == 0) {
             {
                 std::lock_guard<std::mutex> lock(m_);
                 ++holding_;
@@ -112,14 +119,14 @@ class Record {
             return line + "\n";
         }
         std::unique_lock<std::mutex> lock(m_);
-        if (line.rfind("hold", 0) == 0) {
+        if (does.rfind("hold", 0) == 0) {
             ++holding_;
             cv_.notify_all();
             cv_.wait(lock, [this] { return gate_open_; });
         }
         ran_.push_back(line);
         cv_.notify_all();
-        if (line.rfind("big", 0) == 0) return line + " " + std::string(kBigReply, 'x') + "\n";
+        if (does.rfind("big", 0) == 0) return line + " " + std::string(kBigReply, 'x') + "\n";
         return line + "\n";
     }
 
@@ -249,10 +256,20 @@ class Peer {
 // `backlog` jobs waiting for them, as the daemon has.
 class Rig {
   public:
-    explicit Rig(vardend::LoopSettings settings, int threads = 2, int backlog = 2) {
+    // With `share_percent` below 100, a listener nobody connects to bounds
+    // the share of each key on the pool, and so on every connection.
+    explicit Rig(vardend::LoopSettings settings, int threads = 2, int backlog = 2, int share_percent = 100) {
         pool_ = std::make_unique<vardend::WorkerPool>(threads, [this] { loop_->wake(); }, backlog);
         loop_ = std::make_unique<vardend::EventLoop>(settings, *pool_, metrics, log_);
         EXPECT_TRUE(loop_->ok());
+        if (share_percent < 100) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_un none{};
+            none.sun_family = AF_UNIX;  // the family alone: the kernel picks an abstract name
+            EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&none), sizeof none.sun_family), 0);
+            EXPECT_EQ(listen(fd, 1), 0);
+            EXPECT_TRUE(loop_->add_stream_listener(fd, handler, nullptr, {false, share_percent}));
+        }
         thread_ = std::thread([this] {
             loop_->run();
             std::lock_guard<std::mutex> lock(m_);
@@ -448,6 +465,42 @@ TEST(EventLoop, AWaitingWorkerMakesWayForAnotherConnection) {
     EXPECT_EQ(second.line(), "b1");
     ASSERT_TRUE(first.send("a4\n"));
     EXPECT_EQ(first.line(), "a4");
+}
+
+// On a pool shared by client, a worker waiting on a connection (an MTA's,
+// serving one client after another) takes a request for another client
+// itself while that client is below its share, and its count moves with
+// it: the first client's share is free again. A request for a client at
+// its share goes back to the loop and waits for that client's worker.
+TEST(EventLoop, AWaitingWorkerTakesAnotherClientsRequestOnlyBelowItsShare) {
+    Rig rig(settings(64, 600000), 4, 2, 25);  // one worker per client
+    Record &record = rig.handler.record;
+    Peer mta = rig.connect();
+    ASSERT_TRUE(rig.ask_until_a_worker_waits(mta, "b:r"));
+    ASSERT_TRUE(mta.send("c:1\n"));
+    EXPECT_EQ(mta.line(), "c:1");
+    EXPECT_TRUE(rig.on_worker_thread(record.feeder_of("c:1\n")));
+
+    record.close_gate();
+    Peer b = rig.connect("b:hold\n");
+    ASSERT_TRUE(record.wait_holding(1));  // b's worker is free: the waiting one now counts for c
+    Peer a = rig.connect("a:hold\n");
+    ASSERT_TRUE(record.wait_holding(2));
+    const size_t fed = record.fed_bytes();
+    ASSERT_TRUE(mta.send("a:2\n"));
+    ASSERT_TRUE(record.wait_fed(fed + 4));
+    EXPECT_TRUE(rig.on_worker_thread(record.feeder_of("a:2\n")));
+    // A worker that took it would have answered it by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto ran = record.ran();
+    EXPECT_EQ(std::find(ran.begin(), ran.end(), "a:2"), ran.end());
+
+    record.open_gate();
+    EXPECT_EQ(mta.line(), "a:2");
+    EXPECT_EQ(a.line(), "a:hold");
+    EXPECT_EQ(b.line(), "b:hold");
+    ran = record.ran();
+    EXPECT_LT(std::find(ran.begin(), ran.end(), "a:hold"), std::find(ran.begin(), ran.end(), "a:2"));
 }
 
 // At the cap a newcomer closes the connection idle longest; when none is

@@ -117,6 +117,7 @@ struct EventLoop::Lane {
     // A worker moves from `from` to `to` (either may be empty: no key):
     // false, and nothing counted, when `to` is at its share.
     bool move_hold(const std::string &from, const std::string &to) {
+        if (from.empty() && to.empty()) return true;  // an unkeyed lane counts nothing
         std::lock_guard<std::mutex> lock(held_mutex);
         if (!to.empty()) {
             int &n = held[to];
