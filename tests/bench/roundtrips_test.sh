@@ -1,0 +1,55 @@
+#!/bin/sh
+# Keeps bench/roundtrips/run-roundtrips.sh working and its counts honest:
+# runs it in its quick mode (answers 50 ms late, 20 batch domains) and
+# reads its tables. Every chain must end in pass on every DNS stack with
+# the same queries; the system resolver, one query in flight at a time,
+# must wait one round trip per query (so the counting misses no wait); no
+# stack may wait fewer round trips than the chain's logical minimum (the
+# counting invents no parallelism); the chains whose lookups the library
+# asks together must reach that minimum on the programs' default stack;
+# and every batch domain must pass at every concurrency. Counts only,
+# never times.
+#   roundtrips_test.sh BUILD_DIR
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+[ "${VARDEN_TEST_DNS:-}" = 1 ] || { echo "roundtrips_test: needs tests/dns/run-with-dns.sh" >&2; exit 1; }
+
+# The chains (a prefix of the row's label) that must wait no more than
+# their minimum with the default stack.
+at_minimum="mx with 5 MX names|3 redirects|plain ip4"
+
+table=$("$here/../../bench/roundtrips/run-roundtrips.sh" "$1" --quick)
+printf '%s\n' "$table"
+printf '%s\n' "$table" | awk -F' [|] ' -v at_minimum="$at_minimum" '
+    function fail(why) { print "roundtrips_test: " why > "/dev/stderr"; failed = 1 }
+    function trim(s) { gsub(/^[| ]+|[| ]+$/, "", s); return s }
+    /^Batch:/ { in_batch = 1 }
+    /^\| (---|chain|batch) / { next }
+    /^\| / && !in_batch {
+        label = trim($1); minimum = $2 + 0; result = trim($NF); rows++
+        if (result != "pass") fail(label ": result " result ", want pass on every stack")
+        for (i = 3; i < NF; i++) {
+            split($i, cell, " / "); queries[i] = cell[1] + 0; trips[i] = cell[2] + 0
+            if (queries[i] != queries[3])
+                fail(label ": " queries[i] " queries in column " i - 2 ", " queries[3] " in the first")
+            if (trips[i] < minimum)
+                fail(label ": " trips[i] " round trips counted in column " i - 2 ", below the minimum " minimum)
+        }
+        last = NF - 1
+        if (trips[last] != queries[last])
+            fail(label ": one query at a time, " queries[last] " queries, but " trips[last] " round trips counted")
+        n = split(at_minimum, wanted, "[|]")
+        for (k = 1; k <= n; k++)
+            if (index(label, wanted[k]) == 1 && trips[3] != minimum)
+                fail(label ": " trips[3] " round trips, want the minimum " minimum)
+        next
+    }
+    /^\| / && in_batch {
+        batches++
+        if ($3 + 0 != $2 + 0 || $2 + 0 == 0) fail("batch " trim($1) ": " $3 " of " $2 " checks passed")
+    }
+    END {
+        if (rows != 7) fail(rows + 0 " chain rows, want 7")
+        if (batches < 1) fail("no batch row")
+        exit failed
+    }'
