@@ -132,7 +132,7 @@ run_inside() {
             results="$results $(head -n 1 "$out")"
         done
         # One word when every stack agrees, else each stack's in turn.
-        # shellcheck disable=SC2086
+        # shellcheck disable=SC2046,SC2086
         set -- $(printf '%s\n' $results | sort -u)
         # shellcheck disable=SC2086
         [ $# -eq 1 ] || set -- "$(echo $results | sed 's| | / |g')"
