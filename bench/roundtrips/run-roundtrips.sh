@@ -64,7 +64,8 @@ count_round_trips() {
 
 now_ns() { date +%s%N; }
 
-# A DNS stack of the table: its column heading, and vardenask's options.
+# A DNS stack of the table: its column heading, and vardenask's options
+# (ahead_off: the option that turns fetching ahead off).
 stack_label() {
     case "$1" in
         ares) echo "c-ares" ;;
@@ -76,9 +77,9 @@ stack_label() {
 stack_args() {
     case "$1" in
         ares) ;;
-        ares-no-ahead) echo "-fetch-ahead=0" ;;
+        ares-no-ahead) echo "$ahead_off" ;;
         old) echo "-resolver=libresolv" ;;
-        old-no-ahead) echo "-resolver=libresolv -fetch-ahead=0" ;;
+        old-no-ahead) echo "-resolver=libresolv $ahead_off" ;;
     esac
 }
 
@@ -100,9 +101,22 @@ run_inside() {
     # system resolver with one query in flight at a time (and fetching
     # ahead off, when it can be): the old paths.
     help=$("$ask" -help 2>&1 || true)
+    stacks="ares old"
     case "$help" in
-        *-fetch-ahead*) stacks="ares ares-no-ahead old-no-ahead" ;;
-        *) stacks="ares old" ;;
+        *-fetch-ahead*)
+            # The word that turns it off: whichever vardenask takes (255
+            # is its status for an option it refuses).
+            for word in no 0 off; do
+                status=0
+                "$ask" -fetch-ahead="$word" -ip=192.0.2.50 -sender=postmaster@ip4.rt.test \
+                    </dev/null >/dev/null 2>&1 || status=$?
+                if [ "$status" -ne 255 ]; then
+                    ahead_off="-fetch-ahead=$word"
+                    stacks="ares ares-no-ahead old-no-ahead"
+                    break
+                fi
+            done
+            ;;
     esac
 
     printf 'Every DNS answer %s ms late; one uncached check per cell, each in a fresh vardenask.\n' \
