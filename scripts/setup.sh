@@ -1,8 +1,6 @@
 #!/bin/sh
 # Installs what a fresh Debian machine lacks to build, test and fuzz
 # libvarden. Safe to run again: it asks apt only for missing packages.
-# With --bench it also installs what the benchmarks compare against (a
-# Python SPF checker for bench/pyspf/run-pyspf.sh); the tests never use it.
 set -eu
 
 PACKAGES="build-essential cmake pkg-config libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -10,10 +8,6 @@ python3 python3-dnslib python3-authres iproute2 util-linux clang libclang-rt-14-
 netcat-openbsd groff-base man-db procps
 postfix swaks libio-socket-inet6-perl libmilter-dev
 python3-prometheus-client libidn2-dev strace unbound"
-
-if [ "${1:-}" = "--bench" ]; then
-    PACKAGES="$PACKAGES python3-spf"
-fi
 
 missing=""
 for p in $PACKAGES; do

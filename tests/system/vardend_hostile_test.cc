@@ -66,6 +66,13 @@ struct Listeners {
                 "--policy-port=" + std::to_string(policy), "--policy-path=" + policy_path,
                 "--metrics-port=" + std::to_string(metrics), "--workers=2"};
     }
+    // The same with 16 workers (a share of a quarter is four), and `more`.
+    std::vector<std::string> args_with_16_workers(const std::vector<std::string> &more) const {
+        std::vector<std::string> all = args();
+        all.back() = "--workers=16";
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
 };
 
 // Requests whose clients left before the daemon read them are nobody's
@@ -242,11 +249,13 @@ TEST(VardendHostile, EachServiceKeepsItsWorkers) {
         Listeners l;
         std::vector<std::string> args = l.args();
         args.push_back("--policy-workers=2");
-        // Every query worker held by the one test peer: no share keeps any back.
+        // Every worker held by the one test peer or the one SMTP client: no
+        // share keeps any back.
         args.push_back("--client-share=100");
+        args.push_back("--policy-client-share=100");
         vdt::Daemon d(args, vdt::output_to_null);
         ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
-        // Six slow requests: two running, two in the backlog, two waiting.
+        // Six slow requests: two running, four waiting.
         std::vector<Connection> slow;
         for (int i = 0; i < 6; ++i) {
             const std::string n = std::to_string(policy_is_slow ? i : i + 6);
@@ -271,6 +280,35 @@ TEST(VardendHostile, EachServiceKeepsItsWorkers) {
     }
 }
 
+// `count` slow query requests from 127.0.0.1, each for a slow name of its
+// own (c0 to c31, round again): as datagrams from one socket, or each on a
+// TCP connection of its own (appended to `slow`). Gives the datagram
+// socket (the caller closes it), or -1 when a request could not be sent.
+int send_slow_queries(const Listeners &l, int count, bool datagrams, std::vector<Connection> &slow) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(l.udp));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count && fd >= 0; ++i) {
+        const std::string request = "ip=192.0.2.1\nsender=a@c" + std::to_string(i % 32) + ".crawl.hostile.test\n";
+        bool sent;
+        if (datagrams) {
+            sent = sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+                   static_cast<ssize_t>(request.size());
+        } else {
+            slow.push_back(Connection::tcp(l.tcp));
+            sent = slow.back().connected();
+            slow.back().send(request + "\n");
+        }
+        if (!sent) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    return fd;
+}
+
 // One peer address holds at most its share of the workers (a quarter of
 // 16 by default), on the query port and over UDP: with 240 slow requests
 // from 127.0.0.1 waiting, the slow peer holds four workers, and a client
@@ -283,30 +321,11 @@ TEST(VardendHostile, OnePeerHoldsOnlyItsShareOfTheWorkers) {
     for (bool datagrams : {false, true}) {
         SCOPED_TRACE(datagrams ? "UDP" : "query port");
         Listeners l;
-        std::vector<std::string> args = l.args();
-        args.back() = "--workers=16";
-        args.push_back("--client-share=25");
-        vdt::Daemon d(args, vdt::output_to_null);
+        vdt::Daemon d(l.args_with_16_workers({"--client-share=25"}), vdt::output_to_null);
         ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
         std::vector<Connection> slow;
-        int slow_datagrams = socket(AF_INET, SOCK_DGRAM, 0);
+        const int slow_datagrams = send_slow_queries(l, 240, datagrams, slow);
         ASSERT_GE(slow_datagrams, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(l.udp));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < 240; ++i) {
-            const std::string request = "ip=192.0.2.1\nsender=a@c" + std::to_string(i % 32) + ".crawl.hostile.test\n";
-            if (datagrams) {
-                ASSERT_EQ(sendto(slow_datagrams, request.data(), request.size(), 0,
-                                 reinterpret_cast<sockaddr *>(&to), sizeof to),
-                          static_cast<ssize_t>(request.size()));
-            } else {
-                slow.push_back(Connection::tcp(l.tcp));
-                ASSERT_TRUE(slow.back().connected());
-                slow.back().send(request + "\n");
-            }
-        }
         ASSERT_GE(wait_metric(l.metrics, "vardend_busy_workers", 4), 4);
         EXPECT_EQ(metric(l.metrics, "vardend_busy_workers"), 4);
         EXPECT_EQ(datagrams ? vdt::ask_udp(l.udp, ask, "127.0.0.2")
@@ -315,6 +334,155 @@ TEST(VardendHostile, OnePeerHoldsOnlyItsShareOfTheWorkers) {
         for (auto &c : slow) EXPECT_TRUE(unanswered(c));
         pollfd p{slow_datagrams, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 0), 0);  // no slow datagram answered yet
+        close(slow_datagrams);
+    }
+}
+
+// Slow requests for one SMTP client, each on a policy connection of its
+// own (as Postfix's smtpd processes ask), half over TCP and half over the
+// UNIX-domain socket.
+std::vector<Connection> slow_policy_requests(const Listeners &l, int count, const std::string &client) {
+    std::vector<Connection> slow;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        slow.push_back(i % 2 == 0 ? Connection::tcp(l.policy) : Connection::unix_domain(l.policy_path));
+        EXPECT_TRUE(slow.back().connected());
+        slow.back().send(policy_request(client, "a@c" + n + ".crawl.hostile.test", "slow" + n));
+    }
+    return slow;
+}
+
+// The policy service is shared per SMTP client, not per connection alone:
+// the MTA is every connection's peer. With 32 slow requests for one
+// client_address over 32 connections and 16 policy workers, that client
+// holds a quarter of them (the default share), and a request for another
+// client, and honest query clients on every transport, are answered while
+// every slow request is still unanswered. No deadline here: nobody is
+// answered for having waited.
+TEST(VardendHostile, OneSmtpClientHoldsOnlyItsShareOfThePolicyWorkers) {
+    VT_REQUIRE_TEST_DNS();
+    Listeners l;
+    vdt::Daemon d(l.args_with_16_workers({"--queue-wait=0"}), vdt::output_to_null);
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+    std::vector<Connection> slow = slow_policy_requests(l, 32, "192.0.2.1");
+    ASSERT_GE(wait_metric(l.metrics, "vardend_busy_workers", 4), 4);
+    EXPECT_EQ(metric(l.metrics, "vardend_busy_workers"), 4);
+
+    // The same client in its IPv4-mapped form is the same client.
+    for (const std::string client : {"192.0.2.9", "::ffff:192.0.2.9"}) {
+        Connection honest = client.size() > 9 ? Connection::unix_domain(l.policy_path) : Connection::tcp(l.policy);
+        honest.send(policy_request(client, "a@fail.hostile.test", "honest" + client));
+        EXPECT_EQ(vdt::read_policy_replies(honest, 1).rfind("action=550 ", 0), 0u) << client;
+    }
+    const std::string pass = vdt::localhost_pass("a@fail.hostile.test");
+    const std::string ask = "ip=127.0.0.1\nsender=a@fail.hostile.test\n";
+    EXPECT_EQ(vdt::ask_stream(Connection::tcp(l.tcp), ask), pass);
+    EXPECT_EQ(vdt::ask_stream(Connection::unix_domain(l.path), ask), pass);
+    EXPECT_EQ(vdt::ask_udp(l.udp, ask), pass);
+    for (auto &c : slow) EXPECT_TRUE(unanswered(c));
+    EXPECT_EQ(metric(l.metrics, "vardend_requests_expired_total"), 0);
+}
+
+// Requests still waiting for a worker past --queue-wait are answered at
+// once with the temporary outcome, while the checks that hold the workers
+// go on: the policy service defers (DEFER_IF_PERMIT: the MTA refuses only
+// a message it would otherwise accept), under dry run it refuses nothing.
+// Beyond a client's share, and beyond the workers when no share holds
+// it back. Counted, and the running checks are still unanswered.
+TEST(VardendHostile, PolicyRequestsPastTheDeadlineAreDeferredAtOnce) {
+    VT_REQUIRE_TEST_DNS();
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        int running;  // of the 32
+        const char *action;
+    };
+    const Row rows[] = {
+        {"beyond the client's share", {}, 4, "action=DEFER_IF_PERMIT 4.3.0 "},
+        {"beyond the workers", {"--policy-client-share=100"}, 16, "action=DEFER_IF_PERMIT 4.3.0 "},
+        {"dry run", {"--policy-dry-run"}, 4, "action=DUNNO\n\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Listeners l;
+        std::vector<std::string> more = row.args;
+        more.push_back("--queue-wait=1");
+        vdt::Daemon d(l.args_with_16_workers(more), vdt::output_to_null);
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+        std::vector<Connection> slow = slow_policy_requests(l, 32, "192.0.2.1");
+        const long long expired = 32 - row.running;
+        EXPECT_EQ(wait_metric(l.metrics, "vardend_requests_expired_total", expired), expired);
+        EXPECT_EQ(metric(l.metrics, "vardend_busy_workers"), row.running);
+        int deferred = 0;
+        for (auto &c : slow) {
+            if (unanswered(c)) continue;
+            const std::string reply = vdt::read_policy_replies(c, 1);
+            EXPECT_EQ(reply.rfind(row.action, 0), 0u) << reply;
+            ++deferred;
+        }
+        EXPECT_EQ(deferred, expired);
+    }
+}
+
+// One MTA connection serves one SMTP client after another, and the worker
+// that waits on it for its next request does not bring that request past
+// its client's share: with one policy worker per client, a client holding
+// its worker with a slow request, and a connection that asked for another
+// client twice, that connection's next request for the slow client waits
+// for the slow client's share, and is deferred at the deadline while the
+// slow check still runs.
+TEST(VardendHostile, AnMtaConnectionsNextClientWaitsForItsShare) {
+    VT_REQUIRE_TEST_DNS();
+    Listeners l;
+    vdt::Daemon d(l.args_with_16_workers({"--policy-workers=4", "--queue-wait=1"}), vdt::output_to_null);
+    ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+    std::vector<Connection> slow = slow_policy_requests(l, 1, "192.0.2.1");
+    ASSERT_GE(wait_metric(l.metrics, "vardend_busy_workers", 1), 1);
+    Connection mta = Connection::tcp(l.policy);
+    for (const char *instance : {"m1", "m2"}) {
+        mta.send(policy_request("192.0.2.9", "a@fail.hostile.test", instance));
+        EXPECT_EQ(vdt::read_policy_replies(mta, 1).rfind("action=550 ", 0), 0u);
+    }
+    mta.send(policy_request("192.0.2.1", "a@c1.crawl.hostile.test", "m3"));
+    EXPECT_EQ(vdt::read_policy_replies(mta, 1).rfind("action=DEFER_IF_PERMIT ", 0), 0u);
+    EXPECT_TRUE(unanswered(slow[0]));
+    EXPECT_EQ(metric(l.metrics, "vardend_requests_expired_total"), 1);
+}
+
+// The query protocol's temporary outcome for a request past the deadline:
+// result=unknown with the reason, on the query port and over UDP, for the
+// requests of a peer beyond its share; the ones that hold its workers are
+// still unanswered.
+TEST(VardendHostile, QueryRequestsPastTheDeadlineAreAnsweredUnknown) {
+    VT_REQUIRE_TEST_DNS();
+    const std::string expired_reply =
+        "result=unknown\nreason=Request not checked: it waited 1 s for a worker; try again later\n";
+    for (bool datagrams : {false, true}) {
+        SCOPED_TRACE(datagrams ? "UDP" : "query port");
+        Listeners l;
+        vdt::Daemon d(l.args_with_16_workers({"--client-share=25", "--queue-wait=1"}), vdt::output_to_null);
+        ASSERT_TRUE(d.wait_for_stderr("Accepting connections on " + l.policy_path + "\n")) << d.err();
+        std::vector<Connection> slow;
+        const int slow_datagrams = send_slow_queries(l, 16, datagrams, slow);
+        ASSERT_GE(slow_datagrams, 0);
+        EXPECT_EQ(wait_metric(l.metrics, "vardend_requests_expired_total", 12), 12);
+        EXPECT_EQ(metric(l.metrics, "vardend_busy_workers"), 4);
+        int answered = 0;
+        if (datagrams) {
+            char buf[4096];
+            for (pollfd p{slow_datagrams, POLLIN, 0}; poll(&p, 1, 0) == 1; ++answered) {
+                ssize_t n = recv(slow_datagrams, buf, sizeof buf, 0);
+                ASSERT_GT(n, 0);
+                EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), expired_reply);
+            }
+        } else {
+            for (auto &c : slow) {
+                if (unanswered(c)) continue;
+                EXPECT_EQ(c.read_bytes(expired_reply.size()), expired_reply);
+                ++answered;
+            }
+        }
+        EXPECT_EQ(answered, 12);
         close(slow_datagrams);
     }
 }

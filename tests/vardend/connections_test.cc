@@ -134,10 +134,12 @@ class Record {
 
 // A line ends at LF; end of input completes a last line without one.
 // A session that does not answer after the end (as the policy service)
-// drops the requests of a peer that closed.
+// drops the requests of a peer that closed; one with an expired reply
+// answers with it a request that waited too long.
 class LineSession : public vardend::StreamSession {
   public:
-    LineSession(Record &record, bool answers_after_end) : record_(record), answers_after_end_(answers_after_end) {}
+    LineSession(Record &record, bool answers_after_end, std::string expired)
+        : record_(record), answers_after_end_(answers_after_end), expired_(std::move(expired)) {}
     void feed(std::string_view bytes, std::vector<vardend::StreamWork> &done) override {
         record_.fed(bytes);
         for (char ch : bytes) {
@@ -153,20 +155,23 @@ class LineSession : public vardend::StreamSession {
         if (!line_.empty()) done.push_back(record_.work(std::move(line_)));
     }
     bool answers_after_end() const override { return answers_after_end_; }
+    std::string expired_reply() const override { return expired_; }
 
   private:
     Record &record_;
     const bool answers_after_end_;
+    const std::string expired_;
     std::string line_;
 };
 
 class LineHandler : public vardend::StreamHandler {
   public:
     std::unique_ptr<vardend::StreamSession> open_session() override {
-        return std::make_unique<LineSession>(record, answers_after_end);
+        return std::make_unique<LineSession>(record, answers_after_end, expired);
     }
     Record record;
     bool answers_after_end = true;
+    std::string expired;  // the sessions' expired reply (none: they wait)
 };
 
 // The test's end of one connection (blocking).
@@ -512,6 +517,37 @@ TEST(EventLoop, StopFinishesTakenRequestsAndDropsWaitingOnes) {
     EXPECT_EQ(rig.counter("vardend_requests_dropped_total{reason=\"shutdown\"}"), 1u);
     EXPECT_EQ(rig.counter("vardend_open_connections"), 0u);
     EXPECT_EQ(record.ran(), (std::vector<std::string>{"hold", "queued"}));
+}
+
+// Past the waiting deadline a request is answered with the protocol's
+// expired reply instead of being run: at once while it waits for a worker
+// in the loop (the request holding the one worker is still running), and
+// when its turn comes when it waited behind its own connection's slow
+// request. Replies keep request order, and each one is counted.
+TEST(EventLoop, RequestsPastTheWaitingDeadlineGetTheExpiredReply) {
+    vardend::LoopSettings s = settings();
+    s.queue_wait_ms = 200;
+    Rig rig(s, 1, 1);
+    rig.handler.expired = "expired\n";
+    Record &record = rig.handler.record;
+    record.close_gate();
+    Peer slow = rig.connect();
+    ASSERT_TRUE(slow.send("hold\nbehind\n"));
+    ASSERT_TRUE(record.wait_holding(1));
+    Peer waiting = rig.connect();
+    ASSERT_TRUE(waiting.send("w1\nw2\n"));
+    EXPECT_EQ(waiting.lines(2), (std::vector<std::string>{"expired", "expired"}));
+    EXPECT_TRUE(record.ran().empty());  // the slow request still holds the worker
+    EXPECT_EQ(rig.counter("vardend_requests_expired_total"), 2u);
+    // It has been holding for longer than the deadline: the request behind
+    // it on its connection waited too.
+    record.open_gate();
+    EXPECT_EQ(slow.lines(2), (std::vector<std::string>{"hold", "expired"}));
+    EXPECT_EQ(record.ran(), std::vector<std::string>{"hold"});
+    EXPECT_EQ(rig.counter("vardend_requests_expired_total"), 3u);
+    // A request that finds a worker is run as ever.
+    ASSERT_TRUE(waiting.send("w3\n"));
+    EXPECT_EQ(waiting.line(), "w3");
 }
 
 // A stop rings a worker waiting on a connection out of its wait: the loop

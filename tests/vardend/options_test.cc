@@ -131,6 +131,13 @@ TEST(Options, PathModeAddressWorkers) {
     EXPECT_EQ(p.config.client_share, 100);
     EXPECT_EQ(parse({"--client-share=100"}).config.client_share, 100);
     EXPECT_EQ(parse({"--client-share=1"}).config.client_share, 1);
+    // The policy service's clients are strangers: bounded by default; the
+    // waiting deadline is on by default, well inside Postfix's 100 s.
+    EXPECT_EQ(p.config.policy_client_share, 25);
+    EXPECT_EQ(parse({"--policy-client-share=100"}).config.policy_client_share, 100);
+    EXPECT_EQ(p.config.queue_wait, 10);
+    EXPECT_EQ(parse({"--queue-wait=0"}).config.queue_wait, 0);
+    EXPECT_EQ(parse({"--queue-wait=3600"}).config.queue_wait, 3600);
     EXPECT_EQ(parse({"-m", "2750"}).config.path_mode.value_or(0), 02750u);
     EXPECT_EQ(parse({"-a", "192.0.2.7"}).config.address.s_addr, inet_addr("192.0.2.7"));
 }
@@ -224,6 +231,11 @@ TEST(Options, StopsWithStatusOne) {
         {"workers not a number", {"-w", "4x"}, "", "Invalid number of workers 4x: give 1 to 4096\n"},
         {"no client share", {"--client-share=0"}, "", "Invalid client share 0: give 1 to 100 percent\n"},
         {"client share past the whole", {"--client-share=101"}, "", "Invalid client share 101: give 1 to 100 percent\n"},
+        {"no policy client share", {"--policy-client-share=0"}, "", "Invalid client share 0: give 1 to 100 percent\n"},
+        {"queue wait past an hour", {"--queue-wait=3601"}, "",
+         "Invalid queue wait 3601: give whole seconds from 0 (no limit) to 3600\n"},
+        {"queue wait not a number", {"--queue-wait=5s"}, "",
+         "Invalid queue wait 5s: give whole seconds from 0 (no limit) to 3600\n"},
         {"port that would wrap", {"--udpport=65536"}, "", "Invalid port 65536: give 1 to 65535\n"},
         {"port zero", {"--tcpport=0"}, "", "Invalid port 0: give 1 to 65535\n"},
         {"port not a number", {"--tcpport=abc"}, "", "Invalid port abc: give 1 to 65535\n"},
@@ -267,7 +279,9 @@ TEST(Options, ConfigurationFileUnderTheCommandLine) {
         "policy-reject = fail,permerror\n"
         "authserv-id = mx.example.org\n"
         "idle-timeout = 30\n"
-        "client-share = 50\n");
+        "client-share = 50\n"
+        "policy-client-share = 40\n"
+        "queue-wait = 5\n");
     Parsed p = parse({"--config=" + file.path()});
     ASSERT_TRUE(p.outcome.run) << p.err;
     EXPECT_EQ(p.config.tcp_port, 8825);
@@ -280,6 +294,8 @@ TEST(Options, ConfigurationFileUnderTheCommandLine) {
     EXPECT_EQ(p.config.policy.authserv_id.value_or(""), "mx.example.org");
     EXPECT_EQ(p.config.idle_timeout, 30);
     EXPECT_EQ(p.config.client_share, 50);
+    EXPECT_EQ(p.config.policy_client_share, 40);
+    EXPECT_EQ(p.config.queue_wait, 5);
 
     p = parse({"--tcpport=9000", "--policy-reject=", "--conf", file.path(), "-t", "9001"});
     ASSERT_TRUE(p.outcome.run) << p.err;

@@ -25,10 +25,11 @@
 //
 // Ownership of a connection passes between the loop thread and one
 // worker: while it is kWorking, only that worker touches the session, the
-// buffers, the input end, `failed`, `served`, `last_active` and
-// `input_unwatched`; the loop touches only its state, its hooks and its
-// readiness facts (`may_read`, `peer_shut`, `hung_up`). The hand-back goes
-// through done_ under its mutex. Connections are registered
+// buffers, the queue, the input end, `failed`, `served`, `last_active` and
+// `input_unwatched` (and reads `holding`); the loop touches only its
+// state, its hooks and its readiness facts (`may_read`, `peer_shut`,
+// `hung_up`). The hand-back goes through done_ under its mutex.
+// Connections are registered
 // edge-triggered, so a connection the loop is not reading (its queue full,
 // or a worker on it) never makes the loop spin; the loop remembers
 // readiness in `may_read` and reads until a short read says the socket is
@@ -97,18 +98,26 @@ struct EventLoop::Watched {
 
 // The connections one pool serves, waiting for its workers.
 struct EventLoop::Lane {
-    Lane(WorkerPool &p, int share_percent)
-        : pool(p), share(std::max(1, p.size() * share_percent / 100)), bounded(share_percent < 100) {}
+    explicit Lane(WorkerPool &p) : pool(p) {}
+    // A listener asks for a bound: the first one sets it.
+    void bound(int percent) {
+        if (keyed || percent >= 100) return;
+        share = std::max(1, pool.size() * percent / 100);
+        keyed = true;
+    }
     WorkerPool &pool;
     HookList<Conn, QueueLink> ready;
-    // Workers (running or in the pool's backlog) each keyed peer address
-    // holds now, and how many it may hold; a peer holding none has no entry.
+    // Workers (running or in the pool's backlog) each key holds now, and
+    // how many it may hold; a key holding none has no entry.
     std::unordered_map<std::string, int> held;
-    const int share;
-    // A share of the whole pool bounds nothing: its connections are not
-    // keyed, so they cost no peer lookup and no count.
-    const bool bounded;
-    bool keyed = false;  // some listener of it shares by peer
+    int share = 0;
+    // Some listener bounds a key's share. A share of the whole pool bounds
+    // nothing: then no request is keyed, so none costs a peer lookup or a
+    // count.
+    bool keyed = false;
+    // No request of its ready connections reaches the waiting deadline
+    // before this (it may be earlier than needed, never later).
+    Clock::time_point next_expiry = Clock::time_point::max();
 };
 
 struct EventLoop::Source : Watched {
@@ -116,7 +125,7 @@ struct EventLoop::Source : Watched {
     int fd;
     StreamHandler *stream = nullptr;
     Lane *lane = nullptr;  // a stream listener's
-    bool by_peer = false;  // its connections share the workers per peer address
+    bool by_peer = false;  // its connections' requests are keyed by their peer address
     DatagramHandler *datagram = nullptr;
     bool watched = true;          // EPOLLIN is in its interest
     bool paused = false;          // out of descriptors: resting
@@ -130,6 +139,7 @@ struct EventLoop::Conn : Watched, ListHook<QueueLink>, ListHook<AgainLink> {
     size_t slot = 0;  // its place in conns_
     Lane *lane = nullptr;  // the pool that serves it (fixed at admit)
     std::string peer;  // the peer address's bytes when its lane shares by peer, else empty (fixed at admit)
+    std::string holding;  // the key its running work is counted under (the loop's; empty: none)
     ConnState state = ConnState::kNew;
     std::unique_ptr<StreamSession> session;
     std::string inbox;  // received, parsed up to `parsed`
@@ -146,6 +156,7 @@ struct EventLoop::Conn : Watched, ListHook<QueueLink>, ListHook<AgainLink> {
     bool hung_up = false;  // a hang-up or error event; `failed` once the loop owns it (the loop's)
     bool input_unwatched = false;  // its lingering worker took EPOLLIN out of the interest (the worker's)
     bool drops_at_end = false;  // its session does not answer after the peer's end of input (fixed at admit)
+    bool expires = false;  // its session answers requests that waited too long (fixed at admit)
     // Nobody waits for its replies any more: set by either side, read by
     // both and by the running check's lookups (SPF_dns_watch_called_off),
     // always with atomic loads and stores.
@@ -264,12 +275,12 @@ bool EventLoop::add_listener(std::unique_ptr<Source> s) {
     return true;
 }
 
-bool EventLoop::add_stream_listener(int fd, StreamHandler &handler, WorkerPool *pool, bool by_peer) {
+bool EventLoop::add_stream_listener(int fd, StreamHandler &handler, WorkerPool *pool, ListenerShare share) {
     auto s = std::make_unique<Source>(Watched::Kind::kStreamListener, fd);
     s->stream = &handler;
     s->lane = &lane_for(pool);
-    s->by_peer = by_peer;
-    if (by_peer && s->lane->bounded) s->lane->keyed = true;
+    s->lane->bound(share.percent);
+    s->by_peer = share.by_peer;
     return add_listener(std::move(s));
 }
 
@@ -277,7 +288,7 @@ EventLoop::Lane &EventLoop::lane_for(WorkerPool *pool) {
     WorkerPool &p = pool != nullptr ? *pool : workers_;
     for (auto &l : lanes_)
         if (&l->pool == &p) return *l;
-    lanes_.push_back(std::make_unique<Lane>(p, settings_.client_share));
+    lanes_.push_back(std::make_unique<Lane>(p));
     return *lanes_.back();
 }
 
@@ -350,6 +361,15 @@ void EventLoop::enter(Conn &c, ConnState next) {
     }
     if (next == ConnState::kReady) c.lane->ready.push_back(c);
     c.state = next;
+    if (next == ConnState::kReady) note_deadline(c);
+}
+
+// A ready connection's first request reaches the waiting deadline then.
+void EventLoop::note_deadline(const Conn &c) {
+    if (settings_.queue_wait_ms <= 0 || !c.expires || c.queued.empty()) return;
+    Lane &l = *c.lane;
+    const auto due = c.queued.front().complete_at + std::chrono::milliseconds(settings_.queue_wait_ms);
+    l.next_expiry = std::min(l.next_expiry, due);
 }
 
 void EventLoop::touch(Conn &c) {
@@ -420,9 +440,10 @@ void EventLoop::admit(int fd, StreamHandler &handler, Lane &lane, bool by_peer) 
     Conn &c = *owned;
     c.fd = fd;
     c.lane = &lane;
-    if (by_peer && lane.bounded) c.peer = peer_key(fd);
+    if (by_peer && lane.keyed) c.peer = peer_key(fd);
     c.session = handler.open_session();
     c.drops_at_end = !c.session->answers_after_end();
+    c.expires = !c.session->expired_reply().empty();
     c.last_active = Clock::now();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -499,6 +520,7 @@ void EventLoop::progress(Conn &c) {
 
 void EventLoop::serve(Conn &c) {
     if (c.hung_up) c.failed = true;
+    const size_t waiting_before = c.queued.size();
     if (!c.failed && !stopping_) {
         for (int chunks = 0;; ++chunks) {
             while (c.parsed < c.inbox.size() && c.has_room()) {
@@ -522,6 +544,10 @@ void EventLoop::serve(Conn &c) {
         if (c.input == InputEnd::kPeerClosed && c.inbox.empty()) {
             c.input = InputEnd::kEnded;
             c.session->finish(c.queued);
+        }
+        if (c.queued.size() > waiting_before) {
+            const auto now = Clock::now();
+            for (size_t i = waiting_before; i < c.queued.size(); ++i) c.queued[i].complete_at = now;
         }
         if (c.abandoned() && !c.queued.empty()) {
             // The client left: its requests are nobody's work.
@@ -569,8 +595,11 @@ void EventLoop::watch_input(Conn &c, bool on) {
 }
 
 void EventLoop::start_work(Conn &c) {
+    // A connection's requests go to its worker together, counted under the
+    // first one's key: a connection holds one worker whatever it asks.
+    c.holding = share_key(c);
     enter(c, ConnState::kWorking);
-    if (!c.peer.empty()) ++c.lane->held[c.peer];
+    if (!c.holding.empty()) ++c.lane->held[c.holding];
     std::vector<StreamWork> works = std::move(c.queued);
     c.queued.clear();
     Conn *conn = &c;
@@ -650,6 +679,8 @@ void EventLoop::release_lingering(size_t wanted, bool all) {
 void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
     metrics_.worker_started();
     bool released = false;
+    const bool deadline = settings_.queue_wait_ms > 0 && c->expires;
+    const auto wait = std::chrono::milliseconds(settings_.queue_wait_ms);
     for (;;) {
         for (auto &w : works) {
             if (c->failed) c->abandon();
@@ -658,9 +689,13 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
                 continue;
             }
             std::string reply;
-            {
+            if (deadline && Clock::now() - w.complete_at >= wait) {
+                // It waited behind the connection's earlier, slow requests.
+                reply = c->session->expired_reply();
+                metrics_.expired();
+            } else {
                 CalledOffScope called_off(&c->abandoned_flag);
-                reply = w();
+                reply = w.answer();
             }
             if (c->abandoned()) metrics_.dropped(Drop::kAbandoned);
             else if (!c->failed) c->out += reply;
@@ -680,6 +715,7 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
             break;
         char buf[varden::kDaemonReadChunk];
         ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+        // What this read completes is started at once: it waits for nothing.
         if (n > 0) {
             c->session->feed(std::string_view(buf, static_cast<size_t>(n)), works);
         } else if (n == 0) {
@@ -690,6 +726,17 @@ void EventLoop::run_work(Conn *c, std::vector<StreamWork> works) {
             c->failed = true;
         }
         if (works.empty()) break;  // half a request: the loop reads the rest
+        const auto now = Clock::now();
+        for (auto &w : works) w.complete_at = now;
+        if (key_of(*c, works.front()) != c->holding) {
+            // A request for another client (an MTA's connection serves one
+            // SMTP client after another): the loop weighs it against that
+            // client's share. Until handed back, the connection's queue is
+            // this worker's too.
+            c->queued = std::move(works);
+            works.clear();
+            break;
+        }
     }
     metrics_.worker_done();
     if (released) {
@@ -713,9 +760,10 @@ void EventLoop::take_completions() {
     for (Conn *c : done) {
         // Its worker set last_active when it sent.
         // Bytes may have come while nobody was told: look.
-        if (!c->peer.empty()) {
-            auto at = c->lane->held.find(c->peer);
+        if (!c->holding.empty()) {
+            auto at = c->lane->held.find(c->holding);
             if (--at->second == 0) c->lane->held.erase(at);
+            c->holding.clear();
         }
         if (c->input_unwatched) watch_input(*c, true);
         c->input_unwatched = false;
@@ -724,25 +772,75 @@ void EventLoop::take_completions() {
     }
 }
 
-// Whether a worker may take `c` now: its peer is below its share.
+// The key a ready connection's next work is counted under: its first
+// request's own, else its peer's; empty on a lane that keys nothing.
+const std::string &EventLoop::share_key(const Conn &c) const {
+    static const std::string none;
+    if (c.queued.empty()) return none;
+    return key_of(c, c.queued.front());
+}
+
+// The key a work of `c` is counted under.
+const std::string &EventLoop::key_of(const Conn &c, const StreamWork &w) {
+    static const std::string none;
+    if (!c.lane->keyed) return none;
+    return w.key.empty() ? c.peer : w.key;
+}
+
+// Whether a worker may take `c` now: its key is below its share.
 bool EventLoop::within_share(const Conn &c) const {
-    if (c.peer.empty()) return true;
-    auto at = c.lane->held.find(c.peer);
+    const std::string &key = share_key(c);
+    if (key.empty()) return true;
+    auto at = c.lane->held.find(key);
     return at == c.lane->held.end() || at->second < c.lane->share;
+}
+
+// Requests that have waited past the deadline for a worker are answered
+// now with their protocol's temporary outcome, oldest first; the rest of
+// their connection's requests keep waiting in order.
+void EventLoop::expire_waiting(Clock::time_point now) {
+    if (settings_.queue_wait_ms <= 0) return;
+    const auto wait = std::chrono::milliseconds(settings_.queue_wait_ms);
+    for (auto &l : lanes_) {
+        if (now < l->next_expiry) continue;
+        l->next_expiry = Clock::time_point::max();
+        turns_.clear();
+        for (Conn *c = l->ready.empty() ? nullptr : &l->ready.front(); c != nullptr; c = l->ready.next(*c)) {
+            if (!c->expires) continue;
+            if (now - c->queued.front().complete_at >= wait) turns_.push_back(c);
+            else note_deadline(*c);
+        }
+        for (Conn *c : turns_) {
+            size_t n = 0;
+            while (n < c->queued.size() && now - c->queued[n].complete_at >= wait) {
+                c->out += c->session->expired_reply();
+                ++n;
+            }
+            metrics_.expired(n);
+            c->queued.erase(c->queued.begin(), c->queued.begin() + static_cast<std::ptrdiff_t>(n));
+            serve(*c);  // sends the replies; reads on, now that there is room
+            if (c->state == ConnState::kReady) note_deadline(*c);
+        }
+    }
 }
 
 void EventLoop::dispatch_ready() {
     size_t waiting = 0;
+    // Under a waiting deadline a request is handed only to a worker that
+    // takes it now: one queued in the pool's backlog could wait there
+    // behind slow checks, out of the deadline's reach.
+    const bool deadline = settings_.queue_wait_ms > 0;
     for (auto &l : lanes_) {
+        auto room = [&l, deadline] { return deadline ? l->pool.has_idle_thread() : l->pool.has_room(); };
         if (!l->keyed) {
-            while (!l->ready.empty() && l->pool.has_room()) start_work(l->ready.front());
+            while (!l->ready.empty() && room()) start_work(l->ready.front());
         } else {
-            // First come first served among the peers within their share;
+            // First come first served among the keys within their share;
             // the others keep their places for when their workers return.
             // They still count as waiting below: the worker they wait for
-            // may be lingering on another connection of their peer.
+            // may be lingering on another connection of their key.
             Conn *c = l->ready.empty() ? nullptr : &l->ready.front();
-            while (c != nullptr && l->pool.has_room()) {
+            while (c != nullptr && room()) {
                 Conn *next = l->ready.next(*c);
                 if (within_share(*c)) start_work(*c);
                 c = next;
@@ -825,8 +923,13 @@ int EventLoop::next_timeout_ms(Clock::time_point now) const {
     if (stopping_) next = std::min(stop_deadline_, now + std::chrono::milliseconds(varden::kDaemonStopPollMs));
     if (settings_.idle_timeout_seconds > 0 && !idle_.empty())
         next = std::min(next, idle_.front().last_active + std::chrono::seconds(settings_.idle_timeout_seconds));
-    for (const auto &s : sources_)
+    for (const auto &s : sources_) {
         if (s->paused) next = std::min(next, s->resume_at);
+        if (s->kind == Watched::Kind::kDatagramListener && !stopping_)
+            next = std::min(next, s->datagram->next_turn());
+    }
+    if (!stopping_)
+        for (const auto &l : lanes_) next = std::min(next, l->next_expiry);
     if (next == Clock::time_point::max()) return -1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
     return static_cast<int>(std::clamp<long long>(ms, 0, varden::kDaemonLoopWaitMaxMs));
@@ -877,6 +980,7 @@ void EventLoop::run() {
         for (auto &s : sources_)
             if (s->kind == Watched::Kind::kDatagramListener && !stopping_) s->datagram->take_turn();
         now = Clock::now();
+        if (!stopping_) expire_waiting(now);
         expire_idle(now);
         for (auto &s : sources_) {
             if (!s->paused || now < s->resume_at) continue;

@@ -33,12 +33,21 @@
 // of a connection asking in turn waits up to linger_ms for its next
 // request, and only while no other connection waits for a worker, the
 // connections are below the cap and no stop is under way.
-// Fair share: on a listener added `by_peer`, the connections of one peer
-// address hold at most client_share percent of the pool's workers at once
-// (at least one); a request of a peer over its share stays in the loop, and
-// the connections of other peers behind it are served first. A connection
-// already holds at most one worker, so a listener whose every peer is the
-// same trusted client (the policy service's MTA) is shared per connection.
+// Fair share: on a listener added with a bounded ListenerShare, the
+// requests of one key hold at most its percent of the pool's workers at
+// once (at least one); the key is the client a request names (a work's
+// key, the policy service's client_address), else, on a listener shared
+// `by_peer`, the connection's peer address. A request over its key's
+// share stays in the loop, and the connections of other keys behind it
+// are served first. A connection holds at most one worker besides, and
+// its requests go to that worker together, counted under the first one's
+// key.
+// Waiting deadline: with queue_wait_ms, a request complete that long
+// without a worker is answered with its session's expired_reply instead
+// of being run: at once by the loop when it waits in the loop, by the
+// worker when it waited behind its own connection's earlier requests.
+// Requests are then handed only to idle workers, never queued in the
+// pool's backlog, where no deadline could reach them.
 // Abandoned work: requests of a connection that was reset, whose reply
 // could not be written, or (for a session that does not answer after the
 // end) whose peer closed, are dropped unstarted; a work already running
@@ -69,6 +78,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,9 +96,26 @@ class WorkerPool;
 // an IP address.
 std::string peer_address_key(const sockaddr_storage &peer);
 
-// The work of one complete request, run on a worker: returns the reply
-// text (every byte of it is sent, in request order).
-using StreamWork = std::function<std::string()>;
+// The work of one complete request.
+struct StreamWork {
+    StreamWork() = default;
+    // A work with no key of its own.
+    template <class F, class = std::enable_if_t<std::is_invocable_r_v<std::string, F &>>>
+    StreamWork(F answer_with) : answer(std::move(answer_with)) {}
+    StreamWork(std::function<std::string()> answer_with, std::string key_of)
+        : answer(std::move(answer_with)), key(std::move(key_of)) {}
+    // Run on a worker: the reply text (every byte of it is sent, in
+    // request order).
+    std::function<std::string()> answer;
+    // Whom the request is for, when the protocol names it (the policy
+    // service's client_address): on a listener shared by request, the
+    // key its share is counted under. Empty: the connection's peer
+    // address on a listener shared by peer, else no key (never held back).
+    std::string key;
+    // When the request was complete: the waiting deadline counts from it
+    // (set by the connection layer).
+    std::chrono::steady_clock::time_point complete_at{};
+};
 
 // One connection's protocol state. The layer calls it from one thread at a
 // time (the loop thread), never while a worker runs one of its works.
@@ -107,6 +134,10 @@ class StreamSession {
     // says no: end of input then means the client left, and its requests,
     // queued or running, are dropped.
     virtual bool answers_after_end() const { return true; }
+    // The reply to a request that waited past the loop's deadline for a
+    // worker, sent instead of running it: the protocol's temporary
+    // outcome. Empty: the protocol's requests wait however long it takes.
+    virtual std::string expired_reply() const { return {}; }
 };
 
 // A stream listener's protocol: makes the session of each new connection.
@@ -125,8 +156,24 @@ class DatagramHandler {
     virtual bool has_room() = 0;
     // The listener is readable: takes a bounded batch of datagrams.
     virtual void on_readable() = 0;
-    // Every turn of the loop: hands workers the datagrams it kept back.
+    // Every turn of the loop: hands workers the datagrams it kept back
+    // (and answers those that waited too long).
     virtual void take_turn() {}
+    // When take_turn must run next even if nothing else happens.
+    virtual std::chrono::steady_clock::time_point next_turn() const {
+        return std::chrono::steady_clock::time_point::max();
+    }
+};
+
+// How the connections of a stream listener share its pool's workers.
+struct ListenerShare {
+    // Requests are counted under their connection's peer address (a work
+    // with a key of its own is counted under that).
+    bool by_peer = false;
+    // Percent of the pool's workers one key may hold at once (at least
+    // one); 100 bounds nothing, and then no request is keyed at all. The
+    // listeners of one pool share one bound: the first keyed listener's.
+    int percent = 100;
 };
 
 struct LoopSettings {
@@ -134,7 +181,9 @@ struct LoopSettings {
     int idle_timeout_seconds = varden::kDaemonDefaultIdleSeconds;  // 0: connections never time out
     int grace_ms = varden::kDaemonShutdownGraceMs;  // running work may finish after stop
     int linger_ms = varden::kDaemonLingerMs;  // a worker's wait for the next request; 0: none
-    int client_share = varden::kDaemonDefaultClientShare;  // percent of a pool per peer address (by_peer listeners)
+    // A request still waiting for a worker this long after it was complete
+    // is answered with its session's expired_reply instead; 0: none.
+    int queue_wait_ms = 0;
 };
 
 class EventLoop {
@@ -154,9 +203,10 @@ class EventLoop {
     // its workers, so traffic of one service never takes the workers that
     // another keeps (the policy service's from the query port's, and the
     // other way round).
-    // With `by_peer`, the connections of one peer address get at most
-    // their fair share of the pool's workers (see above).
-    bool add_stream_listener(int fd, StreamHandler &handler, WorkerPool *pool = nullptr, bool by_peer = false);
+    // With a bounded `share`, the requests of one key (a peer address, or
+    // the client a request names) get at most their fair share of the
+    // pool's workers (see above).
+    bool add_stream_listener(int fd, StreamHandler &handler, WorkerPool *pool = nullptr, ListenerShare share = {});
     bool add_datagram_listener(int fd, DatagramHandler &handler);
     // From any thread: a connected stream socket (one end of a socketpair,
     // a descriptor handed in) served with `handler` as if a listener had
@@ -186,7 +236,10 @@ class EventLoop {
     bool add_listener(std::unique_ptr<Source> s);
     void accept_from(Source &listener);
     void admit(int fd, StreamHandler &handler, Lane &lane, bool by_peer);
+    const std::string &share_key(const Conn &c) const;
+    static const std::string &key_of(const Conn &c, const StreamWork &w);
     bool within_share(const Conn &c) const;
+    void expire_waiting(std::chrono::steady_clock::time_point now);
     Lane &lane_for(WorkerPool *pool);
     size_t ready_count() const;
     void take_added();
@@ -195,6 +248,7 @@ class EventLoop {
     void serve(Conn &c);
     void settle(Conn &c);
     void enter(Conn &c, ConnState next);
+    void note_deadline(const Conn &c);
     void read_some(Conn &c);
     void write_out(Conn &c);
     void start_work(Conn &c);

@@ -52,6 +52,9 @@ struct Context {
     SPF_server_t *server;
     Metrics &metrics;
     LogQueue &log;
+    // The reply to a request that waited past the deadline for a worker;
+    // empty: no deadline.
+    std::string expired_reply;
 };
 
 // Every text a stranger sent reaches the console through the programs'
@@ -100,6 +103,7 @@ class QuerySession : public StreamSession {
         report_invalid_keys(ctx_.log, parser_.take_invalid_keys());
     }
     void finish(std::vector<StreamWork> &done) override { done.push_back(work(parser_.finish())); }
+    std::string expired_reply() const override { return ctx_.expired_reply; }
 
   private:
     StreamWork work(Query q) {
@@ -126,6 +130,7 @@ struct Datagram {
     std::string bytes;
     bool too_long = false;
     std::string key;  // the peer address's share key
+    Clock::time_point received_at{};
 };
 
 // The UDP listener: one request per datagram, a bounded batch per turn so
@@ -133,22 +138,33 @@ struct Datagram {
 // address holds at most its share of the workers at once: its other
 // datagrams are kept back (kDaemonDatagramsWaiting at most, in order) while
 // other peers' are served; the listener is not read while that store is
-// full.
+// full. A kept datagram that has waited past the deadline is answered with
+// the expired reply at once (sent without waiting for room: a peer whose
+// socket is full loses it, as it would lose any datagram).
 // Threads: the loop thread reads and hands out datagrams; a worker that
 // ends gives its peer's share back under mutex_ and wakes the loop when
 // datagrams wait for it.
 class DatagramService : public DatagramHandler {
   public:
-    DatagramService(const Context &ctx, int fd, WorkerPool &pool, int share_percent, std::function<void()> wake)
+    DatagramService(const Context &ctx, int fd, WorkerPool &pool, int share_percent, int wait_ms,
+                    std::function<void()> wake)
         : ctx_(ctx), fd_(fd), pool_(pool), share_(std::max(1, pool.size() * share_percent / 100)),
-          bounded_(share_percent < 100), wake_(std::move(wake)) {}
+          bounded_(share_percent < 100), wait_(std::chrono::milliseconds(wait_ms)), wake_(std::move(wake)) {}
     bool has_room() override {
         std::lock_guard<std::mutex> lock(mutex_);
         return waiting_.size() < varden::kDaemonDatagramsWaiting && pool_.has_room();
     }
     void take_turn() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!waiting_.empty()) hand_out_waiting();
+        if (waiting_.empty()) return;
+        hand_out_waiting();
+        if (wait_.count() > 0) expire_waiting(Clock::now());
+    }
+    Clock::time_point next_turn() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The oldest kept datagram is the first.
+        if (wait_.count() <= 0 || waiting_.empty()) return Clock::time_point::max();
+        return waiting_.front().received_at + wait_;
     }
     void on_readable() override {
         char buf[varden::kDaemonDatagramMax + 1];
@@ -165,6 +181,7 @@ class DatagramService : public DatagramHandler {
             if (n < 0) return;  // nothing waiting (or a receive error): no worker
             d.too_long = static_cast<size_t>(n) > varden::kDaemonDatagramMax;
             if (!d.too_long) d.bytes.assign(buf, static_cast<size_t>(n));
+            d.received_at = Clock::now();
             // Unkeyed datagrams are never held back nor counted.
             if (bounded_) d.key = peer_address_key(d.peer);
             if (within_share(d.key)) start(std::move(d));
@@ -197,6 +214,18 @@ class DatagramService : public DatagramHandler {
             Datagram d = std::move(*it);
             it = waiting_.erase(it);
             start(std::move(d));
+        }
+    }
+    // The kept datagrams that waited too long, answered now: they are the
+    // oldest, so they are at the front.
+    void expire_waiting(Clock::time_point now) {
+        while (!waiting_.empty() && now - waiting_.front().received_at >= wait_) {
+            const Datagram &d = waiting_.front();
+            if (sendto(fd_, ctx_.expired_reply.data(), ctx_.expired_reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr *>(&d.peer), d.peer_length) < 0)
+                ctx_.metrics.dropped(Drop::kReplyNotSent);
+            ctx_.metrics.expired();
+            waiting_.pop_front();
         }
     }
     // On a worker: its peer's share back.
@@ -236,8 +265,9 @@ class DatagramService : public DatagramHandler {
     WorkerPool &pool_;
     const int share_;
     const bool bounded_;  // a share of the whole pool bounds nothing: datagrams go unkeyed
+    const Clock::duration wait_;  // the deadline of a kept datagram; 0: none
     const std::function<void()> wake_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unordered_map<std::string, int> held_;  // workers each peer holds; none: no entry
     std::deque<Datagram> waiting_;
 };
@@ -493,7 +523,8 @@ bool start_loop(Daemon &d) {
     SPF_info_handler = queued_info;
     SPF_debug_handler = queued_debug;
     d.metrics = std::make_unique<Metrics>();
-    d.ctx = std::make_unique<Context>(Context{d.server.get(), *d.metrics, *d.log});
+    d.ctx = std::make_unique<Context>(Context{d.server.get(), *d.metrics, *d.log, std::string()});
+    if (d.config.queue_wait > 0) d.ctx->expired_reply = refusal_reply(waited_too_long_reason(d.config.queue_wait));
     // The loop is never freed, so a worker ending late still finds it.
     auto wake = [] {
         if (EventLoop *l = running_loop.load()) l->wake();
@@ -511,7 +542,7 @@ bool start_loop(Daemon &d) {
     settings.max_connections = d.max_connections;
     settings.idle_timeout_seconds = d.config.idle_timeout;
     settings.grace_ms = varden::kDaemonShutdownGraceMs;
-    settings.client_share = d.config.client_share;
+    settings.queue_wait_ms = d.config.queue_wait * 1000;
     d.loop = std::make_unique<EventLoop>(settings, *d.stream_pool, *d.metrics, *d.log);
     if (!d.loop->ok()) {
         std::perror("epoll");
@@ -526,7 +557,10 @@ bool watch_listeners(Daemon &d) {
     EventLoop &loop = *d.loop;
     d.queries = std::make_unique<QueryHandler>(*d.ctx);
     // The query port's peers are strangers: each address gets its share.
-    bool ok = (d.tcp < 0 || loop.add_stream_listener(d.tcp, *d.queries, nullptr, true)) &&
+    ListenerShare by_peer;
+    by_peer.by_peer = true;
+    by_peer.percent = d.config.client_share;
+    bool ok = (d.tcp < 0 || loop.add_stream_listener(d.tcp, *d.queries, nullptr, by_peer)) &&
               (d.unix_domain < 0 || loop.add_stream_listener(d.unix_domain, *d.queries));
     if (ok && d.policy) {
         LogQueue *policy_log = d.log.get();
@@ -536,11 +570,18 @@ bool watch_listeners(Daemon &d) {
             to_log = syslog_policy_line;
         }
         d.policy_handler = std::make_unique<PolicyHandler>(*d.policy, std::move(to_log), d.metrics.get());
-        ok = (d.policy_tcp < 0 || loop.add_stream_listener(d.policy_tcp, *d.policy_handler, d.policy_pool.get())) &&
-             (d.policy_unix < 0 || loop.add_stream_listener(d.policy_unix, *d.policy_handler, d.policy_pool.get()));
+        // Every peer of a policy listener is the MTA: a request's share is
+        // its SMTP client's (and a connection holds one worker at most).
+        ListenerShare by_client;
+        by_client.percent = d.config.policy_client_share;
+        ok = (d.policy_tcp < 0 ||
+              loop.add_stream_listener(d.policy_tcp, *d.policy_handler, d.policy_pool.get(), by_client)) &&
+             (d.policy_unix < 0 ||
+              loop.add_stream_listener(d.policy_unix, *d.policy_handler, d.policy_pool.get(), by_client));
     }
     if (ok && d.udp >= 0) {
-        d.datagrams = std::make_unique<DatagramService>(*d.ctx, d.udp, *d.datagram_pool, d.config.client_share, [] {
+        d.datagrams = std::make_unique<DatagramService>(*d.ctx, d.udp, *d.datagram_pool, d.config.client_share,
+                                                        d.config.queue_wait * 1000, [] {
             if (EventLoop *l = running_loop.load()) l->wake();
         });
         ok = loop.add_datagram_listener(d.udp, *d.datagrams);

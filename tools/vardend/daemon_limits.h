@@ -47,6 +47,18 @@ constexpr size_t kDaemonPendingOutput = 64 * 1024;  // reply bytes waiting befor
 // which must keep every worker; an operator whose query port faces many
 // clients sets a share (25 holds a slow client to a quarter).
 constexpr int kDaemonDefaultClientShare = 100;
+// The policy service's share per SMTP client (client_address): its keys
+// are strangers' addresses, so it is bounded by default. A quarter keeps
+// three quarters of the MTA's path for everyone else whatever one client's
+// domains cost, and bounds only a client that already has that many checks
+// under way.
+constexpr int kPolicyDefaultClientShare = 25;
+// --queue-wait: a request still waiting for a worker after this many
+// seconds is answered with the temporary outcome, unchecked. Well inside
+// Postfix's 100 s smtpd_policy_service_timeout even with the default check
+// budget (20 s) on top, so the MTA hears the answer before it gives up.
+constexpr int kDaemonDefaultQueueWaitSeconds = 10;
+constexpr int kDaemonMaxQueueWaitSeconds = 3600;  // upper bound of --queue-wait
 constexpr int kDaemonLingerMs = 1000;          // a worker waits this long for a connection's next request (while nobody else needs it)
 constexpr uint64_t kDaemonLingerAfterReplies = 2;  // replies on a connection before its worker waits for the next
                                                  // request: one that asked twice in turn is likely to ask again

@@ -136,6 +136,9 @@ std::string Metrics::format(const std::vector<SPF_server_t *> &servers, const Lo
     for (size_t i = 0; i < dropped_.size(); ++i)
         sample(text, "vardend_requests_dropped_total", std::string("reason=\"") + kDrops[i] + "\"",
                read(dropped_[i]));
+    family(text, "vardend_requests_expired_total", "counter",
+           "Requests answered with the temporary outcome, unchecked, after waiting too long for a worker.");
+    sample(text, "vardend_requests_expired_total", "", read(expired_));
     static const char *const kClosings[] = {"idle_timeout", "evicted"};
     family(text, "vardend_connections_closed_total", "counter",
            "Connections the daemon closed itself, by reason.");

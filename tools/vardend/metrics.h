@@ -1,8 +1,9 @@
 // vardend metrics: the daemon's counters and their Prometheus text form.
 //
 // What it does: counts replies by result, the time each request took, the
-// connections and workers in use, requests refused or dropped and
-// connections closed by the daemon; formats them, with the library's DNS
+// connections and workers in use, requests refused, dropped or answered
+// unchecked past the waiting deadline, and connections closed by the
+// daemon; formats them, with the library's DNS
 // counters and the log queue's dropped lines, in the Prometheus text
 // exposition format (version 0.0.4): the library's counters of DNS
 // lookups by outcome, cache hits and misses and checks that ran out of
@@ -50,6 +51,9 @@ class Metrics {
     void refused(Refusal why) { add<uint64_t>(refused_[static_cast<size_t>(why)]); }
     void dropped(Drop why, uint64_t n = 1) { add<uint64_t>(dropped_[static_cast<size_t>(why)], n); }
     void closed(Closing why) { add<uint64_t>(closed_[static_cast<size_t>(why)]); }
+    // Requests answered with the temporary outcome because they waited
+    // past the deadline for a worker.
+    void expired(uint64_t n = 1) { add<uint64_t>(expired_, n); }
     void connection_opened() { add<int64_t>(open_connections_); }
     void connection_closed() { open_connections_.fetch_sub(1, std::memory_order_relaxed); }
     void worker_started() { add<int64_t>(busy_workers_); }
@@ -79,6 +83,7 @@ class Metrics {
     std::array<std::atomic<uint64_t>, static_cast<size_t>(Refusal::kCount)> refused_{};
     std::array<std::atomic<uint64_t>, static_cast<size_t>(Drop::kCount)> dropped_{};
     std::array<std::atomic<uint64_t>, static_cast<size_t>(Closing::kCount)> closed_{};
+    std::atomic<uint64_t> expired_{0};
     std::atomic<int64_t> open_connections_{0};
     std::atomic<int64_t> busy_workers_{0};
 };

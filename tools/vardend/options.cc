@@ -27,7 +27,7 @@ constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 // Options without a letter.
 // (policy_options.h numbers its own from 0x200.)
 enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout, kRfc7208, kConfig, kVersion,
-       kPolicyWorkers, kResolver, kNameserver, kClientShare };
+       kPolicyWorkers, kResolver, kNameserver, kClientShare, kPolicyClientShare, kQueueWait };
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
@@ -44,6 +44,8 @@ const option kLongOptions[] = {
     {"workers", required_argument, nullptr, 'w'},
     {"policy-workers", required_argument, nullptr, kPolicyWorkers},
     {"client-share", required_argument, nullptr, kClientShare},
+    {"policy-client-share", required_argument, nullptr, kPolicyClientShare},
+    {"queue-wait", required_argument, nullptr, kQueueWait},
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
     {"metrics-port", required_argument, nullptr, kMetricsPort},
@@ -117,6 +119,10 @@ const CountOption kCountOptions[] = {
     {kPolicyWorkers, 1, varden::kDaemonMaxWorkers, "number of workers", "1 to", "",
      [](Config &c, int n) { c.policy_workers = n; }},
     {kClientShare, 1, 100, "client share", "1 to", " percent", [](Config &c, int n) { c.client_share = n; }},
+    {kPolicyClientShare, 1, 100, "client share", "1 to", " percent",
+     [](Config &c, int n) { c.policy_client_share = n; }},
+    {kQueueWait, 0, varden::kDaemonMaxQueueWaitSeconds, "queue wait", "whole seconds from 0 (no limit) to", "",
+     [](Config &c, int n) { c.queue_wait = n; }},
     {kMaxConnections, 1, varden::kDaemonMaxConnectionsLimit, "number of connections", "1 to", "",
      [](Config &c, int n) { c.max_connections = n; }},
     {kCheckTimeout, 0, varden::kDaemonMaxCheckTimeout, "check time-out", "whole seconds from 0 (no limit) to", "",

@@ -13,7 +13,9 @@
 // Limits: --workers between 1 and kDaemonMaxWorkers; --pathmode at most
 // 07777; ports 1 to 65535; --max-connections 1 to
 // kDaemonMaxConnectionsLimit; --idle-timeout 0 to kDaemonMaxIdleSeconds;
-// --check-timeout 0 to kDaemonMaxCheckTimeout; the file at most
+// --check-timeout 0 to kDaemonMaxCheckTimeout; --client-share and
+// --policy-client-share 1 to 100; --queue-wait 0 to
+// kDaemonMaxQueueWaitSeconds; the file at most
 // varden_tool::kConfigMaxBytes.
 // Errors: a problem prints its lines to `err` (the flags list to `out`;
 // a bad line of the file after "FILE:LINE: ") and the outcome says to stop
@@ -51,6 +53,8 @@ struct Config {
     int workers = 0;  // per kind of work (datagrams, connections)
     int policy_workers = 0;  // the policy service's own; 0: as many as workers
     int client_share = varden::kDaemonDefaultClientShare;  // percent of the query port's workers per peer address
+    int policy_client_share = varden::kPolicyDefaultClientShare;  // percent of the policy workers per client_address
+    int queue_wait = varden::kDaemonDefaultQueueWaitSeconds;  // seconds a request may wait for a worker; 0: no limit
     PolicyConfig policy;  // the Postfix policy service
     int max_connections = 0;  // open at once on the stream listeners
     int idle_timeout = 0;     // seconds; 0: connections never time out

@@ -27,6 +27,13 @@ std::string reply_text(const SpfOutcome &o) {
 
 const char kDunno[] = "DUNNO";
 
+// Postfix answers DEFER_IF_PERMIT with its own 450 code; the text's
+// enhanced status comes first, as in every other reply of the service.
+std::string busy_deferral() {
+    const varden_tool::MtaReply &reply = varden_tool::mta_reply(varden_tool::MtaReplyKind::kCheckImpossible);
+    return std::string("DEFER_IF_PERMIT ") + reply.status + " SPF check not done in time, try again later";
+}
+
 varden_tool::ResultSet result_set(const std::set<std::string> &names) {
     varden_tool::ResultSet set;
     for (const std::string &name : names) set.add(varden_tool::result_named(name));
@@ -173,7 +180,8 @@ size_t InstanceMemory::size() const {
 
 PolicyDecider::PolicyDecider(PolicySettings settings, SpfChecker &checker, size_t capacity,
                              std::chrono::seconds ttl)
-    : settings_(std::move(settings)), checker_(checker), memory_(capacity, ttl) {
+    : settings_(std::move(settings)), checker_(checker), memory_(capacity, ttl),
+      busy_action_(settings_.dry_run ? kDunno : busy_deferral()) {
     lists_.reject = result_set(settings_.reject);
     lists_.defer = result_set(settings_.defer);
     if (settings_.helo_reject) lists_.helo_reject = result_set(*settings_.helo_reject);

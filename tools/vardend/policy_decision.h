@@ -189,6 +189,12 @@ class PolicyDecider {
                           InstanceSlot *slot = nullptr);
     const PolicySettings &settings() const { return settings_; }
     InstanceMemory &memory() { return memory_; }
+    // The action for a request answered unchecked because it waited too
+    // long for a worker: a deferral the MTA turns into a refusal only if
+    // the message would otherwise be accepted (DEFER_IF_PERMIT), so a later
+    // restriction that rejects still does; under dry run nothing is
+    // refused, and the request gets DUNNO.
+    const std::string &busy_action() const { return busy_action_; }
 
   private:
     // Runs the checks; a header outcome's Authentication-Results value goes
@@ -200,6 +206,7 @@ class PolicyDecider {
     varden_tool::MtaLists lists_;  // settings_'s lists, as the decision reads them
     SpfChecker &checker_;
     InstanceMemory memory_;
+    const std::string busy_action_;
 };
 
 }  // namespace vardend

@@ -46,6 +46,8 @@ class PolicySession : public StreamSession {
     void finish(std::vector<StreamWork> &done) override;
     // Postfix never half-closes: end of input means the MTA went away.
     bool answers_after_end() const override { return false; }
+    // The decider's deferral for a request it had no worker for in time.
+    std::string expired_reply() const override;
 
   private:
     PolicyDecider &decider_;

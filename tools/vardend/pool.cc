@@ -23,6 +23,11 @@ bool WorkerPool::has_room() const {
     return taken_ < size_ + backlog_;
 }
 
+bool WorkerPool::has_idle_thread() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_ < size_;
+}
+
 int WorkerPool::waiting() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return taken_ > size_ ? taken_ - size_ : 0;
@@ -52,13 +57,16 @@ void WorkerPool::run() {
         }
         job();
         job = nullptr;  // release what the job captured before the slot
-        bool was_full;
+        // Every thread had a job: a dispatcher that hands out work only to
+        // idle threads (has_idle_thread) waits for this one as much as one
+        // that waits for room in the backlog.
+        bool was_busy;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            was_full = taken_ == size_ + backlog_;
+            was_busy = taken_ >= size_;
             --taken_;
         }
-        if (was_full && on_room_) on_room_();
+        if (was_busy && on_room_) on_room_();
     }
 }
 

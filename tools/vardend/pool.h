@@ -11,9 +11,9 @@
 // Trust: none needed; jobs come from the daemon itself.
 // Limits: at most `size` + `backlog` jobs are queued or running at a time.
 // Errors: submit() without room is a caller fault and is refused (false).
-// Threads: has_room(), submit() and waiting() may be called from any
-// thread (one lock guards the queue); jobs and `on_room` run on the pool's
-// threads. The owner constructs and destroys the pool while no other
+// Threads: has_room(), has_idle_thread(), submit() and waiting() may be
+// called from any thread (one lock guards the queue); jobs and `on_room`
+// run on the pool's threads. The owner constructs and destroys the pool while no other
 // thread submits.
 #ifndef VARDEN_TOOLS_VARDEND_POOL_H
 #define VARDEN_TOOLS_VARDEND_POOL_H
@@ -30,8 +30,9 @@ namespace vardend {
 class WorkerPool {
   public:
     // Starts `size` threads. `on_room` is called (from a worker thread)
-    // whenever a job ends while the pool was full, so a waiting dispatcher
-    // can wake up; it must be cheap and must not call back into the pool.
+    // whenever a job ends while every thread had one, so a waiting
+    // dispatcher can wake up; it must be cheap and must not call back into
+    // the pool.
     WorkerPool(int size, std::function<void()> on_room, int backlog = 0);
     // Runs the jobs already queued, then joins the threads.
     ~WorkerPool();
@@ -40,6 +41,8 @@ class WorkerPool {
 
     // True when one more job can be submitted.
     bool has_room() const;
+    // True when one more job would start at once, on a thread of its own.
+    bool has_idle_thread() const;
     // Queues a job; false (job not taken) when the pool is full.
     bool submit(std::function<void()> job);
     // Its threads.

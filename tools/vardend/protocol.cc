@@ -129,6 +129,10 @@ std::string line_too_long_reason() {
            " bytes in a line";
 }
 
+std::string waited_too_long_reason(int seconds) {
+    return "Request not checked: it waited " + std::to_string(seconds) + " s for a worker; try again later";
+}
+
 std::string reply_value(std::string_view value) {
     std::string out(value);
     for (char &c : out)

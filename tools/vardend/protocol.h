@@ -120,6 +120,8 @@ using TraceText = std::function<std::string(size_t room)>;
 // The refusals' reasons.
 std::string datagram_too_long_reason();
 std::string line_too_long_reason();
+// Why a request that waited `seconds` for a worker was answered unchecked.
+std::string waited_too_long_reason(int seconds);
 
 // A value as it may appear in a reply: "(null)" for none, and CR, LF and
 // NUL shown as "?" so a value can never start a reply line of its own.
