@@ -282,6 +282,7 @@ const ModeRules kDefaultRules = {
     /* mx_over */ {SPF_RESULT_INVALID, SPF_E_NONE},  // the rest are not examined
     /* ptr_names */ ptr_names_of_server,
     /* ptr_stops_on_try_again */ true,
+    /* ptr_in_domain_first */ false,
     /* name_in_domain */ hostname_in_domain,
 
     /* follow_failed */ follow_error,
@@ -365,11 +366,13 @@ const ModeRules kRfc7208Rules = {
     // RFC 7208 4.6.4: an MX set that would take more than 10 address
     // lookups is permerror, before any is made; of the PTR names the
     // first 10, the rest ignored. In 5.5 a failed lookup only confirms
-    // nothing.
+    // nothing, and a name outside the target domain could never match,
+    // so it is not looked up.
     /* mx_names */ rfc_mx_names,
     /* mx_over */ {SPF_RESULT_UNKNOWN, SPF_E_TOO_MANY_MX_NAMES},
     /* ptr_names */ rfc_ptr_names,
     /* ptr_stops_on_try_again */ false,
+    /* ptr_in_domain_first */ true,
     /* name_in_domain */ rfc_name_in_domain,
 
     /* follow_failed */ rfc_follow_failed,

@@ -163,6 +163,10 @@ struct ModeRules {
     Verdict mx_over;  // more of them: this verdict, or with code SPF_E_NONE only those examined
     int (*ptr_names)(const SPF_server_t *server);  // PTR names examined
     bool ptr_stops_on_try_again;                    // a TRY_AGAIN ends ptr with a failure
+    // Only the PTR names within the target domain are looked up forward;
+    // the others are dropped before any lookup (else every name is
+    // confirmed first and tested against the domain after).
+    bool ptr_in_domain_first;
     bool (*name_in_domain)(const char *name, const char *domain);
 
     // include and redirect whose target record could not be had.

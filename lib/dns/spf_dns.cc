@@ -3,7 +3,8 @@
  *
  * What it does: dispatches a lookup to a layer with its debug lines, builds
  * the IPv4 and IPv6 reverse names, validates a client's host name (PTR
- * names confirmed by a forward lookup), frees a stack, names RR types.
+ * names confirmed by forward lookups asked together), frees a stack,
+ * names RR types.
  * Owns: nothing. Containers returned belong to the caller; the validated
  * host name is a new string the caller frees.
  * Trust: PTR names and addresses in answers come from strangers' DNS; they
@@ -117,23 +118,35 @@ namespace varden {
 thread_local DnsTraceSink *dns_trace_sink = nullptr;
 thread_local bool dns_answer_ttls = false;
 
-DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type) {
+DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<DnsQuestion> &questions) {
     if (dns_budget_left_ms() == 0) return;
     // Names the dispatcher would refuse are never asked.
-    std::vector<const char *> ask;
-    for (const char *n : names)
-        if (n != nullptr && dns_name_fits(n)) ask.push_back(n);
+    std::vector<DnsQuestion> ask;
+    for (const DnsQuestion &q : questions)
+        if (q.name != nullptr && dns_name_fits(q.name)) ask.push_back(q);
     for (SPF_dns_server_t *layer = top; layer != nullptr && !ask.empty(); layer = layer->layer_below) {
         if (dns_is_cache(layer)) {
             ask.erase(std::remove_if(ask.begin(), ask.end(),
-                                     [&](const char *n) { return dns_cache_holds(layer, n, rr_type); }),
+                                     [&](const DnsQuestion &q) { return dns_cache_holds(layer, q.name, q.rr_type); }),
                       ask.end());
             continue;
         }
-        if (dns_ares_prefetch(layer, ask, rr_type)) asked_ = layer;
+        if (dns_ares_prefetch(layer, ask)) asked_ = layer;
         return;  // any other layer answers each lookup when it comes
     }
 }
+
+namespace {
+std::vector<DnsQuestion> dns_questions_of(const std::vector<const char *> &names, int rr_type) {
+    std::vector<DnsQuestion> questions;
+    questions.reserve(names.size());
+    for (const char *n : names) questions.push_back(DnsQuestion{n, rr_type});
+    return questions;
+}
+}  // namespace
+
+DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type)
+    : DnsPrefetch(top, dns_questions_of(names, rr_type)) {}
 
 DnsPrefetch::~DnsPrefetch() {
     if (asked_ != nullptr) dns_ares_prefetch_end(asked_);
@@ -352,10 +365,19 @@ PtrWalkEnd dns_confirm_ptr(SPF_dns_server_t *layer, int family, const void *addr
     if (stop_on_try_again && ptr->herrno == SPF_DNS_TRY_AGAIN) return PtrWalkEnd::kTryAgain;
 
     const int n = ptr->count < limit ? ptr->count : limit;
+    const int forward_type = v6 ? SPF_DNS_RR_AAAA : SPF_DNS_RR_A;
+    // Whether a name is wanted is asked once per name, before any forward
+    // lookup; the answers are then read in answer order.
+    std::vector<const char *> names;
     for (int i = 0; i < n; ++i) {
         const char *name = static_cast<const char *>(ptr->items[i]);
+        names.push_back(name != nullptr && hooks.wanted(name) ? name : nullptr);
+    }
+    DnsPrefetch ahead(layer, names, forward_type);
+    for (int i = 0; i < n; ++i) {
+        const char *name = names[static_cast<size_t>(i)];
         if (name == nullptr) continue;
-        RrPtr rr(SPF_dns_lookup(layer, name, v6 ? SPF_DNS_RR_AAAA : SPF_DNS_RR_A, should_cache));
+        RrPtr rr(SPF_dns_lookup(layer, name, forward_type, should_cache));
         hooks.forward_answer(i, name, rr.get());
         if (rr->herrno == SPF_DNS_TRY_AGAIN) {
             if (stop_on_try_again) return PtrWalkEnd::kTryAgain;

@@ -36,7 +36,8 @@
  * thread's channel is only ever touched by that thread. A layer is known
  * to the threads by a process-unique id, so a channel left in another
  * thread by a destroyed layer is never used again (it is freed when that
- * thread ends or needs the slot). Questions asked ahead live in the
+ * thread ends or needs the slot). Questions asked ahead, the scopes
+ * they were asked in and the measure of round trips waited live in the
  * thread's state too. One process-wide mutex makes the system resolver's
  * state (read once per thread and per layer) be read and freed by one
  * thread at a time. The counters are relaxed atomics.
@@ -78,7 +79,8 @@ constexpr size_t kAresChannelsPerThread = 4;
 constexpr size_t kDnsHeaderSize = 12;
 
 // Questions one thread may have asked ahead at once (a check asks at most
-// the MX names of one mechanism ahead).
+// the names of one mx or ptr term ahead, inside a pair of terms asked
+// together).
 constexpr size_t kAresAheadMax = 32;
 
 std::atomic<uint64_t> ares_next_id{1};
@@ -129,7 +131,14 @@ struct AresQuestion {
     int rr_type = 0;
     unsigned char query[PACKETSZ];
     int qlen = 0;
+    int round = 0;  // the round trip it waits in (dns_ares_round_trips)
     AresReply reply;
+};
+
+// Scopes of questions asked ahead open on one layer in one thread.
+struct AresAheadScopes {
+    uint64_t layer_id;
+    int open;
 };
 
 // What a thread keeps between its lookups.
@@ -139,6 +148,9 @@ struct AresThread {
     // Questions asked ahead, in flight or answered, until a lookup takes
     // them or the prefetch ends.
     std::vector<std::unique_ptr<AresQuestion>> ahead;
+    std::vector<AresAheadScopes> scopes;
+    // The deepest round trip a lookup has waited for since the reset.
+    int rounds_waited = 0;
     // The system resolver's state, only to build questions with
     // res_nmkquery: names are read exactly as the resolver layer reads
     // them (\DDD and \X escapes, what no query can hold).
@@ -481,9 +493,11 @@ SPF_dns_rr_t *ares_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, 
         // resolver calls a permanent failure.
         if (!ares_question_make(t, l->id, domain, rr_type, q.get()))
             return ares_failed(spf_dns_server, l, domain, rr_type, should_cache, SPF_DNS_NO_RECOVERY, false);
+        q->round = t->rounds_waited + 1;
         ares_send(ch, q->query, q->qlen, ares_reply_cb, &q->reply);
     }
     const bool cut_off = ares_wait(ch, q->reply);
+    t->rounds_waited = std::max(t->rounds_waited, q->round);
     if (cut_off) varden::dns_budget_note_ran_out();
     return ares_answer(spf_dns_server, l, domain, rr_type, should_cache, *q, cut_off);
 }
@@ -511,6 +525,10 @@ void ares_destroy_layer(SPF_dns_server_t *spf_dns_server) {
     // need the slot (the id is never used again).
     if (l != nullptr && ares_thread != nullptr) {
         ares_end_ahead(ares_thread.get(), l->id);
+        auto &scopes = ares_thread->scopes;
+        scopes.erase(std::remove_if(scopes.begin(), scopes.end(),
+                                    [&](const AresAheadScopes &s) { return s.layer_id == l->id; }),
+                     scopes.end());
         auto &channels = ares_thread->channels;
         for (size_t i = 0; i < channels.size(); ++i) {
             if (channels[i].layer_id != l->id) continue;
@@ -527,21 +545,31 @@ void ares_destroy_layer(SPF_dns_server_t *spf_dns_server) {
 
 namespace varden {
 
-bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> &names, int rr_type) {
+bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<DnsQuestion> &questions) {
     AresLayer *l = ares_layer(layer);
     if (l == nullptr) return false;
     ares_channel ch = ares_thread_channel(l);
-    if (ch == nullptr) return true;  // the lookups will say why
     AresThread *t = ares_thread.get();
-    for (const char *name : names) {
+    if (t == nullptr) return true;  // no memory for the thread: the lookups will say so
+    bool counted = false;
+    for (AresAheadScopes &s : t->scopes)
+        if (s.layer_id == l->id) {
+            ++s.open;
+            counted = true;
+        }
+    if (!counted) t->scopes.push_back(AresAheadScopes{l->id, 1});
+    if (ch == nullptr) return true;  // the lookups will say why
+    for (const DnsQuestion &question : questions) {
         if (t->ahead.size() >= kAresAheadMax) break;
         bool asked = false;
         for (const auto &q : t->ahead)
-            if (q->layer_id == l->id && q->rr_type == rr_type && q->name == name) asked = true;
+            if (q->layer_id == l->id && q->rr_type == question.rr_type && q->name == question.name) asked = true;
         if (asked) continue;
         std::unique_ptr<AresQuestion> q(new (std::nothrow) AresQuestion());
         if (q == nullptr) break;
-        if (!ares_question_make(t, l->id, name, rr_type, q.get())) continue;  // its lookup says so
+        if (!ares_question_make(t, l->id, question.name, question.rr_type, q.get()))
+            continue;  // its lookup says so
+        q->round = t->rounds_waited + 1;
         AresQuestion *sent = q.get();
         t->ahead.push_back(std::move(q));
         ares_send(ch, sent->query, sent->qlen, ares_reply_cb, &sent->reply);
@@ -552,8 +580,23 @@ bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> 
 bool dns_ares_prefetch_end(SPF_dns_server_t *layer) {
     AresLayer *l = ares_layer(layer);
     if (l == nullptr) return false;
-    if (ares_thread != nullptr) ares_end_ahead(ares_thread.get(), l->id);
+    AresThread *t = ares_thread.get();
+    if (t == nullptr) return true;
+    auto &scopes = t->scopes;
+    for (size_t i = 0; i < scopes.size(); ++i) {
+        if (scopes[i].layer_id != l->id) continue;
+        if (--scopes[i].open > 0) return true;  // an outer scope still waits for its questions
+        scopes.erase(scopes.begin() + static_cast<long>(i));
+        break;
+    }
+    ares_end_ahead(t, l->id);
     return true;
+}
+
+int dns_ares_round_trips() { return ares_thread != nullptr ? ares_thread->rounds_waited : 0; }
+
+void dns_ares_round_trips_reset() {
+    if (ares_thread != nullptr) ares_thread->rounds_waited = 0;
 }
 
 bool dns_ares_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {

@@ -671,7 +671,11 @@ bool dns_cache_holds(SPF_dns_server_t *layer, const char *name, int rr_type) {
     if (c == nullptr) return false;
     const char *key = or_empty(name);
     const unsigned hash = dns_cache_hash(key, c->hash_limit);
+    // The search may unlink expired entries and move the one found to the
+    // front: the store lock, then the bucket's shard lock exclusively, as
+    // for any other change of a bucket's links.
     std::lock_guard<std::mutex> hold(c->lock);
+    std::unique_lock<CacheShardLock> hold_shard(cache_shard_of(*c, hash).lock);
     const int idx = static_cast<int>(hash & static_cast<unsigned>(c->table_size - 1));
     return cache_find_locked(*c, idx, key, rr_type, c->clock()) != nullptr;
 }

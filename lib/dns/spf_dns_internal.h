@@ -95,13 +95,32 @@ bool dns_resolv_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out);
 // The same for a c-ares layer (spf_dns_ares).
 bool dns_ares_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out);
 
-// Sends the questions for `names` of one type on this thread's channel of
-// a c-ares layer without waiting; the layer's lookups of those names then
-// take their answers (or wait for them with the rest still in flight).
-// False (nothing asked) when `layer` is no c-ares layer.
-bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<const char *> &names, int rr_type);
-// Cancels and forgets this thread's questions asked ahead on the layer.
+// One question: a name and the type asked for it.
+struct DnsQuestion {
+    const char *name;
+    int rr_type;
+};
+
+// Sends the questions on this thread's channel of a c-ares layer without
+// waiting and opens a scope of questions asked ahead; the layer's lookups
+// of those names and types then take their answers (or wait for them with
+// the rest still in flight). False (nothing asked, no scope) when `layer`
+// is no c-ares layer.
+bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<DnsQuestion> &questions);
+// Closes the scope. Scopes nest (a mechanism's names inside a pair of
+// terms asked together): c-ares cancels a whole channel at once, so the
+// questions asked ahead on the layer are cancelled and forgotten when the
+// outermost scope of this thread closes.
 bool dns_ares_prefetch_end(SPF_dns_server_t *layer);
+
+// The sequential round trips this thread's c-ares lookups have waited
+// through since the last reset: the longest chain of questions of which
+// each was sent only after the answer before it was taken (a question
+// asked ahead waits in the round of the lookups that asked it). A
+// measure of how much waiting asking together saves, independent of
+// timing; for tests and benchmarks. Reset before a check to measure it.
+int dns_ares_round_trips();
+void dns_ares_round_trips_reset();
 
 // Whether a cache layer holds a live answer for the name and type; false
 // also when `layer` is no cache layer.
@@ -109,16 +128,19 @@ bool dns_cache_holds(SPF_dns_server_t *layer, const char *name, int rr_type);
 bool dns_is_cache(SPF_dns_server_t *layer);
 
 // Several questions at once through a stack: the answers to a set of
-// names of one type that a check will look up in turn are asked together
-// while the scope is open. A cache layer keeps the names it holds; a
-// c-ares layer below asks the rest at once; other layers answer each
-// lookup when it comes, as always. The lookups themselves stay the same
-// calls of SPF_dns_lookup, in the same order, with the same debug lines
-// and answers: asking ahead only makes the answers come sooner. Names
-// that no lookup takes before the scope closes are cancelled and
-// forgotten. Nothing is asked once the check's budget is spent.
+// questions that a check will look up in turn (names of one type, or
+// names of different types, as for two terms side by side) are asked
+// together while the scope is open. A cache layer keeps the questions it
+// holds answers for; a c-ares layer below asks the rest at once; other
+// layers answer each lookup when it comes, as always. The lookups
+// themselves stay the same calls of SPF_dns_lookup, in the same order,
+// with the same debug lines and answers: asking ahead only makes the
+// answers come sooner. Questions that no lookup takes before the
+// outermost scope closes are cancelled and forgotten (never counted).
+// Nothing is asked once the check's budget is spent.
 class DnsPrefetch {
   public:
+    DnsPrefetch(SPF_dns_server_t *top, const std::vector<DnsQuestion> &questions);
     DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type);
     ~DnsPrefetch();
     DnsPrefetch(const DnsPrefetch &) = delete;
@@ -176,15 +198,22 @@ SPF_dns_server_t *dns_layer_new(void (*destroy)(SPF_dns_server_t *),
 
 // The PTR-then-forward confirmation, written once for the validated
 // client host name and the "ptr" mechanism. The walk looks the address's
-// PTR names up, then, for each of the first `limit` names in answer order,
-// the name's A (AF_INET) or AAAA (AF_INET6) records; a name is confirmed
-// when one of its forward items is the address. The caller's hooks see the
-// answers (for debug lines) and decide what a confirmed name is good for.
+// PTR names up, then, for each of the first `limit` names in answer order
+// that the caller wants looked up, the name's A (AF_INET) or AAAA
+// (AF_INET6) records; a name is confirmed when one of its forward items
+// is the address. The forward lookups of all those names are asked
+// together (DnsPrefetch) but taken in answer order, so the first name that
+// decides ends the walk as if they had been asked in turn. The caller's
+// hooks see the answers (for debug lines) and decide what a confirmed
+// name is good for.
 class PtrConfirmation {
   public:
     virtual ~PtrConfirmation() = default;
     // The PTR answer, before any name is looked at.
     virtual void ptr_answer(const SPF_dns_rr_t *) {}
+    // Whether a PTR name (one of the first `limit`) is looked up forward
+    // at all; false drops it before any lookup.
+    virtual bool wanted(const char *) { return true; }
     // The forward answer of PTR name i.
     virtual void forward_answer(int, const char *, const SPF_dns_rr_t *) {}
     // Item j of name i's forward answer, an address of the family's size.

@@ -144,6 +144,7 @@ class Evaluation {
     // headers; every other outcome clears the name of an earlier one.
     SPF_errcode_t conclude(SPF_result_t result, SPF_reason_t reason, SPF_errcode_t code,
                            const MechView *matched = nullptr) {
+        pair_ahead_.reset();  // a partner not reached is never looked up
         free(buf_);
         buf_ = nullptr;
         buflen_ = 0;
@@ -188,6 +189,8 @@ class Evaluation {
     Outcome target_domain(const MechView &m, DomainRule rule, const char **domain);
     bool lookup_target(const MechView &m, DomainRule rule, int type, int should_cache,
                        const char *word, RrPtr &rr, const char **domain, Outcome *o);
+    void ask_with_partner(const MechView &m, const char *query);
+    bool literal_target(const MechView &m, std::string *query) const;
     bool answer_matches(const SPF_dns_rr_t *rr, const SPF_mech_t *mech) const;
     Outcome mech_a(const MechView &m);
     Outcome mech_mx(const MechView &m);
@@ -209,6 +212,11 @@ class Evaluation {
     const varden::ModeRules &rules_;  // the server's mode
     char *buf_ = nullptr;  // the expansion buffer of this walk
     size_t buflen_ = 0;
+    int policy_after_ = -1;  // insertion_point()
+    // An "a" and an "mx" side by side: both lookups asked together, open
+    // until the second term has taken its answer (or the walk ends).
+    std::unique_ptr<varden::DnsPrefetch> pair_ahead_;
+    int pair_partner_ = -1;  // the second term's index
 };
 
 // The mechanism after which the local policy runs (its index), or -1: the
@@ -241,6 +249,7 @@ SPF_errcode_t Evaluation::run() {
         return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_NOT_CONFIGURED);
 
     const int policy_after = insertion_point();
+    policy_after_ = policy_after;
     MechWalker w(record_);
     MechView m;
     MechView deferred;  // the rules' deferred term, run after the mechanisms
@@ -374,8 +383,13 @@ bool Evaluation::lookup_target(const MechView &m, DomainRule rule, int type, int
     *o = target_domain(m, rule, domain);
     if (o->kind == Outcome::kDone || *domain == nullptr) return true;
     std::string query;
-    rr.reset(SPF_dns_lookup(server_->resolver, rules_.query_name(*domain, query), type,
-                            should_cache));
+    const char *name = rules_.query_name(*domain, query);
+    if (m.index == pair_partner_)
+        pair_partner_ = -1;  // asked with the term before; closed once answered
+    else if (m.type == SPF_MECH_A || m.type == SPF_MECH_MX)
+        ask_with_partner(m, name);
+    rr.reset(SPF_dns_lookup(server_->resolver, name, type, should_cache));
+    if (pair_partner_ == -1) pair_ahead_.reset();
     if (server_->debug)
         SPF_debug("found %d %s records for %s  (herrno: %d)", rr->count, word, *domain,
                   rr->herrno);
@@ -384,6 +398,69 @@ bool Evaluation::lookup_target(const MechView &m, DomainRule rule, int type, int
         return true;
     }
     return void_lookup(rr.get(), o);
+}
+
+// The query name of a term whose target needs no expansion: the current
+// domain, or text alone (no macro variable), expanded as the term itself
+// will expand it. False for any other target, or one the rules would not
+// look up.
+bool Evaluation::literal_target(const MechView &m, std::string *query) const {
+    const uint8_t *data = m.data;
+    size_t len = m.data_len;
+    DataView d;
+    if (varden::mech_leading_cidr(m, d)) {
+        data += sizeof(SPF_data_t);
+        len -= sizeof(SPF_data_t);
+    }
+    std::string name;
+    if (len == 0) {
+        name = request_->current_domain;
+    } else {
+        DataWalker w(data, len);
+        while (w.next(d))
+            if (d.kind != SPF_DATA_STRING) return false;
+        if (!w.ok()) return false;
+        char *text = nullptr;
+        size_t text_len = 0;
+        const SPF_errcode_t err = SPF_data_expand(server_, request_, response_,
+                                                  reinterpret_cast<const SPF_data_t *>(data), len,
+                                                  &text, &text_len);
+        std::unique_ptr<char, decltype(&free)> owned(text, &free);
+        if (err != SPF_E_NONE || text == nullptr) return false;
+        rules_.fit_name(text);
+        if (!rules_.target_valid(text)) return false;
+        name = text;
+    }
+    std::string escaped;
+    *query = rules_.query_name(name.c_str(), escaped);
+    return true;
+}
+
+// An "a" term and an "mx" term side by side (either order) look up their
+// targets' addresses and exchanges: when the second one's target needs no
+// expansion and the walk will reach it (the lookup limit lets it run, the
+// local policy does not come between), both questions are asked now. The
+// lookups are still made in turn, each by its own term; a second term the
+// walk never reaches (the first matched or ended the check) is cancelled
+// with its question, unanswered and uncounted.
+void Evaluation::ask_with_partner(const MechView &m, const char *query) {
+    if (m.index == policy_after_) return;
+    MechWalker w(record_);
+    MechView next;
+    bool found = false;
+    while (!found && w.next(next)) found = next.index == m.index + 1;
+    if (!found) return;
+    const int pair = m.type == SPF_MECH_A ? SPF_MECH_MX : SPF_MECH_A;
+    if (next.type != pair || over_dns_limit(next.type)) return;
+    std::string partner;
+    if (!literal_target(next, &partner)) return;
+    const int partner_type = next.type == SPF_MECH_MX ? SPF_DNS_RR_MX : address_type();
+    const int own_type = m.type == SPF_MECH_MX ? SPF_DNS_RR_MX : address_type();
+    pair_ahead_.reset();
+    pair_ahead_ = std::make_unique<varden::DnsPrefetch>(
+            server_->resolver,
+            std::vector<varden::DnsQuestion>{{query, own_type}, {partner.c_str(), partner_type}});
+    pair_partner_ = next.index;
 }
 
 Outcome Evaluation::mech_a(const MechView &m) {
@@ -439,8 +516,9 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
                                 : static_cast<const void *>(&request_->client_ipv4);
     // A confirmed name matches when it lies in the target domain (by the
     // rules' comparison); whether a temporary failure of a lookup is the
-    // mechanism's failure or only confirms nothing, and whether the PTR
-    // answer is a void lookup, the rules say.
+    // mechanism's failure or only confirms nothing, whether a name outside
+    // the domain is looked up at all, and whether the PTR answer is a void
+    // lookup, the rules say.
     struct InDomain : varden::PtrConfirmation {
         const SPF_server_t *server;
         const char *domain;
@@ -456,6 +534,9 @@ Outcome Evaluation::mech_ptr(const MechView &m) {
                 SPF_debug("got %d PTR records for %s (herrno: %d)", ptr->count,
                           item_text(family, client, text), ptr->herrno);
             void_ptr = rules->answer_void(ptr);
+        }
+        bool wanted(const char *name) override {
+            return !rules->ptr_in_domain_first || rules->name_in_domain(name, domain);
         }
         void forward_answer(int i, const char *name, const SPF_dns_rr_t *rr) override {
             if (server->debug)

@@ -60,28 +60,30 @@ TEST(AresThreads, ThreadsShareLayersNotChannels) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
 }
 
-// Checks whose "mx" names are asked together, on one server shared by
-// all threads: the cache fills while other threads ask ahead.
+// Checks whose "mx" names, "ptr" names and "a mx" pair are asked
+// together, on two servers (one per mode) shared by all threads: the
+// cache fills while other threads ask ahead.
 TEST(AresThreads, MxNamesAskedTogetherOnManyThreads) {
     VT_REQUIRE_TEST_DNS();
-    SPF_server_t *server = SPF_server_new(SPF_DNS_ARES_CACHE, 0);
+    SPF_server_t *servers[] = {SPF_server_new(SPF_DNS_ARES_CACHE, 0), SPF_server_new(SPF_DNS_ARES_CACHE, 0)};
+    SPF_server_set_rfc7208(servers[1], 1);
     constexpr int kThreads = 12;
     std::vector<std::string> faults(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const char *clients[] = {"192.0.2.51", "192.0.2.53", "192.0.2.99"};
-            const SPF_result_t want[] = {SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_RESULT_FAIL};
-            for (int i = 0; i < 6; ++i) {
-                SPF_request_t *req = SPF_request_new(server);
+            const char *clients[] = {"192.0.2.61", "192.0.2.63", "192.0.2.65", "192.0.2.99"};
+            const SPF_result_t want[] = {SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_RESULT_FAIL};
+            for (int i = 0; i < 8; ++i) {
+                SPF_request_t *req = SPF_request_new(servers[t % 2]);
                 in_addr a{};
-                inet_pton(AF_INET, clients[(t + i) % 3], &a);
+                inet_pton(AF_INET, clients[(t + i) % 4], &a);
                 SPF_request_set_client_ipv4(req, a);
-                SPF_request_set_sender(req, "u@ahead2.dns.test");
+                SPF_request_set_sender(req, "u@ahead3.dns.test");
                 SPF_response_t *rp = nullptr;
                 SPF_request_query_sender(req, &rp);
-                if (SPF_response_get_result(rp) != want[(t + i) % 3])
-                    faults[t] += std::string(clients[(t + i) % 3]) + " ";
+                if (SPF_response_get_result(rp) != want[(t + i) % 4])
+                    faults[t] += std::string(clients[(t + i) % 4]) + " ";
                 SPF_response_destroy(rp);
                 SPF_request_free(req);
             }
@@ -89,7 +91,7 @@ TEST(AresThreads, MxNamesAskedTogetherOnManyThreads) {
     }
     for (auto &th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
-    SPF_server_free(server);
+    for (SPF_server_t *server : servers) SPF_server_free(server);
 }
 
 }  // namespace
