@@ -16,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # The chains (a prefix of the row's label) that must wait no more than
 # their minimum with the default stack.
-at_minimum="mx with 5 MX names|3 redirects|plain ip4"
+at_minimum="mx with 5 MX names|ptr with 4 PTR names|ptr as above|3 redirects|plain ip4|a and mx"
 
 table=$("$here/../../bench/roundtrips/run-roundtrips.sh" "$1" --quick)
 printf '%s\n' "$table"
