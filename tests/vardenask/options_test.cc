@@ -43,6 +43,7 @@ std::string describe(const Options &o) {
     number("timeout", q.timeout_seconds, defaults.query.timeout_seconds);
     number("debug", q.debug, defaults.query.debug);
     number("keep", o.keep_comments, defaults.keep_comments);
+    number("concurrency", o.concurrency, defaults.concurrency);
     number("rfc7208", q.rfc7208, defaults.query.rfc7208);
     number("helo_identity", q.helo_identity, defaults.query.helo_identity);
     number("trace", q.trace, defaults.query.trace);
@@ -142,6 +143,14 @@ TEST(VardenaskOptions, AcceptedForms) {
         {"dns_servers_add_up", {"-dns-server=127.0.0.1:5353", "--dns", "[::1]:53,192.0.2.53"},
          "dns='127.0.0.1:5353,[::1]:53,192.0.2.53'"},
         {"r_rf_d_unchanged", {"-r", "a", "-rf", "-d"}, "rcpt='a' debug=1 rfc7208=1"},
+        // -concurrency; "c" keeps meaning sanitize in every form.
+        {"concurrency", {"-concurrency=8"}, "concurrency=8"},
+        {"concurrency_prefix_largest", {"-co", "1024"}, "concurrency=1024"},
+        {"concurrency_one_two_dashes", {"--concurrency", "1"}, ""},
+        {"c_letter_apart", {"-c", "1"}, "sanitize=1"},
+        {"c_letter_attached", {"-c1"}, "sanitize=1"},
+        {"c_with_value_is_sanitize", {"-c=1"}, "sanitize=1"},
+        {"c_two_dashes_is_sanitize", {"--c", "1"}, "sanitize=1"},
         {"override_is_reported_and_ignored", {"-override=x", "-z", "y", "-ip=1"}, "ip='1'",
          "Unimplemented option: -override or -a\nUnimplemented option: -fallback or -z\n"},
     };
@@ -177,6 +186,12 @@ TEST(VardenaskOptions, StopCases) {
         {"timeout_empty", {"-timeout="},
          "Invalid time-out : give whole seconds from 0 (no limit) to 86400\n"},
         {"identity_unknown", {"-identity=rcpt"}, "Invalid identity rcpt: give helo or mailfrom\n"},
+        {"concurrency_zero", {"-concurrency=0"}, "Invalid concurrency 0: give a number of lines from 1 to 1024\n"},
+        {"concurrency_over_max", {"-co", "1025"},
+         "Invalid concurrency 1025: give a number of lines from 1 to 1024\n"},
+        {"concurrency_not_digits", {"-concurrency=8x"},
+         "Invalid concurrency 8x: give a number of lines from 1 to 1024\n"},
+        {"concurrency_empty", {"-concurrency="}, "Invalid concurrency : give a number of lines from 1 to 1024\n"},
         {"resolver_unknown", {"-resolver=bind"}, "Invalid resolver bind: give ares or libresolv\n"},
         {"dns_server_without_ares", {"-dns-server=127.0.0.1", "-resolver=libresolv"},
          "-dns-server needs -resolver=ares: the system resolver reads /etc/resolv.conf\n"},
@@ -186,6 +201,49 @@ TEST(VardenaskOptions, StopCases) {
         EXPECT_FALSE(got.run) << c.name;
         EXPECT_EQ(got.status, 255) << c.name;
         EXPECT_EQ(got.err, c.err) << c.name;
+    }
+}
+
+// Every option of the tool's original table by its letter and by its
+// shortest unique prefix among today's long names: options added since
+// (timeout, trace, rfc7208, resolver, identity, concurrency, ...) took
+// none of these forms away.
+TEST(VardenaskOptions, OriginalOptionsKeepTheirLetterAndPrefix) {
+    const struct {
+        const char *name;
+        std::vector<std::string> letter, prefix;
+        std::string want;
+        std::string err = "";
+    } cases[] = {
+        {"file", {"-f", "x"}, {"-fi=x"}, "file='x'"},
+        {"ip", {"-i", "x"}, {"-ip=x"}, "ip='x'"},
+        {"sender", {"-s", "x"}, {"-se=x"}, "sender='x'"},
+        {"helo", {"-h", "x"}, {"-helo=x"}, "helo='x'"},
+        {"rcpt_to", {"-r", "x"}, {"-rc=x"}, "rcpt='x'"},
+        {"debug", {"-d2"}, {"-deb=2"}, "debug=2"},
+        {"local", {"-l", "x"}, {"-lo=x"}, "local='x'"},
+        {"trusted", {"-t1"}, {"-tru=1"}, "trusted=1"},
+        {"guess", {"-g", "x"}, {"-gu=x"}, "guess='x'"},
+        {"default_explanation", {"-e", "x"}, {"-def=x"}, "exp='x'"},
+        {"max_lookup", {"-m", "3"}, {"-ma=3"}, "max=3"},
+        {"sanitize", {"-c", "1"}, {"-sa=1"}, "sanitize=1"},
+        {"name", {"-n", "x"}, {"-na=x"}, "name='x'"},
+        {"override", {"-a", "x"}, {"-o=x"}, "", "Unimplemented option: -override or -a\n"},
+        {"fallback", {"-z", "x"}, {"-fa=x"}, "", "Unimplemented option: -fallback or -z\n"},
+        {"keep_comments", {"-k"}, {"-ke"}, "keep=1"},
+    };
+    for (const auto &c : cases) {
+        for (const auto &args : {c.letter, c.prefix}) {
+            Parsed got = parse(args);
+            EXPECT_TRUE(got.run) << c.name << " " << args[0];
+            EXPECT_EQ(got.fields, c.want) << c.name << " " << args[0];
+            EXPECT_EQ(got.err, c.err) << c.name << " " << args[0];
+        }
+    }
+    for (const char *version : {"-v", "-ve"}) {
+        Parsed got = parse({version});
+        EXPECT_FALSE(got.run) << version;
+        EXPECT_EQ(got.err, kVersion + short_usage()) << version;
     }
 }
 

@@ -30,4 +30,15 @@ void route_library_reports(ReportSink sink) {
     SPF_debug_handler = report_debug;
 }
 
+void put_report_line(FILE *out, const char *word, const char *file, int line, const char *message) {
+    if (file == nullptr) {
+        fprintf(out, "%s: %s\n", word, message);
+        return;
+    }
+    // The library cuts the place at 127 characters.
+    char location[128];
+    snprintf(location, sizeof location, "%s:%d", file, line);
+    fprintf(out, "%-20s %s: %s\n", location, word, message);
+}
+
 }  // namespace varden_tool

@@ -32,6 +32,7 @@ constexpr int kJson = 0x104;
 constexpr int kIdentity = 0x105;
 constexpr int kResolver = 0x106;
 constexpr int kDnsServer = 0x107;
+constexpr int kConcurrency = 0x108;
 
 const struct option kLongOptions[] = {
     {"file", required_argument, nullptr, 'f'},
@@ -71,6 +72,11 @@ const struct option kLongOptions[] = {
     // "i" was the unique prefix of ip before identity came; as an exact
     // name it stays ip (-i=..., --i ...).
     {"i", required_argument, nullptr, 'i'},
+    {"concurrency", required_argument, nullptr, kConcurrency},
+    // "c" now begins a long name, so -c=1 and --c 1 are read as the name
+    // "c"; as an exact name it stays the letter's option, sanitize (-c=1
+    // took the value "=1" before, which reads as 0).
+    {"c", required_argument, nullptr, 'c'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -159,7 +165,9 @@ void print_long_usage(FILE *err) {
           "\t-rfc7208\t\t\t\t Check by RFC 7208: every check ends in one of\n"
           "\t\t\t\t\t\t\t   its results (temperror, permerror, ...)\n"
           "\t-identity <helo|mailfrom>  Which identity the main check is for\n"
-          "\t\t\t\t\t\t\t   (default mailfrom)\n",
+          "\t\t\t\t\t\t\t   (default mailfrom)\n"
+          "\t-concurrency <number>\t   With -file: lines checked at once (1 to\n"
+          "\t\t\t\t\t\t\t   1024, default 1); output in input order\n",
           err);
 }
 
@@ -220,6 +228,16 @@ ParseOutcome parse_options(int argc, char **argv, Options *options, FILE *err) {
                 return stop();
             }
             break;
+        case kConcurrency: {
+            auto lines = varden_tool::read_count(optarg, 1, kMaxConcurrency);
+            if (!lines) {
+                fprintf(err, "Invalid concurrency %s: give a number of lines from 1 to %d\n", optarg,
+                        kMaxConcurrency);
+                return stop();
+            }
+            options->concurrency = *lines;
+            break;
+        }
         case kTrace: q.trace = 1; break;
         case kJson: q.json = 1; break;
         case 'v':

@@ -7,7 +7,8 @@
  * options points into argv.
  * Trust: option values come from the user and may be of any length.
  * Limits: none beyond the int range of numeric values (saturating); the
- * time budget is 0 to kMaxTimeoutSeconds whole seconds.
+ * time budget is 0 to kMaxTimeoutSeconds whole seconds, the concurrency
+ * 1 to kMaxConcurrency lines.
  * Errors: usage problems print their text to the error stream and end the
  * parse with status 255.
  */
@@ -54,11 +55,15 @@ struct QueryData {
 // fit an int.
 constexpr int kMaxTimeoutSeconds = 86400;
 
+// The most batch lines -concurrency keeps in flight: a thread each.
+constexpr int kMaxConcurrency = 1024;
+
 struct Options {
     QueryOptions query;
     QueryData data;
     const char *file = nullptr;  // "-" for standard input
     bool keep_comments = false;
+    int concurrency = 1;  // batch lines in flight; 1: one after another
 };
 
 // What the program does after parsing.

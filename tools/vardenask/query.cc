@@ -17,23 +17,36 @@
  * the order of the lines) and at the end; so a program that feeds the
  * batch a line at a time gets each answer at once, while a file of many
  * lines costs a handful of writes. The bytes are the same either way.
+ * With -concurrency above 1 the lines go through a BatchWindow
+ * (batch_window.h): each worker thread checks with a BatchLineWorker of
+ * its own writing into its CheckOutput, and the window writes the
+ * outputs in input order; one at a time, the one BatchLineWorker writes
+ * to the program's streams directly. Both run the same code per line.
  * Errors: reported as the text of each step says; nothing here is fatal.
- * Threads: one; the flushing hooks put in front of the library's report
+ * Threads: the reading thread, and with -concurrency the window's
+ * workers, which share the server (thread-safe) and the options (read
+ * only); each Checker, with its request, responses and texts, belongs to
+ * one thread. The routing hooks in front of the library's report
  * channels are process-wide, set before the server is made.
  */
 #include "query.h"
 
-#include <varden/spf_log.h>
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "batch_line.h"
+#include "batch_window.h"
 #include "check_json.h"
+#include "check_output.h"
 #include "tool_handles.h"
 #include "tool_input.h"
 #include "tool_lines.h"
@@ -48,44 +61,16 @@ constexpr int kStopStatus = 255;
 constexpr size_t kBatchReadChunk = 64 * 1024;
 constexpr size_t kOutputBuffer = 1 << 20;
 
-// Where the library's warning, debug and error reports go (standard
-// error) after what standard output holds has been written.
-FILE *g_held_out = nullptr;
-SPF_log_handler_t g_warning = nullptr, g_debug = nullptr, g_error = nullptr;
-void flush_then_warning(const char *file, int line, const char *message) {
-    if (g_held_out != nullptr) fflush(g_held_out);
-    if (g_warning != nullptr) g_warning(file, line, message);
-}
-void flush_then_debug(const char *file, int line, const char *message) {
-    if (g_held_out != nullptr) fflush(g_held_out);
-    if (g_debug != nullptr) g_debug(file, line, message);
-}
-void flush_then_error(const char *file, int line, const char *message) {
-    if (g_held_out != nullptr) fflush(g_held_out);
-    if (g_error != nullptr) g_error(file, line, message);
-}
-
-// Holds `out` in a large buffer and puts the flushing hooks in front of
-// the library's standard-error channels. The info channel writes to
-// standard output itself, in order.
+// Holds `out` in a large buffer, and puts the routing hooks in front of
+// the library's channels (check_output.h): a report of its own is written
+// after what `out` holds, one made by a check of a batch window goes into
+// that check's output.
 void hold_output(FILE *out) {
     // The C library keeps its own small buffer when given none; the
     // buffer outlives every write, up to the exit's last flush.
     static char held[kOutputBuffer];
     if (fileno(out) >= 0) setvbuf(out, held, _IOFBF, sizeof held);
-    g_held_out = out;
-    if (SPF_warning_handler != flush_then_warning) {
-        g_warning = SPF_warning_handler;
-        SPF_warning_handler = g_warning != nullptr ? flush_then_warning : nullptr;
-    }
-    if (SPF_debug_handler != flush_then_debug) {
-        g_debug = SPF_debug_handler;
-        SPF_debug_handler = g_debug != nullptr ? flush_then_debug : nullptr;
-    }
-    if (SPF_error_handler != flush_then_error) {
-        g_error = SPF_error_handler;
-        SPF_error_handler = flush_then_error;
-    }
+    hold_library_reports(out);
 }
 
 // Standard error, once what standard output holds is written.
@@ -157,8 +142,8 @@ void debug_report(FILE *out, SPF_server_t *server, const char *context, SPF_resp
 
 class Checker {
 public:
-    Checker(SPF_server_t *server, const QueryOptions &query, bool apply_local_policy, FILE *out)
-        : server_(server), query_(query), apply_local_policy_(apply_local_policy), out_(out) {}
+    Checker(SPF_server_t *server, const QueryOptions &query, bool apply_local_policy, FILE *out, FILE *err)
+        : server_(server), query_(query), apply_local_policy_(apply_local_policy), out_(out), err_(err) {}
 
     // One check; returns the numeric result of the main response.
     int check(const QueryData &data);
@@ -171,7 +156,7 @@ private:
     // Keeps the trace of a query's response before it is merged away.
     void keep_trace(SPF_response_t *response);
     // The debug reports go to standard error while JSON lines are written.
-    FILE *debug_out() const { return query_.json ? err_after(out_, stderr) : out_; }
+    FILE *debug_out() const { return query_.json ? err_after(out_, err_) : out_; }
 
     // A recipient or best-guess check: reports, records the result name and
     // merges the secondary response into the main one.
@@ -182,6 +167,7 @@ private:
     const QueryOptions &query_;
     bool apply_local_policy_;
     FILE *out_;
+    FILE *err_;
     std::string result_text_;
     CheckJson json_;
     std::vector<std::string> trees_;
@@ -341,38 +327,49 @@ SetUp set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
     return done;
 }
 
-// One check per data line of `in`; returns the status of the last one, or
-// `status` when there was none. A line ends at LF and its text at its
-// first CR; a line that fills a read's buffer (kBatchLineBuffer - 1
-// bytes) goes out as it is, and the rest of it arrives as lines of their
-// own. The last line counts without its LF. `in` is read through its file
-// descriptor only.
-int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int status) {
+// One batch line: a data line is checked, a blank or comment line echoed
+// with -keep-comments. One at a time it writes to the program's streams;
+// in a batch window to the streams of its worker's capture.
+class BatchLineWorker : public LineWorker {
+public:
+    BatchLineWorker(SPF_server_t *server, const QueryOptions &query, bool apply_local_policy,
+                    bool keep_comments, FILE *out, FILE *err)
+        : checker_(server, query, apply_local_policy, out, err), keep_comments_(keep_comments), out_(out) {}
+
+    std::optional<int> run(char *text, size_t length) override {
+        BatchLine line = split_batch_line(text, length);
+        if (!line.is_data) {
+            if (keep_comments_) {
+                varden_tool::put_text(out_, text, line.echo_length);
+                fputc('\n', out_);
+            }
+            return std::nullopt;
+        }
+        return checker_.check(QueryData{line.ip, line.sender, line.helo, line.rcpt_to});
+    }
+
+private:
+    Checker checker_;
+    bool keep_comments_;
+    FILE *out_;
+};
+
+// Hands each line of `in` to take(const varden_tool::Line &) as soon as it
+// is complete. A line ends at LF and its text at its first CR; a line that
+// fills a read's buffer (kBatchLineBuffer - 1 bytes) goes out as it is,
+// and the rest of it arrives as lines of their own. The last line counts
+// without its LF. `in` is read through its file descriptor only. Before a
+// read that would wait, `out` is flushed when flush_before_wait is set.
+template <class Take>
+void read_batch(FILE *in, FILE *out, bool flush_before_wait, Take &&take) {
     varden_tool::LineFramer lines(varden_tool::LineRules{
         kBatchLineBuffer - 1, varden_tool::LineRules::Overlong::kSplit, varden_tool::LineRules::Cr::kCut,
         varden_tool::LineRules::Nul::kKeep});
-    auto take = [&](const varden_tool::Line &framed) {
-        char buf[kBatchLineBuffer];  // the text is at most kBatchLineBuffer - 1 bytes
-        memcpy(buf, framed.text.data(), framed.text.size());
-        buf[framed.text.size()] = '\0';
-        BatchLine line = split_batch_line(buf, framed.text.size());
-        if (!line.is_data) {
-            if (keep_comments) {
-                varden_tool::put_text(out, buf, line.echo_length);
-                fputc('\n', out);
-            }
-            return;
-        }
-        status = checker.check(QueryData{line.ip, line.sender, line.helo, line.rcpt_to});
-    };
-    // Whatever a read brings: each line is checked as soon as it is
-    // complete, and the answers are written before the next read would
-    // wait, so a writer that waits for them gets them.
     varden_tool::Line line;
     std::vector<char> chunk(kBatchReadChunk);
     const int fd = fileno(in);
     for (;;) {
-        if (!input_waiting(fd)) fflush(out);
+        if (flush_before_wait && !input_waiting(fd)) fflush(out);
         ssize_t n = read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -380,8 +377,54 @@ int run_batch(Checker &checker, FILE *in, bool keep_comments, FILE *out, int sta
         while (lines.next(bytes, &line)) take(line);
     }
     if (lines.finish(&line)) take(line);
+}
+
+// The batch one line at a time; returns the status of the last data line,
+// or `status` when there was none. Each line is checked as soon as it is
+// complete, and the answers are written before the next read would wait,
+// so a writer that waits for them gets them.
+int run_batch(BatchLineWorker &worker, FILE *in, FILE *out, int status) {
+    read_batch(in, out, true, [&](const varden_tool::Line &framed) {
+        char buf[kBatchLineBuffer];  // the text is at most kBatchLineBuffer - 1 bytes
+        memcpy(buf, framed.text.data(), framed.text.size());
+        buf[framed.text.size()] = '\0';
+        if (std::optional<int> set = worker.run(buf, framed.text.size())) status = *set;
+    });
     fflush(out);
     return status;
+}
+
+// Open files a checking thread may hold: its resolver's UDP and TCP
+// sockets to each of a few servers. The rest of the program keeps a few
+// more.
+constexpr rlim_t kFilesPerThread = 4;
+constexpr rlim_t kFilesOfTheProgram = 32;
+
+// The threads a batch of `width` lines in flight may run. A thread whose
+// resolver cannot open a socket would answer "temporary failure" where
+// one line at a time answers: so the threads fit the open-file limit,
+// whose soft value is raised towards the hard one as far as they need.
+int batch_threads(int width) {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return width;
+    const rlim_t want = kFilesOfTheProgram + kFilesPerThread * static_cast<rlim_t>(width);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < want) {
+        struct rlimit raised = files;
+        raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? want : std::min(want, files.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= want) return width;
+    if (files.rlim_cur <= kFilesOfTheProgram + kFilesPerThread) return 1;
+    return static_cast<int>((files.rlim_cur - kFilesOfTheProgram) / kFilesPerThread);
+}
+
+// The batch with `width` lines in flight (batch_window.h): the same output
+// in the same order, and the status of the last data line.
+int run_batch_window(int width, const LineWorkerMaker &make_worker, FILE *in, FILE *out, FILE *err,
+                     int status) {
+    BatchWindow window(width, batch_threads(width), make_worker, out, err);
+    read_batch(in, out, false, [&](const varden_tool::Line &framed) { window.add(framed.text); });
+    return window.finish(status);
 }
 
 }  // namespace
@@ -396,7 +439,6 @@ int run_queries(Options *options, FILE *out, FILE *err) {
         return kStopStatus;
     }
     SetUp done = set_up(server.get(), query, out);
-    Checker checker(server.get(), query, done.local_policy_set, out);
 
     if (options->file == nullptr) {
         const QueryData &data = options->data;
@@ -404,6 +446,7 @@ int run_queries(Options *options, FILE *out, FILE *err) {
             print_short_usage(err_after(out, err));
             return kStopStatus;
         }
+        Checker checker(server.get(), query, done.local_policy_set, out, err);
         const int status = checker.check(data);
         fflush(out);
         return status;
@@ -415,7 +458,17 @@ int run_queries(Options *options, FILE *out, FILE *err) {
         fprintf(err_after(out, err), "Could not open: %s\n", options->file);
         return kStopStatus;
     }
-    int status = run_batch(checker, in, options->keep_comments, out, done.status);
+    int status;
+    if (options->concurrency <= 1) {
+        BatchLineWorker worker(server.get(), query, done.local_policy_set, options->keep_comments, out, err);
+        status = run_batch(worker, in, out, done.status);
+    } else {
+        LineWorkerMaker make_worker = [&](FILE *check_out, FILE *check_err) {
+            return std::unique_ptr<LineWorker>(new BatchLineWorker(
+                server.get(), query, done.local_policy_set, options->keep_comments, check_out, check_err));
+        };
+        status = run_batch_window(options->concurrency, make_worker, in, out, err, done.status);
+    }
     if (!from_stdin) fclose(in);
     return status;
 }

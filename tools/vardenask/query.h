@@ -10,7 +10,8 @@
  * secondary responses until they are merged).
  * Trust: batch lines and every text from DNS may hold any bytes; texts are
  * printed with CR, LF and NUL shown as "?".
- * Limits: batch lines are read in pieces of at most 4095 bytes.
+ * Limits: batch lines are read in pieces of at most 4095 bytes; with
+ * -concurrency=N, at most N lines are checked or held at once.
  * Errors: set-up and query failures are reported on `out` and the run goes
  * on; usage problems and an unreadable input file stop it with 255.
  */
