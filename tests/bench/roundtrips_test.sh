@@ -7,8 +7,8 @@
 # stack may wait fewer round trips than the chain's logical minimum (the
 # counting invents no parallelism); the chains whose lookups the library
 # asks together must reach that minimum on the programs' default stack;
-# and every batch domain must pass at every concurrency. Counts only,
-# never times.
+# and every batch domain must pass, one at a time and 64 at once. Counts
+# only, never times.
 #   roundtrips_test.sh BUILD_DIR
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -45,11 +45,12 @@ printf '%s\n' "$table" | awk -F' [|] ' -v at_minimum="$at_minimum" '
         next
     }
     /^\| / && in_batch {
-        batches++
+        batch[trim($1)] = 1
         if ($3 + 0 != $2 + 0 || $2 + 0 == 0) fail("batch " trim($1) ": " $3 " of " $2 " checks passed")
     }
     END {
         if (rows != 7) fail(rows + 0 " chain rows, want 7")
-        if (batches < 1) fail("no batch row")
+        if (!("-concurrency=1" in batch) || !("-concurrency=64" in batch))
+            fail("the batch ran without -concurrency=1 and -concurrency=64")
         exit failed
     }'
