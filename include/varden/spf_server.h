@@ -162,6 +162,19 @@ int SPF_server_get_max_ptr_names(SPF_server_t *spf_server);
 SPF_errcode_t SPF_server_set_check_timeout(SPF_server_t *spf_server, int ms);
 int SPF_server_get_check_timeout(SPF_server_t *spf_server);
 
+/* Non-zero (the default): when a record's walk starts, the records of its
+ * include and redirect targets whose names need no macro expansion are
+ * asked of DNS ahead, all at once, while the walk goes on (and the records
+ * of their targets as their answers come in), so an include tree costs
+ * one round trip per level. No more names are asked than the lookup limit
+ * lets the walk reach; what the walk never reaches is cancelled. The
+ * results, explanations, headers and the lookup and void counts are the
+ * same either way; only a stack whose resolver asks several questions at
+ * once (SPF_DNS_ARES, SPF_DNS_ARES_CACHE) gains time. 0 asks each record
+ * when the walk reaches it. Set it before the first request. Returns 0. */
+SPF_errcode_t SPF_server_set_fetch_ahead(SPF_server_t *spf_server, int on);
+int SPF_server_get_fetch_ahead(SPF_server_t *spf_server);
+
 /* Copies the server's counters into *stats. The counters are read one by
  * one while other threads may be counting, so the figures are each exact
  * but not one instant's set. Cheap enough to call for every scrape.

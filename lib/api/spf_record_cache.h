@@ -124,6 +124,14 @@ class RecordCache {
 SPF_errcode_t server_borrow_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
                                    SPF_response_t *spf_response, RecordRef *out);
 
+// The record a TXT answer for `domain` holds, compiled to look ahead at the
+// names it will need: the one SPF record among the texts, compiled into a
+// record of the caller's (SPF_record_free) with no message kept and no
+// line printed. NULL when the answer holds none or several, when it does
+// not compile, or while the server prints debug lines (the compiler's
+// lines would show).
+SPF_record_t *server_record_of_answer(SPF_server_t *spf_server, const SPF_dns_rr_t *rr);
+
 // An entry's code; its messages added to rp in their order.
 SPF_errcode_t record_cache_replay(const RecordCacheEntry *entry, SPF_response_t *rp);
 

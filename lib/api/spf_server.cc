@@ -6,7 +6,8 @@
  * local policy, keeps the receiving domain, the authserv-id, the limits and
  * the sanitize flag, and fetches, selects and compiles a domain's "v=spf1 " record.
  * Owns: the DNS stack, the compiled explanation and local policy, the
- * receiving domain, the authserv-id and the server's counters. A record returned by SPF_server_get_record belongs to
+ * receiving domain, the authserv-id, the server's counters and settings
+ * kept beside them (whether records are fetched ahead). A record returned by SPF_server_get_record belongs to
  * the caller.
  * Trust: TXT answers come from strangers: any number of strings of any
  * bytes. They are only compared by their first seven bytes and handed to
@@ -359,6 +360,23 @@ int SPF_server_get_check_timeout(SPF_server_t *spf_server) {
     return varden::guard([&] { return server_get_check_timeout(spf_server); });
 }
 
+static SPF_errcode_t server_set_fetch_ahead(SPF_server_t *spf_server, int on) {
+    spf_server->counters->fetch_ahead = on != 0;
+    return SPF_E_NONE;
+}
+
+SPF_errcode_t SPF_server_set_fetch_ahead(SPF_server_t *spf_server, int on) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_set_fetch_ahead(spf_server, on); });
+}
+
+static int server_get_fetch_ahead(SPF_server_t *spf_server) { return spf_server->counters->fetch_ahead ? 1 : 0; }
+
+int SPF_server_get_fetch_ahead(SPF_server_t *spf_server) {
+    SPF_ASSERT_NOTNULL(spf_server);
+    return varden::guard([&] { return server_get_fetch_ahead(spf_server); });
+}
+
 // The server's own counters and those of every layer of its stack that
 // counts (a resolver layer over the system resolver or c-ares, a cache
 // layer).
@@ -417,7 +435,40 @@ static bool server_record_cache_usable(SPF_server_t *spf_server, SPF_response_t 
            SPF_response_error_count(rp) == 0 && varden::dns_cache_now(spf_server->resolver, now);
 }
 
+// Counts the texts of a TXT answer that the mode rules take for an SPF
+// record, and points at the last one; `say` prints a debug line for each.
+static int server_find_record(SPF_server_t *spf_server, const SPF_dns_rr_t *rr, bool say, const char **found,
+                              size_t *found_length) {
+    const varden::ModeRules &rules = varden::mode_rules(spf_server);
+    int found_count = 0;
+    for (int i = 0; i < rr->count; ++i) {
+        const char *text = static_cast<const char *>(rr->items[i]);
+        if (text == nullptr) continue;
+        const size_t length = SPF_dns_rr_text_length(rr, i);
+        if (!rules.record_tag(text, length)) continue;
+        if (say) SPF_debug("found SPF record: %s", text);
+        *found = text;
+        *found_length = length;
+        ++found_count;
+    }
+    return found_count;
+}
+
 namespace varden {
+
+SPF_record_t *server_record_of_answer(SPF_server_t *spf_server, const SPF_dns_rr_t *rr) {
+    if (spf_server->debug > 0 || rr->herrno != SPF_DNS_NETDB_SUCCESS) return nullptr;
+    const char *found = nullptr;
+    size_t found_length = 0;
+    if (server_find_record(spf_server, rr, false, &found, &found_length) != 1) return nullptr;
+    if (!mode_rules(spf_server).record_text_ok(found, found_length)) return nullptr;
+    ResponsePtr scratch(SPF_response_create(nullptr));
+    if (scratch == nullptr) return nullptr;
+    SPF_record_t *record = nullptr;
+    if (SPF_compile_record(spf_server, scratch.get(), &record, found) == SPF_E_NONE) return record;
+    SPF_record_free(record);
+    return nullptr;
+}
 
 SPF_errcode_t server_borrow_record(SPF_server_t *spf_server, SPF_request_t *spf_request,
                                    SPF_response_t *spf_response, RecordRef *out) {
@@ -465,20 +516,9 @@ SPF_errcode_t server_borrow_record(SPF_server_t *spf_server, SPF_request_t *spf_
 
     // Exactly one text that the mode rules take for an SPF record may
     // exist.
-    const varden::ModeRules &rules = varden::mode_rules(spf_server);
     const char *found = nullptr;
     size_t found_length = 0;
-    int found_count = 0;
-    for (int i = 0; i < rr->count; ++i) {
-        const char *text = static_cast<const char *>(rr->items[i]);
-        if (text == nullptr) continue;
-        const size_t length = SPF_dns_rr_text_length(rr.get(), i);
-        if (!rules.record_tag(text, length)) continue;
-        if (spf_server->debug > 0) SPF_debug("found SPF record: %s", text);
-        found = text;
-        found_length = length;
-        ++found_count;
-    }
+    const int found_count = server_find_record(spf_server, rr.get(), spf_server->debug > 0, &found, &found_length);
     if (found_count == 0)
         return SPF_response_push_error(spf_response, SPF_E_NO_RECORD, "No SPF records for '%s'", domain);
     if (found_count > 1) {

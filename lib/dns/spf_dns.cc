@@ -4,7 +4,8 @@
  * What it does: dispatches a lookup to a layer with its debug lines, builds
  * the IPv4 and IPv6 reverse names, validates a client's host name (PTR
  * names confirmed by forward lookups asked together), frees a stack,
- * names RR types.
+ * names RR types, and hands questions asked ahead (DnsPrefetch) to the
+ * layer that asks them.
  * Owns: nothing. Containers returned belong to the caller; the validated
  * host name is a new string the caller frees.
  * Trust: PTR names and addresses in answers come from strangers' DNS; they
@@ -26,7 +27,8 @@
  * Threads: any thread may look up through a stack shared with others (each
  * layer says how it shares its own state); the dispatcher keeps none. The
  * trace sink is per thread (thread_local): a traced check sets and clears
- * it on its own thread, so it sees only its own lookups.
+ * it on its own thread, so it sees only its own lookups; so is the
+ * listener told of answers asked ahead (dns_ahead_listener).
  */
 #include <varden/spf_dns.h>
 #include <varden/spf_request.h>
@@ -118,23 +120,62 @@ namespace varden {
 thread_local DnsTraceSink *dns_trace_sink = nullptr;
 thread_local bool dns_answer_ttls = false;
 
-DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<DnsQuestion> &questions) {
+DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top) : top_(top) {}
+
+DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<DnsQuestion> &questions) : top_(top) {
+    ask(questions);
+}
+
+void DnsPrefetch::ask(const std::vector<DnsQuestion> &questions) {
     if (dns_budget_left_ms() == 0) return;
     // Names the dispatcher would refuse are never asked.
     std::vector<DnsQuestion> ask;
     for (const DnsQuestion &q : questions)
         if (q.name != nullptr && dns_name_fits(q.name)) ask.push_back(q);
-    for (SPF_dns_server_t *layer = top; layer != nullptr && !ask.empty(); layer = layer->layer_below) {
+    for (SPF_dns_server_t *layer = top_; layer != nullptr && !ask.empty(); layer = layer->layer_below) {
         if (dns_is_cache(layer)) {
             ask.erase(std::remove_if(ask.begin(), ask.end(),
                                      [&](const DnsQuestion &q) { return dns_cache_holds(layer, q.name, q.rr_type); }),
                       ask.end());
             continue;
         }
-        if (dns_ares_prefetch(layer, ask)) asked_ = layer;
+        if (dns_ares_prefetch(layer, ask)) {
+            asked_ = layer;
+            ++opened_;
+        } else {
+            dns_zone_prefetch(layer, ask);
+        }
         return;  // any other layer answers each lookup when it comes
     }
 }
+
+bool dns_stack_holds(SPF_dns_server_t *top, const char *name, int rr_type) {
+    for (SPF_dns_server_t *layer = top; layer != nullptr && dns_is_cache(layer); layer = layer->layer_below)
+        if (dns_cache_holds(layer, name, rr_type)) return true;
+    return false;
+}
+
+SPF_dns_rr_t *dns_ahead_answer(SPF_dns_server_t *top, const char *name, int rr_type) {
+    if (name == nullptr || !dns_name_fits(name)) return nullptr;
+    for (SPF_dns_server_t *layer = top; layer != nullptr; layer = layer->layer_below) {
+        if (dns_is_cache(layer)) {
+            // What the cache holds was not asked ahead: the lookup finds it.
+            if (dns_cache_holds(layer, name, rr_type)) return nullptr;
+            continue;
+        }
+        SPF_dns_rr_t *rr = dns_ares_ahead_answer(layer, name, rr_type);
+        return rr != nullptr ? rr : dns_zone_ahead_answer(layer, name, rr_type);
+    }
+    return nullptr;
+}
+
+thread_local DnsAheadListener *dns_ahead_listener = nullptr;
+
+DnsAheadWatch::DnsAheadWatch(DnsAheadListener *listener) : saved_(dns_ahead_listener) {
+    dns_ahead_listener = listener;
+}
+
+DnsAheadWatch::~DnsAheadWatch() { dns_ahead_listener = saved_; }
 
 namespace {
 std::vector<DnsQuestion> dns_questions_of(const std::vector<const char *> &names, int rr_type) {
@@ -149,7 +190,7 @@ DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> 
     : DnsPrefetch(top, dns_questions_of(names, rr_type)) {}
 
 DnsPrefetch::~DnsPrefetch() {
-    if (asked_ != nullptr) dns_ares_prefetch_end(asked_);
+    for (; opened_ > 0; --opened_) dns_ares_prefetch_end(asked_);
 }
 }  // namespace varden
 

@@ -40,7 +40,11 @@
  * they were asked in and the measure of round trips waited live in the
  * thread's state too. One process-wide mutex makes the system resolver's
  * state (read once per thread and per layer) be read and freed by one
- * thread at a time. The counters are relaxed atomics.
+ * thread at a time. The counters are relaxed atomics. While a lookup
+ * waits, answers to questions asked ahead are told to the thread's
+ * listener (dns_ahead_listener), which may ask more on the same channel:
+ * the reply awaited is held by the lookup, not by the thread's list, so
+ * it stays where it is.
  */
 #include <varden/spf_dns.h>
 
@@ -80,8 +84,9 @@ constexpr size_t kDnsHeaderSize = 12;
 
 // Questions one thread may have asked ahead at once (a check asks at most
 // the names of one mx or ptr term ahead, inside a pair of terms asked
-// together).
-constexpr size_t kAresAheadMax = 32;
+// together, and over its whole walk the lookup limit's worth of records;
+// past this nothing more is asked ahead, which only costs time).
+constexpr size_t kAresAheadMax = 64;
 
 std::atomic<uint64_t> ares_next_id{1};
 // The system resolver's state is read (res_ninit) and freed (res_nclose)
@@ -118,6 +123,7 @@ struct AresChannel {
 // The reply to one question.
 struct AresReply {
     bool done = false;
+    bool ahead = false;  // asked ahead of its lookup
     int status = ARES_SUCCESS;
     std::vector<unsigned char> answer;
 };
@@ -151,6 +157,9 @@ struct AresThread {
     std::vector<AresAheadScopes> scopes;
     // The deepest round trip a lookup has waited for since the reset.
     int rounds_waited = 0;
+    // An answer to a question asked ahead came in since the listener
+    // (dns_ahead_listener) was last told.
+    bool ahead_news = false;
     // The system resolver's state, only to build questions with
     // res_nmkquery: names are read exactly as the resolver layer reads
     // them (\DDD and \X escapes, what no query can hold).
@@ -174,6 +183,8 @@ thread_local std::unique_ptr<AresThread> ares_thread;
 void ares_reply_cb(void *arg, int status, int /*timeouts*/, unsigned char *abuf, int alen) {
     auto *r = static_cast<AresReply *>(arg);
     r->done = true;
+    // Callbacks run on the thread that drives the channel: its own state.
+    if (status == ARES_SUCCESS && r->ahead && ares_thread != nullptr) ares_thread->ahead_news = true;
     r->status = status;
     r->answer.clear();
     if (status == ARES_SUCCESS && abuf != nullptr && alen > 0) {
@@ -309,6 +320,14 @@ bool ares_wait(ares_channel ch, const AresReply &reply) {
             const bool writable = (fds[i].revents & POLLOUT) != 0;
             if (!readable && !writable) continue;
             ares_process_fd(ch, readable ? fds[i].fd : ARES_SOCKET_BAD, writable ? fds[i].fd : ARES_SOCKET_BAD);
+        }
+        // Answers asked ahead came in while this one is still awaited:
+        // the walk may ask what they lead to now (on this channel too;
+        // the reply awaited is not in the thread's list, so it stays put).
+        AresThread *t = ares_thread.get();
+        if (!reply.done && t != nullptr && t->ahead_news && varden::dns_ahead_listener != nullptr) {
+            t->ahead_news = false;
+            varden::dns_ahead_listener->answers_in();
         }
     }
     return false;
@@ -570,6 +589,7 @@ bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<DnsQuestion> &
         if (!ares_question_make(t, l->id, question.name, question.rr_type, q.get()))
             continue;  // its lookup says so
         q->round = t->rounds_waited + 1;
+        q->reply.ahead = true;
         AresQuestion *sent = q.get();
         t->ahead.push_back(std::move(q));
         ares_send(ch, sent->query, sent->qlen, ares_reply_cb, &sent->reply);
@@ -591,6 +611,23 @@ bool dns_ares_prefetch_end(SPF_dns_server_t *layer) {
     }
     ares_end_ahead(t, l->id);
     return true;
+}
+
+SPF_dns_rr_t *dns_ares_ahead_answer(SPF_dns_server_t *layer, const char *name, int rr_type) {
+    AresLayer *l = ares_layer(layer);
+    if (l == nullptr || ares_thread == nullptr) return nullptr;
+    for (const auto &q : ares_thread->ahead) {
+        if (q->layer_id != l->id || q->rr_type != rr_type || q->name != name) continue;
+        const AresReply &reply = q->reply;
+        if (!reply.done || reply.status != ARES_SUCCESS || reply.answer.size() < kDnsHeaderSize) return nullptr;
+        const unsigned char *m = reply.answer.data();
+        const size_t len = reply.answer.size();
+        if (!ares_same_question(q->query, static_cast<size_t>(q->qlen), m, len)) return nullptr;
+        const int herrno = ares_answer_herrno(m, len);
+        if (herrno != 0) return SPF_dns_rr_new_for(layer, name, rr_type, 0, herrno);
+        return dns_parse_answer(layer, name, rr_type, m, len, 0, false);
+    }
+    return nullptr;
 }
 
 int dns_ares_round_trips() { return ares_thread != nullptr ? ares_thread->rounds_waited : 0; }

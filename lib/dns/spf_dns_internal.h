@@ -121,6 +121,23 @@ bool dns_ares_prefetch_end(SPF_dns_server_t *layer);
 // timing; for tests and benchmarks. Reset before a check to measure it.
 int dns_ares_round_trips();
 void dns_ares_round_trips_reset();
+// The answer to a question asked ahead on the layer and not yet taken,
+// when it is in: a new container, made as a lookup makes it but without
+// debug lines or counting, and the question stays for its lookup. NULL
+// when there is no such question, its answer is not in, or memory runs out.
+SPF_dns_rr_t *dns_ares_ahead_answer(SPF_dns_server_t *layer, const char *name, int rr_type);
+
+// The in-memory layer's side of asking ahead: it answers at once, so it
+// only notes the questions asked ahead, and answers dns_zone_ahead_answer
+// for them as a lookup would, without counting a lookup. False when
+// `layer` is no in-memory layer.
+bool dns_zone_prefetch(SPF_dns_server_t *layer, const std::vector<DnsQuestion> &questions);
+SPF_dns_rr_t *dns_zone_ahead_answer(SPF_dns_server_t *layer, const char *name, int rr_type);
+// How often names were asked ahead of the in-memory layer (name NULL: all
+// names of the type; rr_type SPF_DNS_RR_ANY: every type).
+long dns_zone_ahead_count(SPF_dns_server_t *layer, const char *name, int rr_type);
+// The lookups the in-memory layer answered for every name, of one type.
+long dns_zone_lookups_of_type(SPF_dns_server_t *layer, int rr_type);
 
 // Whether a cache layer holds a live answer for the name and type; false
 // also when `layer` is no cache layer.
@@ -132,7 +149,8 @@ bool dns_is_cache(SPF_dns_server_t *layer);
 // names of different types, as for two terms side by side) are asked
 // together while the scope is open. A cache layer keeps the questions it
 // holds answers for; a c-ares layer below asks the rest at once; other
-// layers answer each lookup when it comes, as always. The lookups
+// layers answer each lookup when it comes, as always (the in-memory layer
+// notes them). The lookups
 // themselves stay the same calls of SPF_dns_lookup, in the same order,
 // with the same debug lines and answers: asking ahead only makes the
 // answers come sooner. Questions that no lookup takes before the
@@ -142,13 +160,58 @@ class DnsPrefetch {
   public:
     DnsPrefetch(SPF_dns_server_t *top, const std::vector<DnsQuestion> &questions);
     DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type);
+    // A scope that asks nothing yet; ask() adds questions to it.
+    explicit DnsPrefetch(SPF_dns_server_t *top);
     ~DnsPrefetch();
     DnsPrefetch(const DnsPrefetch &) = delete;
     DnsPrefetch &operator=(const DnsPrefetch &) = delete;
 
+    // Asks more questions in this scope.
+    void ask(const std::vector<DnsQuestion> &questions);
+
   private:
+    SPF_dns_server_t *top_;
     SPF_dns_server_t *asked_ = nullptr;  // the c-ares layer asked, if any
+    int opened_ = 0;                     // the scopes opened on it
 };
+
+// Whether a cache layer of the stack under `top` (down to its first layer
+// that is no cache) holds a live answer for the name and type.
+bool dns_stack_holds(SPF_dns_server_t *top, const char *name, int rr_type);
+
+// Told, on the thread that waits, when answers to questions asked ahead
+// have come in while a lookup still waits for its own answer: a walk may
+// then ask ahead what those answers lead to, without waiting for the
+// lookup. It may ask more (DnsPrefetch::ask of a scope that is open) and
+// read answers (dns_ahead_answer), and must not look anything up.
+class DnsAheadListener {
+  public:
+    virtual ~DnsAheadListener() = default;
+    virtual void answers_in() = 0;
+};
+
+// The thread's listener while the object lives; the one before comes back
+// at its end.
+class DnsAheadWatch {
+  public:
+    explicit DnsAheadWatch(DnsAheadListener *listener);
+    ~DnsAheadWatch();
+    DnsAheadWatch(const DnsAheadWatch &) = delete;
+    DnsAheadWatch &operator=(const DnsAheadWatch &) = delete;
+
+  private:
+    DnsAheadListener *saved_;
+};
+
+// This thread's listener, or NULL (layers that wait call it).
+extern thread_local DnsAheadListener *dns_ahead_listener;
+
+// The answer to a name asked ahead through the stack under `top`, when it
+// is in already; NULL when it is not (not asked, held by a cache layer,
+// still on its way, or no layer that asks ahead). Quiet: no debug line,
+// no counter, and the lookup that comes later is untouched. The caller
+// frees the container.
+SPF_dns_rr_t *dns_ahead_answer(SPF_dns_server_t *top, const char *name, int rr_type);
 
 // Adds a cache layer's hits and misses to *out; false when `layer` is no
 // cache layer.

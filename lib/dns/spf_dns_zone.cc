@@ -7,7 +7,9 @@
  * layer would store a real answer: records of the type asked for, CNAME
  * chains followed, HOST_NOT_FOUND for unknown names (handed to the layer
  * below when there is one), NO_DATA for names without records of the type.
- * It counts the lookups it answers, per name and type.
+ * It counts the lookups it answers, per name and type, and notes the
+ * names asked ahead of it (it answers at once, so asking ahead changes
+ * nothing but the note; a quiet answer for such a name counts no lookup).
  * Owns: its table and counters (layer_data); containers it returns belong
  * to the caller. Not owned: the layer below.
  * Trust: zone text comes from the program's own files, but is parsed with
@@ -21,7 +23,8 @@
  * Errors: bad zone data gives SPF_E_SYNTAX, an unreadable file
  * SPF_E_NOT_CONFIGURED, memory exhaustion SPF_E_NO_MEMORY or NULL.
  * Threads: lookups may run in many threads at once (the table is read
- * only, the counters have a lock); adding data must happen before that.
+ * only, the counters and the notes of names asked ahead have a lock);
+ * adding data must happen before that.
  */
 #include <varden/spf_dns.h>
 
@@ -69,6 +72,7 @@ struct ZoneData {
     mutable std::mutex count_lock;
     std::map<std::pair<std::string, int>, long> counts;
     long total = 0;
+    std::map<std::pair<std::string, int>, long> ahead;  // names asked ahead
 };
 
 SPF_dns_rr_t *zone_lookup_entry(SPF_dns_server_t *layer, const char *domain, int type,
@@ -415,11 +419,12 @@ SPF_dns_rr_t *zone_answer(SPF_dns_server_t *layer, const char *domain, int type,
     return rr;
 }
 
-SPF_dns_rr_t *zone_lookup(SPF_dns_server_t *layer, const char *domain, int type, int should_cache) {
-    SPF_ASSERT_NOTNULL(layer);
-    ZoneData &z = *static_cast<ZoneData *>(layer->layer_data);
-    std::string key = zone_key(domain);
-    zone_count(z, key, type);
+// The answer for a name's key. A name that does not exist goes to the
+// layer below when there is one, unless the lookup is quiet: then the
+// answer is NULL (the layer below would print and count).
+SPF_dns_rr_t *zone_resolve(SPF_dns_server_t *layer, std::string key, const char *domain, int type,
+                           int should_cache, bool quiet) {
+    const ZoneData &z = *static_cast<ZoneData *>(layer->layer_data);
     for (int step = 0; step <= kDnsMaxCnameSteps; ++step) {
         auto it = z.names.find(key);
         int herrno = SPF_DNS_HOST_NOT_FOUND;
@@ -446,11 +451,19 @@ SPF_dns_rr_t *zone_lookup(SPF_dns_server_t *layer, const char *domain, int type,
         // A name that does not exist is the one failure the layer below
         // may know better, as with the resolver layer.
         if (herrno == SPF_DNS_HOST_NOT_FOUND && step == 0 && layer->layer_below != nullptr)
-            return SPF_dns_lookup(layer->layer_below, domain, type, should_cache);
+            return quiet ? nullptr : SPF_dns_lookup(layer->layer_below, domain, type, should_cache);
         return SPF_dns_rr_new_for(layer, domain, type, 0, herrno);
     }
     // A chain longer than the limit (or a loop) ends without records.
     return SPF_dns_rr_new_for(layer, domain, type, 0, SPF_DNS_NO_DATA);
+}
+
+SPF_dns_rr_t *zone_lookup(SPF_dns_server_t *layer, const char *domain, int type, int should_cache) {
+    SPF_ASSERT_NOTNULL(layer);
+    ZoneData &z = *static_cast<ZoneData *>(layer->layer_data);
+    std::string key = zone_key(domain);
+    zone_count(z, key, type);
+    return zone_resolve(layer, key, domain, type, should_cache, false);
 }
 
 SPF_dns_rr_t *zone_lookup_entry(SPF_dns_server_t *layer, const char *domain, int type,
@@ -538,18 +551,26 @@ SPF_errcode_t SPF_dns_zone_load_file(SPF_dns_server_t *spf_dns_server, const cha
     });
 }
 
+// The sum of one table of counts for a name (NULL: every name) and a
+// type (SPF_DNS_RR_ANY: every type). Under the count lock.
+static long zone_sum(const std::map<std::pair<std::string, int>, long> &counts, const char *domain,
+                     int rr_type) {
+    const std::string key = domain != nullptr ? zone_key(domain) : std::string();
+    long n = 0;
+    for (const auto &c : counts)
+        if ((domain == nullptr || c.first.first == key) &&
+            (rr_type == SPF_DNS_RR_ANY || c.first.second == rr_type))
+            n += c.second;
+    return n;
+}
+
 static long dns_zone_lookup_count(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type) {
     ZoneData *zp = zone_data(spf_dns_server);
     if (zp == nullptr) return -1;
     ZoneData &z = *zp;
     std::lock_guard<std::mutex> hold(z.count_lock);
     if (domain == nullptr) return z.total;
-    std::string key = zone_key(domain);
-    long n = 0;
-    for (const auto &c : z.counts)
-        if (c.first.first == key && (rr_type == SPF_DNS_RR_ANY || c.first.second == rr_type))
-            n += c.second;
-    return n;
+    return zone_sum(z.counts, domain, rr_type);
 }
 
 long SPF_dns_zone_lookup_count(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type) {
@@ -563,6 +584,7 @@ static void dns_zone_reset_counts(SPF_dns_server_t *spf_dns_server) {
     std::lock_guard<std::mutex> hold(z->count_lock);
     z->counts.clear();
     z->total = 0;
+    z->ahead.clear();
 }
 
 void SPF_dns_zone_reset_counts(SPF_dns_server_t *spf_dns_server) {
@@ -571,3 +593,40 @@ void SPF_dns_zone_reset_counts(SPF_dns_server_t *spf_dns_server) {
 }
 
 }  // extern "C"
+
+namespace varden {
+
+bool dns_zone_prefetch(SPF_dns_server_t *layer, const std::vector<DnsQuestion> &questions) {
+    ZoneData *z = zone_data(layer);
+    if (z == nullptr) return false;
+    std::lock_guard<std::mutex> hold(z->count_lock);
+    for (const DnsQuestion &q : questions) z->ahead[{zone_key(q.name), q.rr_type}]++;
+    return true;
+}
+
+SPF_dns_rr_t *dns_zone_ahead_answer(SPF_dns_server_t *layer, const char *name, int rr_type) {
+    ZoneData *z = zone_data(layer);
+    if (z == nullptr) return nullptr;
+    std::string key = zone_key(name);
+    {
+        std::lock_guard<std::mutex> hold(z->count_lock);
+        if (z->ahead.find({key, rr_type}) == z->ahead.end()) return nullptr;
+    }
+    return guard_ptr([&] { return zone_resolve(layer, key, name, rr_type, 1, true); });
+}
+
+long dns_zone_ahead_count(SPF_dns_server_t *layer, const char *name, int rr_type) {
+    ZoneData *z = zone_data(layer);
+    if (z == nullptr) return -1;
+    std::lock_guard<std::mutex> hold(z->count_lock);
+    return zone_sum(z->ahead, name, rr_type);
+}
+
+long dns_zone_lookups_of_type(SPF_dns_server_t *layer, int rr_type) {
+    ZoneData *z = zone_data(layer);
+    if (z == nullptr) return -1;
+    std::lock_guard<std::mutex> hold(z->count_lock);
+    return zone_sum(z->counts, nullptr, rr_type);
+}
+
+}  // namespace varden

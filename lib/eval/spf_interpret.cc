@@ -24,11 +24,23 @@
  * per "mx" and per "ptr", void lookups, and what going over each gives;
  * the rules also say which answers fail, how a long name is cut and
  * which names are looked up at all.
+ * Ahead: when a record's walk starts, the records of its include and
+ * redirect targets written out in full are asked of DNS at once
+ * (DnsPrefetch) in a scope that lasts the walk, as far as the DNS terms
+ * left let the walk reach them; the check's walk asks no more names
+ * ahead than the limit's count of terms. When a nested walk starts, the
+ * records asked ahead whose answers are in have their own targets asked
+ * too, so a tree costs a round trip per level. Asking ahead never changes
+ * what the walk looks up, in which order, or what it counts.
  * Trace: when the query collects a trace, each record and each term is
  * noted through the spf_trace hooks (TraceRecord, TraceTerm).
  * Errors: every failure becomes a concluded result with an error code
  * (the code is also returned); nothing is added to the response here.
  * NULL required arguments go to the error channel.
+ * Threads: a check runs on the thread that asked for it; while it runs,
+ * its own walk is that thread's listener for answers asked ahead
+ * (DnsAheadWatch), and the one before comes back at its end. The walks
+ * share nothing between threads but the server, which they only read.
  */
 #include "eval/spf_eval.h"
 
@@ -37,6 +49,7 @@
 #include <varden/spf_server.h>
 
 #include "api/spf_record_cache.h"
+#include "api/spf_server_counters.h"
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
 #include "diag/spf_mode_rules.h"
@@ -53,6 +66,8 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -123,17 +138,36 @@ SPF_errcode_t conclude_response(SPF_response_t *rp, SPF_result_t result, SPF_rea
     return code;
 }
 
+class Evaluation;
+
 SPF_errcode_t evaluate_record(SPF_record_t *record, SPF_request_t *request,
-                              SPF_response_t *response, int depth, Texts texts);
+                              SPF_response_t *response, int depth, Texts texts,
+                              Evaluation *parent);
+
+// A name whose record is asked ahead, and how many DNS terms the walk of
+// that record may reach at most.
+struct AheadName {
+    std::string name;  // as the record's lookup asks it
+    int reach;
+    bool expanded = false;  // its record's own targets have been asked
+};
+
+// The names a record's walk will look records up at, when their
+// domain-specs need no expansion: its include targets and its redirect, in
+// the order the walk reaches them, for as far as `reach` DNS terms go.
+// `current` is the record's own domain (a target that is the same name
+// ends the walk without a lookup).
+std::vector<AheadName> record_targets(const SPF_record_t *record, const char *current, int reach);
 
 // One walk over one record.
-class Evaluation {
+class Evaluation : private varden::DnsAheadListener {
   public:
     Evaluation(SPF_record_t *record, SPF_request_t *request, SPF_response_t *response, int depth,
-               Texts texts)
+               Texts texts, Evaluation *parent)
         : record_(record), request_(request), response_(response), server_(record->server),
-          depth_(depth), texts_(texts), rules_(varden::mode_rules(record->server)) {}
-    ~Evaluation() { free(buf_); }
+          depth_(depth), texts_(texts), rules_(varden::mode_rules(record->server)), parent_(parent),
+          check_(parent != nullptr ? parent->check_ : this) {}
+    ~Evaluation() override { free(buf_); }
     Evaluation(const Evaluation &) = delete;
     Evaluation &operator=(const Evaluation &) = delete;
 
@@ -181,6 +215,23 @@ class Evaluation {
     }
 
     int insertion_point() const;
+    // DNS terms the walk may still run before the limit stops it.
+    int terms_left() const {
+        return varden::dns_term_limit(rules_, server_) + rules_.dns_limit_grace -
+               response_->dns_mechs_used;
+    }
+    // Asks the records of this record's targets ahead, and those of the
+    // targets of records asked ahead earlier whose answers are in.
+    void fetch_ahead();
+    // Asks `names` in this walk's scope, as far as the check's share of
+    // names asked ahead goes.
+    void ask_ahead(std::vector<AheadName> names);
+    // Asks the targets of the records of this walk's names whose answers
+    // are in.
+    void expand_answered();
+    // The same for every walk open now, innermost first: the check's own
+    // walk hears of answers that come in while a lookup waits.
+    void answers_in() override;
     Outcome evaluate(const MechView &m);
     // How a mechanism's domain-spec is read: a and mx lead with a CIDR
     // element, a/mx/ptr fall back to the current domain, and a failing
@@ -217,7 +268,148 @@ class Evaluation {
     // until the second term has taken its answer (or the walk ends).
     std::unique_ptr<varden::DnsPrefetch> pair_ahead_;
     int pair_partner_ = -1;  // the second term's index
+    // The walk this one runs inside (include, redirect, local policy);
+    // NULL for the check's own record.
+    Evaluation *parent_;
+    // The records this walk asked ahead: the scope lives as long as the
+    // walk, so the nested walks take their answers; what none took is
+    // cancelled at its end.
+    std::optional<varden::DnsPrefetch> ahead_;
+    std::vector<AheadName> asked_;
+    Evaluation *check_;  // the check's own walk, where these two are kept:
+    int asked_in_check_ = 0;       // names asked ahead in all
+    Evaluation *innermost_ = this;  // the walk running now
 };
+
+// What a target term's domain-spec gives the walk ahead: a name written
+// out in full to ask, nothing (a macro may stand for anything; not a name
+// to look up), or the record's own domain, which ends the walk there.
+enum class Target { kAsk, kNone, kEndsWalk };
+
+// The name, as the term's lookup asks it, in *asked.
+Target literal_target(const MechView &m, const varden::ModeRules &rules, const char *current,
+                      char (&name)[varden::kDnsNameBuffer], std::string &owned, const char **asked) {
+    // The expansion of string elements is their concatenation.
+    size_t used = 0;
+    DataWalker dw(m.data, m.data_len);
+    DataView d;
+    while (dw.next(d)) {
+        if (d.kind != SPF_DATA_STRING || d.length >= sizeof name - used) return Target::kNone;
+        memcpy(name + used, d.chars, d.length);
+        used += d.length;
+    }
+    if (!dw.ok() || used == 0) return Target::kNone;
+    name[used] = '\0';
+    rules.fit_name(name);
+    if (!rules.target_valid(name)) return Target::kNone;
+    if (current != nullptr && strcmp(name, current) == 0) return Target::kEndsWalk;
+    *asked = rules.query_name(name, owned);
+    return Target::kAsk;
+}
+
+std::vector<AheadName> record_targets(const SPF_record_t *record, const char *current, int reach) {
+    std::vector<AheadName> out;
+    SPF_server_t *server = record->server;
+    const varden::ModeRules &rules = varden::mode_rules(server);
+    char name[varden::kDnsNameBuffer];
+    std::string owned;
+    const char *asked = nullptr;
+    // What the stack's caches hold is no round trip: not asked, and its
+    // record's own targets are asked when its walk starts.
+    bool ended = false;
+    auto add = [&](const MechView &t, int position) {
+        if (position >= reach || ended) return;
+        const Target target = literal_target(t, rules, current, name, owned, &asked);
+        ended = target == Target::kEndsWalk;
+        if (target != Target::kAsk || varden::dns_stack_holds(server->resolver, asked, SPF_DNS_RR_TXT)) return;
+        out.push_back(AheadName{asked, reach - position - 1});
+    };
+    // Position among the DNS terms, in walk order; a deferred term counts
+    // after every mechanism, and only when no "all" ends the walk first.
+    int position = 0;
+    MechView deferred;
+    bool has_deferred = false, has_all = false;
+    MechWalker w(record);
+    MechView m;
+    while (!ended && w.next(m) && position < reach) {
+        // "all" ends every walk that reaches it.
+        if (m.type == SPF_MECH_ALL) {
+            has_all = true;
+            break;
+        }
+        if (m.type == rules.deferred_term) {
+            if (!has_deferred) deferred = m;
+            has_deferred = true;
+            continue;
+        }
+        if (!varden::dns_term(m.type)) continue;
+        if (m.type == SPF_MECH_INCLUDE || m.type == SPF_MECH_REDIRECT) add(m, position);
+        ++position;
+        // A redirect that is a mechanism ends the walk.
+        if (m.type == SPF_MECH_REDIRECT) break;
+    }
+    // Only terms within reach were walked: the rest cannot reach the
+    // deferred term either.
+    if (has_deferred && !has_all) add(deferred, position);
+    return out;
+}
+
+void Evaluation::answers_in() {
+    for (Evaluation *e = innermost_; e != nullptr; e = e->parent_) e->expand_answered();
+}
+
+void Evaluation::fetch_ahead() {
+    if (!server_->counters->fetch_ahead) return;
+    // This record was asked ahead by a walk it runs in: its own targets
+    // are asked here.
+    std::string owned;
+    const char *self = nullptr;
+    for (Evaluation *e = parent_; e != nullptr; e = e->parent_)
+        for (AheadName &a : e->asked_) {
+            if (self == nullptr) self = rules_.query_name(request_->current_domain, owned);
+            if (a.name == self) a.expanded = true;
+        }
+    // Targets one level too deep end the walk without a lookup.
+    if (depth_ < varden::kMaxRecursionDepth)
+        ask_ahead(record_targets(record_, request_->current_domain, terms_left()));
+    // The records that came in meanwhile (answers arrive together) have
+    // their own targets asked now rather than when the walk reaches
+    // them. Compiling a record prints debug lines, so not while they show.
+    if (server_->debug > 0) return;
+    for (Evaluation *e = parent_; e != nullptr; e = e->parent_) e->expand_answered();
+}
+
+void Evaluation::ask_ahead(std::vector<AheadName> names) {
+    if (names.empty()) return;
+    Evaluation *check = check_;
+    // However the names spread over the records, the whole walk reaches no
+    // more DNS terms than the limit allows: no more names are asked.
+    const int share = varden::dns_term_limit(rules_, server_) + rules_.dns_limit_grace;
+    std::vector<varden::DnsQuestion> ask;
+    size_t first = asked_.size();
+    for (AheadName &a : names) {
+        if (check->asked_in_check_ >= share) break;
+        ++check->asked_in_check_;
+        asked_.push_back(std::move(a));
+    }
+    if (asked_.size() == first) return;
+    for (size_t i = first; i < asked_.size(); ++i) ask.push_back({asked_[i].name.c_str(), SPF_DNS_RR_TXT});
+    if (!ahead_) ahead_.emplace(server_->resolver);
+    ahead_->ask(ask);
+}
+
+void Evaluation::expand_answered() {
+    // Indexes: asking appends to asked_.
+    for (size_t i = 0; i < asked_.size(); ++i) {
+        if (asked_[i].expanded) continue;
+        RrPtr rr(varden::dns_ahead_answer(server_->resolver, asked_[i].name.c_str(), SPF_DNS_RR_TXT));
+        if (rr == nullptr) continue;
+        asked_[i].expanded = true;
+        RecordPtr record(varden::server_record_of_answer(server_, rr.get()));
+        if (record == nullptr) continue;
+        ask_ahead(record_targets(record.get(), asked_[i].name.c_str(), asked_[i].reach));
+    }
+}
 
 // The mechanism after which the local policy runs (its index), or -1: the
 // last mechanism that could still give a non-failing answer, in records
@@ -247,6 +439,18 @@ SPF_errcode_t Evaluation::run() {
         return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_NOT_CONFIGURED);
     if (request_->current_domain == nullptr)
         return conclude(SPF_RESULT_UNKNOWN, SPF_REASON_NONE, SPF_E_NOT_CONFIGURED);
+    // The check's walk listens for answers asked ahead (compiling what
+    // they hold prints debug lines: not while those show); each walk is
+    // the innermost while it runs.
+    std::optional<varden::DnsAheadWatch> watch;
+    if (check_ == this && server_->counters->fetch_ahead && server_->debug <= 0)
+        watch.emplace(static_cast<varden::DnsAheadListener *>(this));
+    struct Innermost {
+        Evaluation *check, *saved;
+        ~Innermost() { check->innermost_ = saved; }
+    } innermost{check_, check_->innermost_};
+    check_->innermost_ = this;
+    fetch_ahead();
 
     const int policy_after = insertion_point();
     policy_after_ = policy_after;
@@ -273,7 +477,7 @@ SPF_errcode_t Evaluation::run() {
 
         if (m.index == policy_after) {
             SPF_errcode_t code = evaluate_record(server_->local_policy, request_, response_,
-                                                 depth_ + 1, texts_);
+                                                 depth_ + 1, texts_, this);
             if (server_->debug > 0)
                 SPF_debug("local_policy:  executed SPF record:  %s  result: %s  reason: %s",
                           SPF_errcode_text(code), SPF_result_name(response_->result),
@@ -617,7 +821,7 @@ Outcome Evaluation::mech_follow(const MechView &m) {
     }
 
     err = evaluate_record(target.get(), request_, nested, depth_ + 1,
-                          redirect ? texts_ : Texts::kSkip);
+                          redirect ? texts_ : Texts::kSkip, this);
     current.restore();
     // The explanation record must not outlive the record it names.
     if (response_->exp_record == target.get()) response_->exp_record = record_;
@@ -661,10 +865,11 @@ void evaluate_arguments(SPF_record_t *spf_record, SPF_request_t *spf_request,
 // SPF_record_evaluate with the choice of texts; nested evaluations call
 // this directly.
 SPF_errcode_t evaluate_record(SPF_record_t *record, SPF_request_t *request,
-                              SPF_response_t *response, int depth, Texts texts) {
+                              SPF_response_t *response, int depth, Texts texts,
+                              Evaluation *parent) {
     evaluate_arguments(record, request, response);
     varden::TraceRecord traced(record, request, depth);
-    Evaluation e(record, request, response, depth, texts);
+    Evaluation e(record, request, response, depth, texts, parent);
     return traced.end(response, e.run());
 }
 
@@ -676,7 +881,8 @@ SPF_errcode_t SPF_record_evaluate(SPF_record_t *spf_record, SPF_request_t *spf_r
                                   SPF_response_t *spf_response, int depth) {
     evaluate_arguments(spf_record, spf_request, spf_response);
     return varden::guard([&] {
-        return evaluate_record(spf_record, spf_request, spf_response, depth, Texts::kBuild);
+        return evaluate_record(spf_record, spf_request, spf_response, depth, Texts::kBuild,
+                               nullptr);
     });
 }
 

@@ -37,6 +37,9 @@ int main(void) {
     check(SPF_server_get_check_timeout(server) == SPF_CHECK_TIMEOUT_DEFAULT, "default budget");
     check(SPF_server_set_check_timeout(server, 1500) == SPF_E_NONE, "set budget");
     check(SPF_server_get_check_timeout(server) == 1500, "budget");
+    check(SPF_server_get_fetch_ahead(server) == 1, "fetching ahead by default");
+    check(SPF_server_set_fetch_ahead(server, 0) == SPF_E_NONE, "set fetching ahead");
+    check(SPF_server_get_fetch_ahead(server) == 0, "fetching ahead off");
     {
         /* Calling a thread's checks off takes a plain int flag. */
         static const int called_off = 1;

@@ -16,16 +16,19 @@ TEST(ToolServer, SettingsReachTheServer) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(SPF_server_get_rfc7208(plain.get()), 0);
     EXPECT_EQ(SPF_server_get_check_timeout(plain.get()), SPF_CHECK_TIMEOUT_DEFAULT);
+    EXPECT_EQ(SPF_server_get_fetch_ahead(plain.get()), 1);
 
     varden_tool::ServerSettings settings;
     settings.rfc7208 = true;
     settings.check_timeout_seconds = 0;  // no budget at all
     settings.authserv_id = "mx.example.org";
+    settings.fetch_ahead = false;
     varden_tool::Server server = varden_tool::make_server(settings, &fault);
     ASSERT_TRUE(server);
     EXPECT_EQ(SPF_server_get_rfc7208(server.get()), 1);
     EXPECT_EQ(SPF_server_get_check_timeout(server.get()), 0);
     EXPECT_STREQ(SPF_server_get_authserv_id(server.get()), "mx.example.org");
+    EXPECT_EQ(SPF_server_get_fetch_ahead(server.get()), 0);
     EXPECT_EQ(fault.call, nullptr) << "a server that was made reports no fault";
 }
 

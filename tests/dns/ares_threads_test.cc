@@ -1,6 +1,7 @@
 // Many threads on c-ares layers: each keeps its own channel, layers come
 // and go while others are in use, and budgets end waits on some threads
-// while others get their answers. CI runs it under ThreadSanitizer.
+// while others get their answers, and records are fetched ahead on many
+// threads at once. CI runs it under ThreadSanitizer.
 #include <varden/spf_dns.h>
 #include <varden/spf_request.h>
 #include <varden/spf_response.h>
@@ -17,6 +18,7 @@
 #include "dns/dns_cases.h"
 #include "dns/dns_print.h"
 #include "dns/query_log.h"
+#include "dns/sender_check.h"
 #include "dns/spf_dns_budget.h"
 
 namespace {
@@ -92,6 +94,40 @@ TEST(AresThreads, MxNamesAskedTogetherOnManyThreads) {
     for (auto &th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
     for (SPF_server_t *server : servers) SPF_server_free(server);
+}
+
+// The result of one check of `sender` from `client` on `server`.
+SPF_result_t result_of(SPF_server_t *server, const char *client, const char *sender) {
+    SPF_response_t *rp = vt::check_sender(server, client, sender);
+    const SPF_result_t got = SPF_response_get_result(rp);
+    SPF_response_destroy(rp);
+    return got;
+}
+
+TEST(AresThreads, RecordsFetchedAheadOnManyThreads) {
+    VT_REQUIRE_TEST_DNS();
+    // One server that all threads share (its cache fills as they go), and
+    // servers of a thread's own (every record asked ahead, cold).
+    SPF_server_t *shared = SPF_server_new(SPF_DNS_ARES_CACHE, 0);
+    constexpr int kThreads = 8;
+    std::vector<std::string> faults(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const char *clients[] = {"192.0.2.64", "192.0.2.61", "192.0.2.99"};
+            const SPF_result_t want[] = {SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_RESULT_FAIL};
+            for (int i = 0; i < 4; ++i) {
+                SPF_server_t *own = i % 2 == 0 ? SPF_server_new(SPF_DNS_ARES_CACHE, 0) : nullptr;
+                const int k = (t + i) % 3;
+                if (result_of(own != nullptr ? own : shared, clients[k], "u@tree.fa.dns.test") != want[k])
+                    faults[t] += std::string(clients[k]) + (own != nullptr ? " (own server) " : " ");
+                if (own != nullptr) SPF_server_free(own);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+    SPF_server_free(shared);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 // printer (support/response_print.h) in the mode they were reached in. It
 // runs each row again behind the cache layer with the compiled-record
 // cache on and off, twice on one server, and wants the same outcome, SMTP
-// comment and messages.
+// comment and messages; and once more with fetching records ahead off,
+// wanting the same response, explanation, counts, messages and lookups
+// (the in-memory layer notes the names asked ahead, so the table shows
+// that fetching ahead was at work where it could be).
 #ifndef VARDEN_TESTS_SUPPORT_MODE_CASES_H
 #define VARDEN_TESTS_SUPPORT_MODE_CASES_H
 
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <string.h>
 
 #include <ostream>
 #include <sstream>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "diag/spf_handles.h"
+#include "dns/spf_dns_internal.h"
 #include "support/log_capture.h"
 #include "support/response_print.h"
 
@@ -101,12 +106,23 @@ class RfcCaseTest : public LogCaptureTest, public testing::WithParamInterface<Rf
   protected:
     // Runs the row with the mode set to rfc; returns the printed outcome
     // and keeps the SMTP comment and the response's messages.
-    std::string Run(const RfcCase &c, bool rfc, Stack stack = Stack::kZone) {
+    std::string Run(const RfcCase &c, bool rfc, Stack stack = Stack::kZone, bool ahead = true) {
         varden::ServerPtr server(SPF_server_new(SPF_DNS_RESOLV, 0));
         EXPECT_NE(server, nullptr);
         SPF_dns_free(server->resolver);
         SPF_dns_server_t *zone = SPF_dns_zone_new(nullptr, nullptr, 0);
         server->resolver = zone;
+        zone_ = zone;
+        // Notes the names asked ahead while the layer still exists.
+        struct NoteAhead {
+            RfcCaseTest *t;
+            ~NoteAhead() {
+                t->ahead_asked_ = varden::dns_zone_ahead_count(t->zone_, nullptr, SPF_DNS_RR_TXT);
+                t->txt_lookups_ = varden::dns_zone_lookups_of_type(t->zone_, SPF_DNS_RR_TXT);
+                t->zone_ = nullptr;
+            }
+        } note{this};
+        EXPECT_EQ(SPF_server_set_fetch_ahead(server.get(), ahead), SPF_E_NONE);
         int line = 0;
         const std::string text = stack == Stack::kZone ? c.zone : zone_with_ttls(c.zone);
         EXPECT_EQ(SPF_dns_zone_load_text(zone, text.c_str(), &line), SPF_E_NONE)
@@ -178,6 +194,10 @@ class RfcCaseTest : public LogCaptureTest, public testing::WithParamInterface<Rf
         std::string out = print_outcome(SPF_response_get_result(response.get()),
                                         SPF_response_get_reason(response.get()),
                                         SPF_response_get_errcode(response.get()), mode_of(rfc));
+        facts_ = print_response(response.get(), Shown::kAll, mode_of(rfc)) + " exp=\"" +
+                 (exp != nullptr ? exp : "(null)") + "\" lookups=" + std::to_string(response->dns_mechs_used) +
+                 " voids=" + std::to_string(response->void_lookups) +
+                 " asked=" + std::to_string(SPF_dns_zone_lookup_count(zone_, nullptr, SPF_DNS_RR_ANY));
         // Default-mode checks that end before evaluation may leave the
         // information line about errors; it carries nothing to compare.
         log().drop("info");
@@ -195,7 +215,20 @@ class RfcCaseTest : public LogCaptureTest, public testing::WithParamInterface<Rf
             if (w.smtp != nullptr) {
                 EXPECT_EQ(smtp_, w.smtp) << mode;
             }
-            const std::string plain_smtp = smtp_, plain_messages = messages_;
+            const std::string plain_smtp = smtp_, plain_messages = messages_, plain_facts = facts_;
+            // Fetching ahead only makes answers come sooner.
+            const long ahead = ahead_asked_;
+            EXPECT_EQ(Run(c, rfc, Stack::kZone, false), print_outcome(w.result, w.reason, w.err, mode_of(rfc)))
+                << mode << ", fetching ahead off";
+            EXPECT_EQ(facts_, plain_facts) << mode << ", fetching ahead off";
+            EXPECT_EQ(messages_, plain_messages) << mode << ", fetching ahead off";
+            EXPECT_EQ(ahead_asked_, 0) << mode << ", fetching ahead off";
+            // A walk that fetched a record besides its own, in a row that
+            // includes or redirects to names written out, asked ahead.
+            const bool follows = strstr(c.zone, "include:") != nullptr || strstr(c.zone, "redirect=") != nullptr;
+            if (follows && strstr(c.zone, "%{") == nullptr && txt_lookups_ > 1) {
+                EXPECT_GT(ahead, 0) << mode << ": nothing was asked ahead";
+            }
             for (Stack stack : {Stack::kCachedRecords, Stack::kCachedNoRecords}) {
                 const char *which = stack == Stack::kCachedRecords ? "record cache on" : "record cache off";
                 EXPECT_EQ(Run(c, rfc, stack), print_outcome(w.result, w.reason, w.err, mode_of(rfc)))
@@ -208,6 +241,10 @@ class RfcCaseTest : public LogCaptureTest, public testing::WithParamInterface<Rf
 
     std::string messages_;
     std::string smtp_;
+    std::string facts_;  // the whole response, its counts and the lookups made
+    SPF_dns_server_t *zone_ = nullptr;  // the in-memory layer of the server in use
+    long ahead_asked_ = 0;              // records the last server asked ahead
+    long txt_lookups_ = 0;              // and TXT lookups it made
 };
 
 }  // namespace vt

@@ -141,9 +141,9 @@ const ToolCase kCases[] = {
     {"ask_bad_record", "vardenask", {"-ip=192.0.2.10", "-sender=u@badrecord.tools.test"}, 0, "@", "", "", false},
     // Nine includes answered 4 s late each (tests/dns/zones/budget.zone):
     // the check ends after its budget of 2 s as a temporary error.
-    {"ask_timeout", "vardenask", {"-timeout=2", "-ip=192.0.2.99", "-sender=u@slow.budget.test"},
+    {"ask_timeout", "vardenask", {"-timeout=2", "-ip=192.0.2.99", "-sender=u@slowask.budget.test"},
      6, "@", "", "", false},
-    {"ask_timeout_refused", "vardenask", {"-timeout=1.5", "-ip=192.0.2.99", "-sender=u@slow.budget.test"},
+    {"ask_timeout_refused", "vardenask", {"-timeout=1.5", "-ip=192.0.2.99", "-sender=u@slowask.budget.test"},
      255, "", "Invalid time-out 1.5: give whole seconds from 0 (no limit) to 86400\n", "", false},
 
     // vardenask: recipients, best guess, local policy.
@@ -299,6 +299,27 @@ TEST(ToolsSystemInput, LongRecipientListIsWalkedWhole) {
     EXPECT_EQ(run.status, 2);
     // The cache layer answers every recipient after the first.
     EXPECT_EQ(vt::dns_queries("many.tools.test", "MX") - asked, 1);
+}
+
+TEST(ToolsSystemInput, FetchAheadReachesTheServer) {
+    VT_REQUIRE_TEST_DNS();
+    const long before = vt::dns_queries("second.ahead.tools.test", "TXT");
+    // The first include matches: the second is asked only ahead.
+    for (const char *ahead : {"-fetch-ahead=no", "-fetch-ahead=yes"}) {
+        vt::ProgramRun run = vt::run_program(VARDEN_VARDENASK, "vardenask",
+                                             {ahead, "-ip=192.0.2.70", "-sender=u@ahead.tools.test"}, "");
+        EXPECT_EQ(run.status, 2) << ahead << run.err;  // the number of pass
+        EXPECT_EQ(vt::lines_of(run.out).at(0), "pass") << ahead;
+    }
+    long asked = vt::dns_queries("second.ahead.tools.test", "TXT");
+    for (int i = 0; i < 100 && asked == before; ++i) {
+        usleep(20000);
+        asked = vt::dns_queries("second.ahead.tools.test", "TXT");
+    }
+    EXPECT_EQ(asked, before + 1) << "asked once, by the check that fetched ahead";
+    vt::ProgramRun bad = vt::run_program(VARDEN_VARDENASK, "vardenask", {"-fetch-ahead=maybe"}, "");
+    EXPECT_EQ(bad.err, "Invalid fetch-ahead maybe: give yes or no\n");
+    EXPECT_NE(bad.status, 0);
 }
 
 TEST(ToolsSystemInput, LongBatchLineArrivesInPieces) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/query_log.h"
 #include "vardend_process.h"
 
 namespace {
@@ -82,6 +83,25 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, VardendDns,
                          [](const auto &p) {
                              return p.index == 0 ? std::string("Default") : p.index == 1 ? "Libresolv" : "AresServer";
                          });
+
+TEST(VardendDns, FetchAheadReachesTheServer) {
+    if (std::getenv("VARDEN_TEST_DNS") == nullptr) GTEST_SKIP() << "needs tests/dns/run-with-dns.sh";
+    const long before = vt::dns_queries("second.ahead.vardend.test", "TXT");
+    // The first include matches: the second is asked only ahead.
+    for (const char *ahead : {"--fetch-ahead=no", "--fetch-ahead=yes"}) {
+        int port = vdt::free_port();
+        vdt::Daemon d({"--udpport=" + std::to_string(port), ahead});
+        ASSERT_TRUE(d.wait_for_stderr("Accepting datagrams on")) << d.err();
+        const std::string got = vdt::ask_udp(port, "ip=192.0.2.70\nsender=u@ahead.vardend.test\n");
+        EXPECT_NE(got.find("result=pass\n"), std::string::npos) << ahead << got;
+    }
+    long asked = vt::dns_queries("second.ahead.vardend.test", "TXT");
+    for (int i = 0; i < 100 && asked == before; ++i) {
+        usleep(20000);
+        asked = vt::dns_queries("second.ahead.vardend.test", "TXT");
+    }
+    EXPECT_EQ(asked, before + 1) << "asked once, by the daemon that fetches ahead";
+}
 
 TEST(VardendDnsServers, ADeadServerFailsTheLookupsAndBadOnesStopTheStart) {
     if (std::getenv("VARDEN_TEST_DNS") == nullptr) GTEST_SKIP() << "needs tests/dns/run-with-dns.sh";

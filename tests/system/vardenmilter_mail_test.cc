@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,24 @@ TEST(MilterMail, FieldsForgedInOurNameAreRemovedOthersKept) {
     EXPECT_NE(rig.milter.log().find("removed 3 Authentication-Results field(s) in our name"),
               std::string::npos)
         << rig.milter.log();
+}
+
+TEST(MilterMail, FetchAheadReachesTheServer) {
+    const long before = vt::dns_queries("second.ahead.milter.test", "TXT");
+    // The first include matches: the second is asked only ahead.
+    for (const char *ahead : {"-fetch-ahead=no", "-fetch-ahead=yes"}) {
+        START_RIG(rig, {ahead});
+        mta::CommandRun run = mail_from(rig, kAllowed4, "user@ahead.milter.test");
+        EXPECT_EQ(run.out.find("<** 5"), std::string::npos) << ahead << run.out;
+        EXPECT_FALSE(vdl::find_decision(rig.milter.log(), {{"mailfrom_result", "pass"}}).empty())
+            << ahead << rig.milter.log();
+    }
+    long asked = vt::dns_queries("second.ahead.milter.test", "TXT");
+    for (int i = 0; i < 100 && asked == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        asked = vt::dns_queries("second.ahead.milter.test", "TXT");
+    }
+    EXPECT_EQ(asked, before + 1) << "asked once, by the milter that fetches ahead";
 }
 
 TEST(MilterMail, TemperrorIsAcceptedByDefault) {

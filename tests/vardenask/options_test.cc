@@ -50,6 +50,7 @@ std::string describe(const Options &o) {
     number("json", q.json, defaults.query.json);
     if (q.resolver != defaults.query.resolver) out += out.empty() ? "resolver=libresolv" : " resolver=libresolv";
     if (!q.dns_servers.empty()) out += (out.empty() ? "dns='" : " dns='") + q.dns_servers + "'";
+    number("fetch_ahead", q.fetch_ahead, defaults.query.fetch_ahead);
     return out;
 }
 
@@ -143,6 +144,10 @@ TEST(VardenaskOptions, AcceptedForms) {
         {"dns_servers_add_up", {"-dns-server=127.0.0.1:5353", "--dns", "[::1]:53,192.0.2.53"},
          "dns='127.0.0.1:5353,[::1]:53,192.0.2.53'"},
         {"r_rf_d_unchanged", {"-r", "a", "-rf", "-d"}, "rcpt='a' debug=1 rfc7208=1"},
+        // -fetch-ahead; "f", "fi" and "fa" keep their meaning.
+        {"fetch_ahead_off", {"-fetch-ahead=no"}, "fetch_ahead=0"},
+        {"fetch_ahead_prefix", {"-fe", "off", "--fetch=yes"}, ""},
+        {"f_fi_unchanged", {"-f", "a", "-fi=b", "-fetch-ahead=0"}, "file='b' fetch_ahead=0"},
         // -concurrency; "c" keeps meaning sanitize in every form.
         {"concurrency", {"-concurrency=8"}, "concurrency=8"},
         {"concurrency_prefix_largest", {"-co", "1024"}, "concurrency=1024"},
@@ -193,6 +198,7 @@ TEST(VardenaskOptions, StopCases) {
          "Invalid concurrency 8x: give a number of lines from 1 to 1024\n"},
         {"concurrency_empty", {"-concurrency="}, "Invalid concurrency : give a number of lines from 1 to 1024\n"},
         {"resolver_unknown", {"-resolver=bind"}, "Invalid resolver bind: give ares or libresolv\n"},
+        {"fetch_ahead_unknown", {"-fetch-ahead=maybe"}, "Invalid fetch-ahead maybe: give yes or no\n"},
         {"dns_server_without_ares", {"-dns-server=127.0.0.1", "-resolver=libresolv"},
          "-dns-server needs -resolver=ares: the system resolver reads /etc/resolv.conf\n"},
     };

@@ -267,6 +267,21 @@ TEST(Options, StopsWithStatusOne) {
 
 // Every long option is a key of the file; the command line wins over it,
 // wherever --config stands.
+TEST(Options, FetchAhead) {
+    EXPECT_TRUE(parse({}).config.fetch_ahead);
+    Parsed p = parse({"--fetch-ahead=no"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_FALSE(p.config.fetch_ahead);
+    EXPECT_TRUE(parse({"--fetch-ahead=no", "--fetch=yes"}).config.fetch_ahead);
+    Parsed bad = parse({"--fetch-ahead=maybe"});
+    EXPECT_FALSE(bad.outcome.run);
+    EXPECT_EQ(bad.err, "Invalid fetch-ahead maybe: give yes or no\n");
+    vt::TextFile file("fetch-ahead = off\n");
+    p = parse({"--config=" + file.path()});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_FALSE(p.config.fetch_ahead);
+}
+
 TEST(Options, ConfigurationFileUnderTheCommandLine) {
     vt::TextFile file(
         "# vardend test settings\n"

@@ -254,6 +254,25 @@ TEST(MilterOptions, ValuesOutOfRange) {
                      "inet6:PORT@ADDRESS)\n");
 }
 
+TEST(MilterOptions, FetchAhead) {
+    EXPECT_TRUE(parse({"-p", "unix:/x"}).settings.fetch_ahead);
+    Parsed p = parse({"-p", "unix:/x", "-fetch-ahead=no"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_FALSE(p.settings.fetch_ahead);
+    // -f stays -foreground.
+    p = parse({"-p", "unix:/x", "-f", "-fetch=no"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_TRUE(p.settings.foreground);
+    EXPECT_FALSE(p.settings.fetch_ahead);
+    Parsed bad = parse({"-p", "unix:/x", "-fetch-ahead=maybe"});
+    EXPECT_FALSE(bad.outcome.run);
+    EXPECT_EQ(bad.err, "vardenmilter: -fetch-ahead: give yes or no, not 'maybe'\n");
+    ConfigFile file("socket = unix:/x\nfetch-ahead = no\n");
+    p = parse({"-c", file.path()});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_FALSE(p.settings.fetch_ahead);
+}
+
 TEST(MilterOptions, ConfigurationFileUnderTheCommandLine) {
     ConfigFile file(
         "# test settings\n"

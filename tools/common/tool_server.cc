@@ -50,6 +50,8 @@ Server make_server(const ServerSettings &settings, ServerFault *fault) {
         step = {"SPF_server_set_check_timeout",
                 seconds > INT_MAX / 1000 ? SPF_E_BAD_OPTION : SPF_server_set_check_timeout(s, seconds * 1000)};
     }
+    if (step.code == SPF_E_NONE && !settings.fetch_ahead)
+        step = {"SPF_server_set_fetch_ahead", SPF_server_set_fetch_ahead(s, 0)};
     if (step.code == SPF_E_NONE && settings.authserv_id)
         step = {"SPF_server_set_authserv_id", SPF_server_set_authserv_id(s, settings.authserv_id->c_str())};
     if (step.code != SPF_E_NONE) {

@@ -51,6 +51,7 @@ struct ServerSettings {
     bool rfc7208 = false;
     std::optional<int> check_timeout_seconds;  // none: the library's default
     std::optional<std::string> authserv_id;    // none: the host name
+    bool fetch_ahead = true;                   // records of include/redirect targets asked ahead
 };
 
 // The library call that refused, and what it returned (SPF_E_NO_MEMORY

@@ -14,6 +14,7 @@
 #include <getopt.h>
 #include <string.h>
 
+#include "tool_config.h"
 #include "tool_input.h"
 #include "tool_lists.h"
 #include "tool_print.h"
@@ -33,6 +34,7 @@ constexpr int kIdentity = 0x105;
 constexpr int kResolver = 0x106;
 constexpr int kDnsServer = 0x107;
 constexpr int kConcurrency = 0x108;
+constexpr int kFetchAhead = 0x109;
 
 const struct option kLongOptions[] = {
     {"file", required_argument, nullptr, 'f'},
@@ -65,6 +67,7 @@ const struct option kLongOptions[] = {
     {"rfc7208", no_argument, nullptr, kRfc7208},
     {"resolver", required_argument, nullptr, kResolver},
     {"dns-server", required_argument, nullptr, kDnsServer},
+    {"fetch-ahead", required_argument, nullptr, kFetchAhead},
     // "r" was the unique prefix of rcpt-to before rfc7208 came; as an exact
     // name it stays rcpt-to (-r=..., --r ...).
     {"r", required_argument, nullptr, 'r'},
@@ -143,6 +146,8 @@ void print_long_usage(FILE *err) {
           "\t-resolver <ares|libresolv> The resolver to ask (default ares)\n"
           "\t-dns-server <addr[:port]>  A DNS server to ask instead of those\n"
           "\t\t\t\t\t\t\t   of /etc/resolv.conf (repeatable; ares only)\n"
+          "\t-fetch-ahead <yes|no>\t  Ask the records of includes and redirects\n"
+          "\t\t\t\t\t\t\t   ahead, all at once (default yes)\n"
           "\t-trace\t\t\t\t\t Print why each check ended as it did\n"
           "\t-json\t\t\t\t\t  One JSON object per check instead of the lines\n"
           "\t-name <domain name>\t\tThe name of the system doing the SPF\n"
@@ -213,6 +218,12 @@ ParseOutcome parse_options(int argc, char **argv, Options *options, FILE *err) {
             }
             break;
         case kDnsServer: varden_tool::add_dns_servers(optarg, &q.dns_servers); break;
+        case kFetchAhead:
+            if (!varden_tool::read_switch(optarg, &q.fetch_ahead)) {
+                fprintf(err, "Invalid fetch-ahead %s: give yes or no\n", optarg);
+                return stop();
+            }
+            break;
         case 'a':
         case 'z': print_unimplemented(err, c); break;
         case 'k': options->keep_comments = true; break;

@@ -40,6 +40,7 @@ struct QueryOptions {
     int json = 0;         // non-zero: one JSON object per check instead of the lines
     varden_tool::Resolver resolver = varden_tool::Resolver::kAres;
     std::string dns_servers;  // -dns-server values joined; empty: resolv.conf
+    bool fetch_ahead = true;  // -fetch-ahead: records of include and redirect targets asked ahead
 };
 
 // The data of one check; NULL when absent. The recipient list is cut into

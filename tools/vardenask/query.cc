@@ -302,6 +302,7 @@ SetUp set_up(SPF_server_t *server, const QueryOptions &query, FILE *out) {
     if (query.sanitize != 0) SPF_server_set_sanitize(server, query.sanitize);
     if (query.max_lookups != 0) SPF_server_set_max_dns_lookups(server, query.max_lookups);
     if (query.timeout_seconds >= 0) SPF_server_set_check_timeout(server, query.timeout_seconds * 1000);
+    if (!query.fetch_ahead) SPF_server_set_fetch_ahead(server, 0);
 
     if (query.local_policy != nullptr) {
         SPF_response_t *response = nullptr;

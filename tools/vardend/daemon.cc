@@ -410,6 +410,7 @@ varden_tool::ServerSettings query_server_settings(const Config &config) {
     s.rfc7208 = config.rfc7208;
     s.check_timeout_seconds = config.check_timeout;
     s.resolver = config.resolver;
+    s.fetch_ahead = config.fetch_ahead;
     if (!config.dns_servers.empty()) s.dns_servers = config.dns_servers;
     return s;
 }

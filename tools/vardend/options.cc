@@ -27,7 +27,7 @@ constexpr const char kShortOptions[] = "d:t:p:f:x:y:m:u:g:h:a:w:";
 // Options without a letter.
 // (policy_options.h numbers its own from 0x200.)
 enum { kMaxConnections = 256, kIdleTimeout, kMetricsPort, kCheckTimeout, kRfc7208, kConfig, kVersion,
-       kPolicyWorkers, kResolver, kNameserver, kClientShare, kPolicyClientShare, kQueueWait };
+       kPolicyWorkers, kResolver, kNameserver, kClientShare, kPolicyClientShare, kQueueWait, kFetchAhead };
 
 const option kLongOptions[] = {
     {"debug", required_argument, nullptr, 'd'},
@@ -55,6 +55,7 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {"resolver", required_argument, nullptr, kResolver},
     {"nameserver", required_argument, nullptr, kNameserver},
+    {"fetch-ahead", required_argument, nullptr, kFetchAhead},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -238,6 +239,12 @@ bool apply_option(int c, const char *value, Config &config, FILE *err) {
         }
         return true;
     case kNameserver: varden_tool::add_dns_servers(value, &config.dns_servers); return true;
+    case kFetchAhead:
+        if (!varden_tool::read_switch(value, &config.fetch_ahead)) {
+            std::fprintf(err, "Invalid fetch-ahead %s: give yes or no\n", value);
+            return false;
+        }
+        return true;
     default: return false;
     }
 }

@@ -67,6 +67,7 @@ struct Config {
     // values joined; empty: resolv.conf).
     varden_tool::Resolver resolver = varden_tool::Resolver::kAres;
     std::string dns_servers;
+    bool fetch_ahead = true;  // records of include and redirect targets asked ahead
 };
 
 // Parsing either yields a configuration to run with or an exit status.

@@ -28,7 +28,8 @@ constexpr int kVersion = 0x101;
 constexpr int kReject = 0x110, kDefer = 0x111, kAuthservId = 0x112, kSkip = 0x113,
               kCheckTimeout = 0x114, kHeloReject = 0x115, kHeloDefer = 0x116, kSkipHelo = 0x117,
               kTrustedForwarders = 0x118, kSkipSenders = 0x119, kDryRun = 0x11a, kHeader = 0x11b,
-              kReplyText = 0x11c, kMaxChecks = 0x11d, kResolver = 0x11e, kDnsServer = 0x11f;
+              kReplyText = 0x11c, kMaxChecks = 0x11d, kResolver = 0x11e, kDnsServer = 0x11f,
+              kFetchAhead = 0x120;
 
 const option kLongOptions[] = {
     {"socket", required_argument, nullptr, 'p'},
@@ -52,6 +53,7 @@ const option kLongOptions[] = {
     {"reply-text", required_argument, nullptr, kReplyText},
     {"resolver", required_argument, nullptr, kResolver},
     {"dns-server", required_argument, nullptr, kDnsServer},
+    {"fetch-ahead", required_argument, nullptr, kFetchAhead},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -90,6 +92,8 @@ void print_usage(FILE *out) {
         "  -resolver=WHICH          ares (default) or libresolv, the system resolver\n"
         "  -dns-server=ADDR[:PORT]  DNS servers to ask (repeat or separate by commas;\n"
         "                           default those of /etc/resolv.conf; not with libresolv)\n"
+        "  -fetch-ahead=yes|no      ask the records of includes and redirects ahead, all at\n"
+        "                           once (default yes)\n"
         "  -help, -version\n"
         "\n"
         "RESULTS: pass fail softfail neutral none temperror permerror, separated by\n"
@@ -317,6 +321,11 @@ bool apply_setting(std::string_view key, std::string_view value, Settings *setti
     }
     if (key == "dry-run") {
         if (varden_tool::read_switch(value, &settings->dry_run)) return true;
+        *error = "give yes or no, not " + quoted(value);
+        return false;
+    }
+    if (key == "fetch-ahead") {
+        if (varden_tool::read_switch(value, &settings->fetch_ahead)) return true;
         *error = "give yes or no, not " + quoted(value);
         return false;
     }

@@ -90,6 +90,7 @@ struct Settings {
     int max_checks = kDefaultMaxChecks;
     varden_tool::Resolver resolver = varden_tool::Resolver::kAres;
     std::string dns_servers;  // -dns-server values joined; empty: resolv.conf
+    bool fetch_ahead = true;  // records of include and redirect targets asked ahead
     Settings();
     // The rules the decision reads.
     varden_tool::MtaLists lists() const;

@@ -188,6 +188,7 @@ int run_service(const Settings &settings) {
     wanted.rfc7208 = true;
     wanted.check_timeout_seconds = settings.check_timeout_seconds;
     wanted.resolver = settings.resolver;
+    wanted.fetch_ahead = settings.fetch_ahead;
     if (!settings.dns_servers.empty()) wanted.dns_servers = settings.dns_servers;
     if (!settings.authserv_id.empty()) wanted.authserv_id = settings.authserv_id;
     varden_tool::ServerFault fault;
