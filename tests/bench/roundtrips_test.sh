@@ -5,25 +5,25 @@
 # the same queries; the system resolver, one query in flight at a time,
 # must wait one round trip per query (so the counting misses no wait); no
 # stack may wait fewer round trips than the chain's logical minimum (the
-# counting invents no parallelism); the chains whose lookups the library
-# asks together must reach that minimum on the programs' default stack;
-# and every batch domain must pass, one at a time and 64 at once. Counts
-# only, never times.
+# counting invents no parallelism); every chain must reach that minimum on
+# the programs' default stack (c-ares, fetching ahead); the table must
+# have its stacks without fetching ahead beside it; and every batch domain
+# must pass, one at a time and 64 at once. Counts only, never times.
 #   roundtrips_test.sh BUILD_DIR
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 [ "${VARDEN_TEST_DNS:-}" = 1 ] || { echo "roundtrips_test: needs tests/dns/run-with-dns.sh" >&2; exit 1; }
 
-# The chains (a prefix of the row's label) that must wait no more than
-# their minimum with the default stack.
-at_minimum="mx with 5 MX names|ptr with 4 PTR names|ptr as above|3 redirects|plain ip4|a and mx"
-
 table=$("$here/../../bench/roundtrips/run-roundtrips.sh" "$1" --quick)
 printf '%s\n' "$table"
-printf '%s\n' "$table" | awk -F' [|] ' -v at_minimum="$at_minimum" '
+printf '%s\n' "$table" | awk -F' [|] ' '
     function fail(why) { print "roundtrips_test: " why > "/dev/stderr"; failed = 1 }
     function trim(s) { gsub(/^[| ]+|[| ]+$/, "", s); return s }
     /^Batch:/ { in_batch = 1 }
+    /^\| chain / {
+        if ($0 !~ /[|] c-ares [|] c-ares, fetch ahead off [|] libresolv, fetch ahead off [|]/)
+            fail("the stacks are not c-ares, c-ares without fetching ahead and libresolv without: " $0)
+    }
     /^\| (---|chain|batch) / { next }
     /^\| / && !in_batch {
         label = trim($1); minimum = $2 + 0; result = trim($NF); rows++
@@ -38,10 +38,7 @@ printf '%s\n' "$table" | awk -F' [|] ' -v at_minimum="$at_minimum" '
         last = NF - 1
         if (trips[last] != queries[last])
             fail(label ": one query at a time, " queries[last] " queries, but " trips[last] " round trips counted")
-        n = split(at_minimum, wanted, "[|]")
-        for (k = 1; k <= n; k++)
-            if (index(label, wanted[k]) == 1 && trips[3] != minimum)
-                fail(label ": " trips[3] " round trips, want the minimum " minimum)
+        if (trips[3] != minimum) fail(label ": " trips[3] " round trips, want the minimum " minimum)
         next
     }
     /^\| / && in_batch {
