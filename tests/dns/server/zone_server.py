@@ -9,7 +9,9 @@ in answers, answers held back for a name's DELAY (each question waits in a
 thread of its own, so a slow name never holds up the others), UDP
 answers over 512 bytes (or every one of a name's TRUNCATE) truncated so
 that the resolver asks again over TCP, and no answer at all to a name's
-STALL (over one transport or both).
+STALL (over one transport or both). A TCP connection carries any number
+of questions, answered as each is ready (as RFC 7766 asks of a server:
+a resolver may send them one after another without waiting).
 A negative answer (NXDOMAIN, or no record of the type) carries in its
 Authority section the SOA record (TYPE6) of the nearest enclosing name that
 has one, as a real server does; a zone without one sends none. Each
@@ -37,6 +39,7 @@ import glob
 import os
 import re
 import socket
+import struct
 import sys
 import threading
 import time
@@ -378,10 +381,59 @@ class Resolver:
         return reply
 
 
+def read_exactly(sock, n):
+    """n bytes from a stream socket, or None at its end."""
+    data = b""
+    while len(data) < n:
+        more = sock.recv(n - len(data))
+        if not more:
+            return None
+        data += more
+    return data
+
+
 class Handler(DNSHandler):
     """UDP answers over 512 bytes (no EDNS) go out truncated, so that the
     client asks again over TCP. The truncated reply keeps its question:
-    resolvers drop replies that do not echo it."""
+    resolvers drop replies that do not echo it. Over TCP every question
+    of the connection is answered, each in a thread of its own (a DELAY
+    or a STALL holds up no other), until the client closes."""
+
+    def handle(self):
+        if self.server.socket_type != socket.SOCK_STREAM:
+            super().handle()
+            return
+        self.protocol = "tcp"
+        send_lock = threading.Lock()
+        workers = []
+
+        def answer(data):
+            try:
+                rdata = self.get_reply(data)
+            except DNSError as e:
+                self.server.logger.log_error(self, e)
+                return
+            with send_lock:
+                try:
+                    self.request.sendall(struct.pack("!H", len(rdata)) + rdata)
+                except OSError:
+                    pass
+
+        while True:
+            try:
+                head = read_exactly(self.request, 2)
+                if head is None:
+                    break
+                data = read_exactly(self.request, struct.unpack("!H", head)[0])
+            except OSError:
+                break
+            if data is None:
+                break
+            t = threading.Thread(target=answer, args=(data,), daemon=True)
+            t.start()
+            workers.append(t)
+        for t in workers:
+            t.join()
 
     def get_reply(self, data):
         request = DNSRecord.parse(data)
