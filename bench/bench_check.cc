@@ -76,7 +76,7 @@ why.exp.bench.test  TXT "%{i} is not one of %{d}'s senders; see http://%{d}/spf 
 struct Bench {
     SPF_server_t *server = nullptr;
 
-    Bench() {
+    explicit Bench(bool fetch_ahead = true) {
         server = SPF_server_new(SPF_DNS_RESOLV, 0);
         SPF_dns_free(server->resolver);
         SPF_dns_server_t *zone = SPF_dns_zone_new(nullptr, nullptr, 0);
@@ -87,6 +87,7 @@ struct Bench {
         }
         server->resolver = SPF_dns_cache_new(zone, nullptr, 0, 8);
         SPF_server_set_receiving_domain(server, "mx.example.net");
+        SPF_server_set_fetch_ahead(server, fetch_ahead);
     }
     ~Bench() { SPF_server_free(server); }
 };
@@ -95,13 +96,19 @@ Bench &bench() {
     static Bench b;
     return b;
 }
+// The same zone on a server that asks nothing ahead: what looking for
+// targets to ask ahead costs a check whose answers are all cached.
+Bench &bench_without_fetching_ahead() {
+    static Bench b(false);
+    return b;
+}
 
 // One check as a mail server runs it; the result is checked once so a
 // broken shape cannot pass for a fast one.
 // With trace set, the check collects its trace and writes it as JSON, as
 // vardend does for trace=1.
-void check(benchmark::State &state, const char *sender, SPF_result_t want, bool trace = false) {
-    SPF_server_t *server = bench().server;
+void check(benchmark::State &state, const char *sender, SPF_result_t want, bool trace = false,
+           SPF_server_t *server = bench().server) {
     bool first = true;
     const unsigned long long allocs_before = t_allocs;
     for (auto _ : state) {
@@ -145,6 +152,9 @@ void BM_CheckExistsWithMacros(benchmark::State &state) {
 void BM_CheckFailWithExplanation(benchmark::State &state) {
     check(state, "user@exp.bench.test", SPF_RESULT_FAIL);
 }
+void BM_CheckIncludeTreeNoFetchAhead(benchmark::State &state) {
+    check(state, "user@tree.bench.test", SPF_RESULT_PASS, false, bench_without_fetching_ahead().server);
+}
 // The include tree again with its trace collected and written as JSON: the
 // price of asking for a trace (without one, the hooks cost a pointer test).
 void BM_CheckIncludeTreeTraced(benchmark::State &state) {
@@ -156,6 +166,7 @@ void BM_CheckIncludeTreeTraced(benchmark::State &state) {
 BENCHMARK(BM_CheckIp4List)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CheckAAndMx)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CheckIncludeTreeDepth3)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CheckIncludeTreeNoFetchAhead)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CheckExistsWithMacros)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CheckFailWithExplanation)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CheckIncludeTreeTraced)->Threads(1)->Threads(4)->UseRealTime();

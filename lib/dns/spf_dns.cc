@@ -126,8 +126,26 @@ DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<DnsQuestion> &
     ask(questions);
 }
 
+namespace {
+// Whether the stack's caches hold an answer to every question the
+// dispatcher would ask: then nothing is asked ahead, and a check whose
+// answers are all cached makes no copy of its questions.
+bool dns_stack_holds_all(SPF_dns_server_t *top, const DnsQuestion *q, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (q[i].name != nullptr && dns_name_fits(q[i].name) && !dns_stack_holds(top, q[i].name, q[i].rr_type))
+            return false;
+    return true;
+}
+bool dns_stack_holds_all(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type) {
+    for (const char *n : names)
+        if (n != nullptr && dns_name_fits(n) && !dns_stack_holds(top, n, rr_type)) return false;
+    return true;
+}
+}  // namespace
+
 void DnsPrefetch::ask(const std::vector<DnsQuestion> &questions) {
     if (dns_budget_left_ms() == 0) return;
+    if (dns_stack_holds_all(top_, questions.data(), questions.size())) return;
     // Names the dispatcher would refuse are never asked.
     std::vector<DnsQuestion> ask;
     for (const DnsQuestion &q : questions)
@@ -187,7 +205,10 @@ std::vector<DnsQuestion> dns_questions_of(const std::vector<const char *> &names
 }  // namespace
 
 DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type)
-    : DnsPrefetch(top, dns_questions_of(names, rr_type)) {}
+    : top_(top) {
+    if (dns_budget_left_ms() == 0 || dns_stack_holds_all(top, names, rr_type)) return;
+    ask(dns_questions_of(names, rr_type));
+}
 
 DnsPrefetch::~DnsPrefetch() {
     for (; opened_ > 0; --opened_) dns_ares_prefetch_end(asked_);

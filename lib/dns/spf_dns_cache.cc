@@ -552,6 +552,16 @@ CacheProbe cache_probe_shared(CacheData &c, int idx, const char *domain, int rr_
     return CacheProbe::kMiss;
 }
 
+// The live entry of (domain, type) in bucket `idx`, passing expired ones
+// (left for a lookup to remove), or NULL; the bucket does not change.
+const CacheNode *cache_live_node_shared(const CacheData &c, int idx, const char *domain, int rr_type,
+                                        time_t now) {
+    for (const CacheNode *n = c.table[idx]; n != nullptr; n = n->next)
+        if (n->rr->expires >= now && n->rr->rr_type == rr_type && strcmp(or_empty(n->rr->domain), domain) == 0)
+            return n;
+    return nullptr;
+}
+
 // A copy of a stored answer for the caller; NULL when memory runs out.
 SPF_dns_rr_t *cache_copy_out(const CacheNode *hit) {
     varden::dns_trace_cache_hit();
@@ -671,13 +681,13 @@ bool dns_cache_holds(SPF_dns_server_t *layer, const char *name, int rr_type) {
     if (c == nullptr) return false;
     const char *key = or_empty(name);
     const unsigned hash = dns_cache_hash(key, c->hash_limit);
-    // The search may unlink expired entries and move the one found to the
-    // front: the store lock, then the bucket's shard lock exclusively, as
-    // for any other change of a bucket's links.
-    std::lock_guard<std::mutex> hold(c->lock);
-    std::unique_lock<CacheShardLock> hold_shard(cache_shard_of(*c, hash).lock);
+    // Asked for every target a walk may ask ahead, also of checks whose
+    // answers are all cached: a look under the shard lock shared, as a hit
+    // takes it, that changes no link (an expired entry is left for the
+    // lookup that follows to remove), so threads never queue on it.
+    std::shared_lock<CacheShardLock> hold(cache_shard_of(*c, hash).lock);
     const int idx = static_cast<int>(hash & static_cast<unsigned>(c->table_size - 1));
-    return cache_find_locked(*c, idx, key, rr_type, c->clock()) != nullptr;
+    return cache_live_node_shared(*c, idx, key, rr_type, c->clock()) != nullptr;
 }
 
 bool dns_cache_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {
@@ -708,15 +718,11 @@ bool dns_cache_expiry(SPF_dns_server_t *cache, const char *domain, int rr_type, 
     const char *name = or_empty(domain);
     const unsigned hash = dns_cache_hash(name, c->hash_limit);
     std::shared_lock<CacheShardLock> hold(cache_shard_of(*c, hash).lock);
-    const time_t now = c->clock();
     const int idx = static_cast<int>(hash & static_cast<unsigned>(c->table_size - 1));
-    for (const CacheNode *n = c->table[idx]; n != nullptr; n = n->next) {
-        if (n->rr->expires < now || n->rr->rr_type != rr_type || strcmp(or_empty(n->rr->domain), name) != 0)
-            continue;
-        *expires = n->rr->expires;
-        return true;
-    }
-    return false;
+    const CacheNode *n = cache_live_node_shared(*c, idx, name, rr_type, c->clock());
+    if (n == nullptr) return false;
+    *expires = n->rr->expires;
+    return true;
 }
 
 std::vector<std::string> dns_cache_bucket(SPF_dns_server_t *cache, int idx) {

@@ -660,6 +660,10 @@ void Evaluation::ask_with_partner(const MechView &m, const char *query) {
     if (!literal_target(next, &partner)) return;
     const int partner_type = next.type == SPF_MECH_MX ? SPF_DNS_RR_MX : address_type();
     const int own_type = m.type == SPF_MECH_MX ? SPF_DNS_RR_MX : address_type();
+    // Answers the caches hold cost no round trip: nothing to ask together.
+    if (varden::dns_stack_holds(server_->resolver, query, own_type) &&
+        varden::dns_stack_holds(server_->resolver, partner.c_str(), partner_type))
+        return;
     pair_ahead_.reset();
     pair_ahead_ = std::make_unique<varden::DnsPrefetch>(
             server_->resolver,
@@ -691,6 +695,7 @@ Outcome Evaluation::mech_mx(const MechView &m) {
     // are still walked in the order of the MX answer, so the first name
     // that matches or fails decides, and only the names reached count.
     std::vector<const char *> hosts;
+    hosts.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) hosts.push_back(static_cast<const char *>(mx->items[i]));
     varden::DnsPrefetch ahead(server_->resolver, hosts, address_type());
     for (int i = 0; i < n; ++i) {

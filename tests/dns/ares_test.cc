@@ -1,9 +1,11 @@
 // What only the c-ares layer does: truncated answers over TCP, the check's
 // budget cutting off UDP and TCP waits, servers named by the caller, no
-// socket per question, and hostile replies from a server of the test's
-// own on loopback. The answers both resolver layers share are tested in
+// socket per question, hostile replies from a server of the test's own on
+// loopback, and an "mx" whose exchanges all answer with large records. The answers both resolver layers share are tested in
 // resolv_test.cc.
 #include <varden/spf_dns.h>
+#include <varden/spf_request.h>
+#include <varden/spf_response.h>
 #include <varden/spf_server.h>
 
 #include <arpa/inet.h>
@@ -266,6 +268,57 @@ TEST_F(AresTest, OnlyWrongRepliesEndWithTheBudget) {
     RrPtr rr(SPF_dns_lookup(ares.get(), "wrong.test", SPF_DNS_RR_A, 1));
     EXPECT_EQ(print_rr(rr.get()), "herrno=2");
     EXPECT_TRUE(budget.ran_out());
+}
+
+// Ten exchanges of 100 addresses each, all asked together and every
+// answer fetched again over TCP: the walk decides as it does one lookup
+// at a time, on both stacks and in both modes (the library's own mode
+// examines the first five exchanges, RFC 7208 all ten); and an exchange that never
+// answers in time ends the check with the budget's error while the other
+// questions are in flight, within the budget (and the second the resolver
+// may overrun it by).
+TEST_F(AresTest, WideMxAnswersDecideAsOneAtATime) {
+    VT_REQUIRE_TEST_DNS();
+    const struct {
+        const char *client;
+        const char *sender;
+        SPF_result_t want, rfc_want;
+        SPF_errcode_t code;
+    } cases[] = {
+        {"2001:db8:a9::63", "u@widemx.dns.test", SPF_RESULT_FAIL, SPF_RESULT_PASS, SPF_E_NONE},
+        {"2001:db8:a4::32", "u@widemx.dns.test", SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_E_NONE},
+        {"2001:db8:a0::0", "u@widemx.dns.test", SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_E_NONE},
+        {"2001:db8:ff::1", "u@widemx.dns.test", SPF_RESULT_FAIL, SPF_RESULT_FAIL, SPF_E_NONE},
+        {"2001:db8:a4::32", "u@slow.widemx.dns.test", SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_E_NONE},
+        {"2001:db8:ff::1", "u@slow.widemx.dns.test", SPF_RESULT_ERROR, SPF_RESULT_ERROR, SPF_E_CHECK_TIMEOUT},
+    };
+    constexpr int kBudgetMs = 1500;
+    for (SPF_dns_type_t type : {SPF_DNS_CACHE, SPF_DNS_ARES_CACHE}) {
+        for (int rfc7208 : {0, 1}) {
+            for (const auto &c : cases) {
+                const std::string where = std::string(c.client) + " " + c.sender +
+                                          (type == SPF_DNS_CACHE ? " resolv" : " ares") + (rfc7208 ? " rfc7208" : "");
+                SPF_server_t *server = SPF_server_new(type, 0);
+                SPF_server_set_rfc7208(server, rfc7208);
+                ASSERT_EQ(SPF_server_set_check_timeout(server, kBudgetMs), SPF_E_NONE);
+                SPF_request_t *req = SPF_request_new(server);
+                ASSERT_EQ(SPF_request_parse_client_ipv6(req, c.client), 0) << where;
+                SPF_request_set_sender(req, c.sender);
+                SPF_response_t *rp = nullptr;
+                const auto start = std::chrono::steady_clock::now();
+                SPF_request_query_sender(req, &rp);
+                const int64_t took = ms_since(start);
+                EXPECT_EQ(SPF_response_get_result(rp), rfc7208 ? c.rfc_want : c.want) << where;
+                EXPECT_EQ(SPF_response_get_errcode(rp), c.code) << where;
+                if (c.code == SPF_E_CHECK_TIMEOUT) {
+                    EXPECT_LT(took, kBudgetMs + 1000 + 500) << where;
+                }
+                SPF_response_destroy(rp);
+                SPF_request_free(req);
+                SPF_server_free(server);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 # machine. CMD sees VARDEN_TEST_DNS=1 and VARDEN_DNS_QUERY_LOG, the file
 # where the server notes each question. The exit status is CMD's.
 # VARDEN_DNS_ZONES names another folder of zone files to serve instead
-# (the load generator serves a zone it makes).
+# (the load generator serves a zone it makes). VARDEN_DNS_DELAY=SECONDS
+# holds back every answer that long (a name's DELAY line wins), and
+# VARDEN_DNS_LOG_TIMES=1 writes each line of the query log as the answer
+# goes out, with the question's arrival and answer times in front (the
+# round-trip benchmark counts the round trips a check waited with both).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -39,8 +43,11 @@ printf 'nameserver 127.0.0.1\noptions timeout:2 attempts:2\n' >"$work/resolv.con
 mount --bind "$work/resolv.conf" /etc/resolv.conf
 
 : >"$work/queries.log"
+times=""
+[ "${VARDEN_DNS_LOG_TIMES:-}" != 1 ] || times="--log-times"
 /usr/bin/python3 "$here/server/zone_server.py" --zones "${VARDEN_DNS_ZONES:-$here/zones}" \
-    --address 127.0.0.1 --port 53 --log "$work/queries.log" --ready "$work/ready" &
+    --address 127.0.0.1 --port 53 --log "$work/queries.log" --ready "$work/ready" \
+    ${VARDEN_DNS_DELAY:+--delay "$VARDEN_DNS_DELAY"} $times &
 server_pid=$!
 
 # Wait for the server to bind (at most 30 s: a large zone takes a while to

@@ -9,17 +9,26 @@ in answers, answers held back for a name's DELAY (each question waits in a
 thread of its own, so a slow name never holds up the others), UDP
 answers over 512 bytes (or every one of a name's TRUNCATE) truncated so
 that the resolver asks again over TCP, and no answer at all to a name's
-STALL (over one transport or both).
+STALL (over one transport or both). A TCP connection carries any number
+of questions, answered as each is ready (as RFC 7766 asks of a server:
+a resolver may send them one after another without waiting).
 A negative answer (NXDOMAIN, or no record of the type) carries in its
 Authority section the SOA record (TYPE6) of the nearest enclosing name that
 has one, as a real server does; a zone without one sends none. Each
 question answered, or stalled, is appended to a query log as "<name>
 <TYPE>" (name in lower case without the trailing dot, octets outside
 0x21..0x7e written \\DDD).
+--delay holds back the answer to every question whose name has no DELAY of
+its own, names that do not exist included, so that a benchmark can count
+the round trips a client waits. --log-times writes each line when its
+answer goes out, as "<arrived> <answered> <name> <TYPE>" (seconds of
+time.monotonic(); "-" for a stalled question that is never answered): a
+question that arrived after another's answer was sent may have waited for
+it, one that arrived before cannot have.
 
 Run it with Debian's /usr/bin/python3 (python3-dnslib):
     zone_server.py --zones DIR [--address 127.0.0.1] [--port 53]
-                   [--log FILE] [--ready FILE]
+                   [--log FILE] [--log-times] [--delay SECONDS] [--ready FILE]
     zone_server.py --check FILE     (parse one zone file and stop)
 A bad zone line stops the server before it binds, naming file and line.
 """
@@ -30,6 +39,7 @@ import glob
 import os
 import re
 import socket
+import struct
 import sys
 import threading
 import time
@@ -203,6 +213,14 @@ def seconds(tok):
     return value
 
 
+def delay_option(text):
+    """--delay: the number a DELAY line takes."""
+    try:
+        return seconds((text.encode(), False))
+    except ZoneError as e:
+        raise argparse.ArgumentTypeError(str(e))
+
+
 class Zone:
     def __init__(self):
         self.names = {}  # key -> {"records": [(type, ttl, rdata, extra_for)], "outcomes": {type: word}}
@@ -210,6 +228,8 @@ class Zone:
         # make a name exist. So are the transport rules: key -> True for
         # TRUNCATE, key -> {"udp", "tcp"} for STALL.
         self.delays = {}
+        # The delay of every name without a DELAY line (--delay).
+        self.default_delay = 0.0
         self.truncate = {}
         self.stall = {}
 
@@ -326,23 +346,29 @@ class Zone:
 
 
 class Resolver:
-    def __init__(self, zone, log_path):
+    def __init__(self, zone, log_path, log_times=False):
         self.zone = zone
         self.log_path = log_path
+        self.log_times = log_times
         self.lock = threading.Lock()
 
-    def log(self, request):
+    def log(self, request, arrived=None, answered=None):
+        """Notes one question; the timed log takes its arrival and the time
+        its answer went out (None: never)."""
+        if not self.log_path:
+            return
         q = request.q
-        if self.log_path:
-            with self.lock, open(self.log_path, "a") as f:
-                f.write("%s %s\n" % (shown(key(q.qname)), QTYPE.get(q.qtype)))
+        line = "%s %s\n" % (shown(key(q.qname)), QTYPE.get(q.qtype))
+        if self.log_times:
+            line = "%.6f %s %s" % (arrived, "-" if answered is None else "%.6f" % answered, line)
+        with self.lock, open(self.log_path, "a") as f:
+            f.write(line)
 
     def resolve(self, request, handler):
         reply = request.reply()
         q = request.q
-        self.log(request)
         rcode, rrs = self.zone.answer(q.qname, q.qtype)
-        delay = self.zone.delays.get(key(q.qname))
+        delay = self.zone.delays.get(key(q.qname), self.zone.default_delay)
         if delay:
             time.sleep(delay)
         reply.header.rcode = getattr(RCODE, rcode)
@@ -355,26 +381,83 @@ class Resolver:
         return reply
 
 
+def read_exactly(sock, n):
+    """n bytes from a stream socket, or None at its end."""
+    data = b""
+    while len(data) < n:
+        more = sock.recv(n - len(data))
+        if not more:
+            return None
+        data += more
+    return data
+
+
 class Handler(DNSHandler):
     """UDP answers over 512 bytes (no EDNS) go out truncated, so that the
     client asks again over TCP. The truncated reply keeps its question:
-    resolvers drop replies that do not echo it."""
+    resolvers drop replies that do not echo it. Over TCP every question
+    of the connection is answered, each in a thread of its own (a DELAY
+    or a STALL holds up no other), until the client closes."""
+
+    def handle(self):
+        if self.server.socket_type != socket.SOCK_STREAM:
+            super().handle()
+            return
+        self.protocol = "tcp"
+        send_lock = threading.Lock()
+        workers = []
+
+        def answer(data):
+            try:
+                rdata = self.get_reply(data)
+            except DNSError as e:
+                self.server.logger.log_error(self, e)
+                return
+            with send_lock:
+                try:
+                    self.request.sendall(struct.pack("!H", len(rdata)) + rdata)
+                except OSError:
+                    pass
+
+        while True:
+            try:
+                head = read_exactly(self.request, 2)
+                if head is None:
+                    break
+                data = read_exactly(self.request, struct.unpack("!H", head)[0])
+            except OSError:
+                break
+            if data is None:
+                break
+            t = threading.Thread(target=answer, args=(data,), daemon=True)
+            t.start()
+            workers.append(t)
+        for t in workers:
+            t.join()
 
     def get_reply(self, data):
         request = DNSRecord.parse(data)
         zone = self.server.resolver.zone
+        resolver = self.server.resolver
         name = key(request.q.qname)
+        arrived = time.monotonic()
         if self.protocol in zone.stall.get(name, ()):
-            self.server.resolver.log(request)
+            resolver.log(request, arrived)
             time.sleep(STALL_SECONDS)
             raise Stalled()
-        reply = self.server.resolver.resolve(request, self)
+        # The plain log notes a question as it arrives, the timed one once
+        # its answer is made (a moment before it is sent).
+        if not resolver.log_times:
+            resolver.log(request)
+        reply = resolver.resolve(request, self)
         rdata = reply.pack()
         if self.protocol == "udp" and (len(rdata) > 512 or name in zone.truncate):
             short = request.reply()
             short.header.rcode = reply.header.rcode
             short.header.tc = 1
             rdata = short.pack()
+        if resolver.log_times:
+            resolver.log(request, arrived, time.monotonic())
         return rdata
 
 
@@ -393,6 +476,10 @@ def main():
     ap.add_argument("--address", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=53)
     ap.add_argument("--log")
+    ap.add_argument("--log-times", action="store_true",
+                    help="write each question's arrival and answer times in front of it")
+    ap.add_argument("--delay", type=delay_option, default=0.0, metavar="SECONDS",
+                    help="answer every name without a DELAY line of its own that late")
     ap.add_argument("--ready")
     ap.add_argument("--check", metavar="FILE", help="only parse FILE, exit 1 naming a bad line")
     args = ap.parse_args()
@@ -410,7 +497,8 @@ def main():
     if not args.zones:
         ap.error("--zones or --check is required")
 
-    resolver = Resolver(zone, args.log)
+    zone.default_delay = args.delay
+    resolver = Resolver(zone, args.log, args.log_times)
     servers = [DNSServer(resolver, port=args.port, address=args.address, tcp=tcp,
                          logger=QuietLogger(), handler=Handler) for tcp in (False, True)]
     for s in servers:
