@@ -228,10 +228,17 @@ TEST(BatchConcurrencyLimits, FewOpenFilesCostSpeedNotResults) {
     VT_REQUIRE_TEST_DNS();
     TempFile file(mixed_batch());
     const vt::ProgramRun one = vt::run_program(kAsk, "vardenask", {"-f", file.path()}, "");
-    const vt::ProgramRun few = vt::run_program(
-        "/bin/sh", "sh",
-        {"-c", "ulimit -n 20 && exec " + shell_quote(kAsk) + " -concurrency=1024 -f " + shell_quote(file.path())},
-        "");
+    // The limit is set outside any wrapper: valgrind keeps descriptors of
+    // its own and refuses a shell under it that lowers the limit, so the
+    // shell runs directly and hands the limit to the wrapped program.
+    const vt::Launch ask = vt::launch_for(kAsk, "vardenask", {"-concurrency=1024", "-f", file.path()});
+    std::string command = "ulimit -n 20 && exec " + shell_quote(ask.path);
+    for (size_t i = 1; i < ask.argv.size(); ++i) command += " " + shell_quote(ask.argv[i]);
+    const char *wrapper = getenv("VARDEN_TEST_WRAPPER");
+    const std::string saved = wrapper != nullptr ? wrapper : "";
+    unsetenv("VARDEN_TEST_WRAPPER");
+    const vt::ProgramRun few = vt::run_program("/bin/sh", "sh", {"-c", command}, "");
+    if (wrapper != nullptr) setenv("VARDEN_TEST_WRAPPER", saved.c_str(), 1);
     EXPECT_EQ(few.out, one.out);
     EXPECT_EQ(few.err, one.err);
     EXPECT_EQ(few.status, 3);
