@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dns/query_log.h"
+#include "dns/sender_check.h"
 #include "dns/spf_dns_internal.h"
 #include "support/log_capture.h"
 #include "support/response_print.h"
@@ -39,14 +40,8 @@ Checked run_check(SPF_dns_type_t type, const char *client, const char *sender, b
     SPF_server_t *server = SPF_server_new(type, 1);
     SPF_server_set_rfc7208(server, rfc7208);
     if (max_ptr_names > 0) SPF_server_set_max_ptr_names(server, max_ptr_names);
-    SPF_request_t *req = SPF_request_new(server);
-    in_addr a{};
-    inet_pton(AF_INET, client, &a);
-    SPF_request_set_client_ipv4(req, a);
-    SPF_request_set_sender(req, sender);
-    SPF_response_t *rp = nullptr;
     varden::dns_ares_round_trips_reset();
-    SPF_request_query_sender(req, &rp);
+    SPF_response_t *rp = vt::check_sender(server, client, sender);
     Checked c;
     c.round_trips = varden::dns_ares_round_trips();
     c.out = vt::print_response(rp, vt::Shown::kAll, vt::mode_of(rfc7208)) + "\n";
@@ -58,7 +53,6 @@ Checked run_check(SPF_dns_type_t type, const char *client, const char *sender, b
                   " timeouts=" + std::to_string(st.dns_timeouts) + " failures=" + std::to_string(st.dns_failures) +
                   " misses=" + std::to_string(st.cache_misses) + " hits=" + std::to_string(st.cache_hits);
     SPF_response_destroy(rp);
-    SPF_request_free(req);
     SPF_server_free(server);
     for (const vt::LogLine &l : log.lines()) {
         std::string m = l.message;
