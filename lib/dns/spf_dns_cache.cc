@@ -677,17 +677,13 @@ bool dns_cache_figures(SPF_dns_server_t *cache, DnsCacheFigures *out) {
 bool dns_is_cache(SPF_dns_server_t *layer) { return cache_data(layer) != nullptr; }
 
 bool dns_cache_holds(SPF_dns_server_t *layer, const char *name, int rr_type) {
-    CacheData *c = cache_data(layer);
-    if (c == nullptr) return false;
-    const char *key = or_empty(name);
-    const unsigned hash = dns_cache_hash(key, c->hash_limit);
     // Asked for every target a walk may ask ahead, also of checks whose
-    // answers are all cached: a look under the shard lock shared, as a hit
-    // takes it, that changes no link (an expired entry is left for the
-    // lookup that follows to remove), so threads never queue on it.
-    std::shared_lock<CacheShardLock> hold(cache_shard_of(*c, hash).lock);
-    const int idx = static_cast<int>(hash & static_cast<unsigned>(c->table_size - 1));
-    return cache_live_node_shared(*c, idx, key, rr_type, c->clock()) != nullptr;
+    // answers are all cached: the look of dns_cache_expiry, under the
+    // shard lock shared as a hit takes it, changes no link (an expired
+    // entry is left for the lookup that follows to remove), so threads
+    // never queue on it.
+    time_t expires;
+    return dns_cache_expiry(layer, name, rr_type, &expires);
 }
 
 bool dns_cache_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {
