@@ -60,6 +60,7 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_thread_slot.h"
 #include "dns/spf_dns_internal.h"
 #include "dns/spf_dns_lifetimes.h"
 #include "dns/spf_dns_trace.h"
@@ -118,11 +119,7 @@ constexpr int kCacheCountSlots = 64;
 constexpr int kCacheReaderSlots = 16;  // a power of two
 
 // Each thread reads through a slot of its own while there are enough.
-int cache_reader_slot() {
-    static std::atomic<int> next{0};
-    thread_local int slot = next.fetch_add(1, std::memory_order_relaxed) & (kCacheReaderSlots - 1);
-    return slot;
-}
+int cache_reader_slot() { return varden::thread_slot(kCacheReaderSlots); }
 
 // A reader-writer lock whose readers count in per-thread slots, each on a
 // line of its own: readers of one shard (every thread asking the same
@@ -200,11 +197,7 @@ struct alignas(64) CacheCountSlot {
 };
 
 // Each thread counts in a slot of its own while there are enough slots.
-int cache_count_slot() {
-    static std::atomic<int> next{0};
-    thread_local int slot = next.fetch_add(1, std::memory_order_relaxed) % kCacheCountSlots;
-    return slot;
-}
+int cache_count_slot() { return varden::thread_slot(kCacheCountSlots); }
 
 struct CacheData {
     CacheNode **table = nullptr;  // the pointer and table_size: every shard lock
