@@ -391,12 +391,7 @@ TEST(MilterMail, OperatorSettings) {
         {"forwarder", {{"client", "192.0.2.50"}, {"reason", "trusted-forwarder"},
                        {"forwarder", "fwd.milter.test"}, {"mailfrom_result", "fail"}, {"action", "accept"}}},
     };
-    for (const auto &[name, want] : lines)
-        EXPECT_FALSE(vdl::find_decision(log, want).empty()) << name << "\n" << log;
-    for (const vdl::Fields &f : vdl::decision_lines(log)) {
-        EXPECT_EQ(f.count("error"), 0u) << f.begin()->second;
-        EXPECT_EQ(f.size(), 12u) << "every key on every line";
-    }
+    vdl::expect_decisions(log, lines);
 }
 
 // -dry-run: nothing refused, the header fields and the log say what
