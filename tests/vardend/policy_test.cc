@@ -169,6 +169,12 @@ PolicyRequest request(const std::string &sender, const std::string &helo = "pass
     return r;
 }
 
+// `r` as a recipient of the message `instance`.
+PolicyRequest in(PolicyRequest r, const std::string &instance) {
+    r.instance = instance;
+    return r;
+}
+
 struct DecideCase {
     const char *name;
     PolicyRequest request;
@@ -336,10 +342,6 @@ TEST(PolicyDecide, OneCheckAndOneHeaderPerMessage) {
     vardend::PolicySettings settings = vardend::PolicySettings::defaults();
     settings.auth_results = true;
     vardend::PolicyDecider decider(settings, checker, 16, std::chrono::seconds(60));
-    auto in = [](PolicyRequest r, const std::string &instance) {
-        r.instance = instance;
-        return r;
-    };
     std::vector<std::string> actions;
     const PolicyRequest steps[] = {
         in(request("a@pass.example"), "m1"),     in(request("a@pass.example"), "m1"),
@@ -388,10 +390,6 @@ TEST(PolicyDecide, OneHeaderPerMessageWhateverOtherConnectionsAsk) {
     vardend::PolicySettings settings = vardend::PolicySettings::defaults();
     settings.auth_results = true;
     vardend::PolicyDecider decider(settings, checker, 4, std::chrono::seconds(60));
-    auto in = [](PolicyRequest r, const std::string &instance) {
-        r.instance = instance;
-        return r;
-    };
     const std::string header = "PREPEND Received-SPF: pass (comment on pass.example) mailfrom=a@pass.example";
     vardend::InstanceSlot mine, other, reconnected;
     const auto now = vardend::InstanceMemory::Clock::now();
