@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,11 +130,7 @@ TEST(MilterMail, FetchAheadReachesTheServer) {
         EXPECT_FALSE(vdl::find_decision(rig.milter.log(), {{"mailfrom_result", "pass"}}).empty())
             << ahead << rig.milter.log();
     }
-    long asked = vt::dns_queries("second.ahead.milter.test", "TXT");
-    for (int i = 0; i < 100 && asked == before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        asked = vt::dns_queries("second.ahead.milter.test", "TXT");
-    }
+    const long asked = vt::dns_queries_settled("second.ahead.milter.test", "TXT", before + 1);
     EXPECT_EQ(asked, before + 1) << "asked once, by the milter that fetches ahead";
 }
 
