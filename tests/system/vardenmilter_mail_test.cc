@@ -224,10 +224,6 @@ TEST(MilterMail, LoopbackClientsAreLeftAlone) {
         << m.text;
 }
 
-}  // namespace
-
-namespace {
-
 TEST(MilterMail, AuthenticatedClientsAreNotCheckedButForgeriesGo) {
     // Postfix sends a macro's default when the session has no value of its
     // own: every session here looks authenticated.
@@ -308,10 +304,6 @@ TEST(MilterMail, HostileSendersStayInsideTheirFields) {
         << refused.out;
 }
 
-}  // namespace
-
-namespace {
-
 TEST(MilterMail, MessageWithMoreForgeriesThanTheCapIsRefused) {
     START_RIG(rig);
     std::vector<std::string> headers;
@@ -325,10 +317,6 @@ TEST(MilterMail, MessageWithMoreForgeriesThanTheCapIsRefused) {
               std::string::npos)
         << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0);
 }
-
-}  // namespace
-
-namespace {
 
 // The operator's settings through Postfix: the HELO list of its own
 // before MAIL FROM, RFC 7372's reply codes with the text template, a HELO

@@ -448,10 +448,6 @@ TEST(InstanceMemory, BoundedInBytes) {
     EXPECT_EQ(memory.bytes(), before - 5);
 }
 
-}  // namespace
-
-namespace {
-
 // The fake checker with the operator's exceptions: a HELO name on the
 // list names the client 192.0.2.10; fwd.example passes 192.0.2.50.
 class ExceptionChecker : public FakeChecker {
