@@ -311,9 +311,13 @@ TEST(BatchConcurrencyFeeding, AnswersALineAtATime) {
 
 // A first line that waits for its time budget holds the window: the lines
 // behind it are done but not written, and the program stops reading.
-// Until the first answer comes, the pipe (cut to one page) takes no more
-// than what the lines in flight, one read and the pipe hold, although the
-// batch is 1 MB; afterwards every line is answered.
+// When the pipe (cut to one page) stops taking input, before any answer,
+// it has taken no more than what the lines in flight, one read and the
+// pipe hold, although the batch is 1 MB; afterwards every line is
+// answered. The amount is read once the pipe has been full for half a
+// second, not when the first answer arrives: once the first line ends,
+// the program reads on before its output comes, by how much depends on
+// the machine's pace.
 TEST(BatchConcurrencyFeeding, ReadsNoFurtherAheadThanTheWindow) {
     VT_REQUIRE_TEST_DNS();
     constexpr int kWidth = 16;
@@ -325,24 +329,29 @@ TEST(BatchConcurrencyFeeding, ReadsNoFurtherAheadThanTheWindow) {
     std::string input = first;
     for (int i = 0; i < kLines; ++i) input += line;
 
-    Feeder ask({"-timeout=3", "-concurrency=" + std::to_string(kWidth), "-f", "-"});
+    Feeder ask({"-timeout=5", "-concurrency=" + std::to_string(kWidth), "-f", "-"});
     ASSERT_GT(ask.pid, 0);
     fcntl(ask.in, F_SETPIPE_SZ, 4096);
     const long pipe_size = fcntl(ask.in, F_GETPIPE_SZ);
     fcntl(ask.in, F_SETFL, O_NONBLOCK);
 
     size_t written = 0;
-    long written_before_answer = -1;
+    long written_at_rest = -1;
+    int quiet_polls = 0;
     std::string out;
     while (ask.out >= 0) {
         struct pollfd p[2] = {{ask.out, POLLIN, 0}, {ask.in, POLLOUT, 0}};
         const int n = ask.in >= 0 ? 2 : 1;
-        ASSERT_GT(poll(p, n, 30000), 0) << "no progress for 30 s after " << written << " bytes";
+        if (poll(p, n, 500) == 0) {
+            ASSERT_LT(++quiet_polls, 60) << "no progress for 30 s after " << written << " bytes";
+            if (written_at_rest < 0 && out.empty() && ask.in >= 0) written_at_rest = static_cast<long>(written);
+            continue;
+        }
+        quiet_polls = 0;
         if (p[0].revents != 0) {
             char buf[65536];
             ssize_t r = read(ask.out, buf, sizeof buf);
             if (r <= 0) break;
-            if (written_before_answer < 0) written_before_answer = static_cast<long>(written);
             out.append(buf, static_cast<size_t>(r));
         }
         if (n == 2 && p[1].revents != 0) {
@@ -354,8 +363,8 @@ TEST(BatchConcurrencyFeeding, ReadsNoFurtherAheadThanTheWindow) {
     EXPECT_EQ(ask.wait_status(), 2);
     // One read of the program takes at most 64 KiB.
     const long bound = 64 * 1024 + pipe_size + (kWidth + 1) * static_cast<long>(line.size());
-    EXPECT_GE(written_before_answer, 0);
-    EXPECT_LE(written_before_answer, bound) << "of " << input.size() << " bytes";
+    EXPECT_GE(written_at_rest, 0) << "the pipe never stayed full before the first answer";
+    EXPECT_LE(written_at_rest, bound) << "of " << input.size() << " bytes";
     EXPECT_EQ(written, input.size());
     std::vector<std::string> lines = vt::lines_of(out);
     EXPECT_EQ(out.rfind("StartError\nContext: Failed to query MAIL-FROM\nErrorCode: (32) ", 0), 0u)
