@@ -24,6 +24,7 @@
 #include "api/spf_record_cache.h"
 
 #include "diag/spf_internal.h"
+#include "diag/spf_thread_slot.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -80,11 +81,7 @@ struct alignas(64) CountSlot {
 
 // Each thread counts in one slot of its own (slots are shared only when
 // more threads than slots count), so counting costs no shared line.
-int record_cache_count_slot() {
-    static std::atomic<int> next{0};
-    thread_local int slot = next.fetch_add(1, std::memory_order_relaxed) % kCountSlots;
-    return slot;
-}
+int record_cache_count_slot() { return thread_slot(kCountSlots); }
 
 uint32_t record_cache_hash(const char *domain, int mode) {
     uint32_t h = 2166136261u;

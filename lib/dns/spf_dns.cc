@@ -146,6 +146,10 @@ bool dns_stack_holds_all(SPF_dns_server_t *top, const std::vector<const char *> 
 void DnsPrefetch::ask(const std::vector<DnsQuestion> &questions) {
     if (dns_budget_left_ms() == 0) return;
     if (dns_stack_holds_all(top_, questions.data(), questions.size())) return;
+    send(questions);
+}
+
+void DnsPrefetch::send(const std::vector<DnsQuestion> &questions) {
     // Names the dispatcher would refuse are never asked.
     std::vector<DnsQuestion> ask;
     for (const DnsQuestion &q : questions)
@@ -207,7 +211,7 @@ std::vector<DnsQuestion> dns_questions_of(const std::vector<const char *> &names
 DnsPrefetch::DnsPrefetch(SPF_dns_server_t *top, const std::vector<const char *> &names, int rr_type)
     : top_(top) {
     if (dns_budget_left_ms() == 0 || dns_stack_holds_all(top, names, rr_type)) return;
-    ask(dns_questions_of(names, rr_type));
+    send(dns_questions_of(names, rr_type));
 }
 
 DnsPrefetch::~DnsPrefetch() {

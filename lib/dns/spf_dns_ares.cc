@@ -480,17 +480,24 @@ SPF_dns_rr_t *ares_answer(SPF_dns_server_t *spf_dns_server, AresLayer *l, const 
     return rr;
 }
 
+using AresAheadList = std::vector<std::unique_ptr<AresQuestion>>;
+
+// The thread's question asked ahead for this layer, name and type, or the
+// list's end.
+AresAheadList::iterator ares_find_ahead(AresThread *t, uint64_t layer_id, const char *domain, int rr_type) {
+    return std::find_if(t->ahead.begin(), t->ahead.end(), [&](const std::unique_ptr<AresQuestion> &q) {
+        return q->layer_id == layer_id && q->rr_type == rr_type && q->name == domain;
+    });
+}
+
 // The question asked ahead for this layer, name and type, taken from the
 // thread's list; NULL when there is none.
 std::unique_ptr<AresQuestion> ares_take_ahead(AresThread *t, uint64_t layer_id, const char *domain, int rr_type) {
-    for (size_t i = 0; i < t->ahead.size(); ++i) {
-        AresQuestion &q = *t->ahead[i];
-        if (q.layer_id != layer_id || q.rr_type != rr_type || q.name != domain) continue;
-        std::unique_ptr<AresQuestion> taken = std::move(t->ahead[i]);
-        t->ahead.erase(t->ahead.begin() + static_cast<long>(i));
-        return taken;
-    }
-    return nullptr;
+    const auto it = ares_find_ahead(t, layer_id, domain, rr_type);
+    if (it == t->ahead.end()) return nullptr;
+    std::unique_ptr<AresQuestion> taken = std::move(*it);
+    t->ahead.erase(it);
+    return taken;
 }
 
 SPF_dns_rr_t *ares_lookup(SPF_dns_server_t *spf_dns_server, const char *domain, int rr_type, int should_cache) {
@@ -580,10 +587,7 @@ bool dns_ares_prefetch(SPF_dns_server_t *layer, const std::vector<DnsQuestion> &
     if (ch == nullptr) return true;  // the lookups will say why
     for (const DnsQuestion &question : questions) {
         if (t->ahead.size() >= kAresAheadMax) break;
-        bool asked = false;
-        for (const auto &q : t->ahead)
-            if (q->layer_id == l->id && q->rr_type == question.rr_type && q->name == question.name) asked = true;
-        if (asked) continue;
+        if (ares_find_ahead(t, l->id, question.name, question.rr_type) != t->ahead.end()) continue;  // asked
         std::unique_ptr<AresQuestion> q(new (std::nothrow) AresQuestion());
         if (q == nullptr) break;
         if (!ares_question_make(t, l->id, question.name, question.rr_type, q.get()))
@@ -616,18 +620,18 @@ bool dns_ares_prefetch_end(SPF_dns_server_t *layer) {
 SPF_dns_rr_t *dns_ares_ahead_answer(SPF_dns_server_t *layer, const char *name, int rr_type) {
     AresLayer *l = ares_layer(layer);
     if (l == nullptr || ares_thread == nullptr) return nullptr;
-    for (const auto &q : ares_thread->ahead) {
-        if (q->layer_id != l->id || q->rr_type != rr_type || q->name != name) continue;
-        const AresReply &reply = q->reply;
-        if (!reply.done || reply.status != ARES_SUCCESS || reply.answer.size() < kDnsHeaderSize) return nullptr;
-        const unsigned char *m = reply.answer.data();
-        const size_t len = reply.answer.size();
-        if (!ares_same_question(q->query, static_cast<size_t>(q->qlen), m, len)) return nullptr;
-        const int herrno = ares_answer_herrno(m, len);
-        if (herrno != 0) return SPF_dns_rr_new_for(layer, name, rr_type, 0, herrno);
-        return dns_parse_answer(layer, name, rr_type, m, len, 0, false);
-    }
-    return nullptr;
+    AresThread *t = ares_thread.get();
+    const auto it = ares_find_ahead(t, l->id, name, rr_type);
+    if (it == t->ahead.end()) return nullptr;
+    const AresQuestion &q = **it;
+    const AresReply &reply = q.reply;
+    if (!reply.done || reply.status != ARES_SUCCESS || reply.answer.size() < kDnsHeaderSize) return nullptr;
+    const unsigned char *m = reply.answer.data();
+    const size_t len = reply.answer.size();
+    if (!ares_same_question(q.query, static_cast<size_t>(q.qlen), m, len)) return nullptr;
+    const int herrno = ares_answer_herrno(m, len);
+    if (herrno != 0) return SPF_dns_rr_new_for(layer, name, rr_type, 0, herrno);
+    return dns_parse_answer(layer, name, rr_type, m, len, 0, false);
 }
 
 int dns_ares_round_trips() { return ares_thread != nullptr ? ares_thread->rounds_waited : 0; }

@@ -60,6 +60,7 @@
 
 #include "diag/spf_internal.h"
 #include "diag/spf_limits.h"
+#include "diag/spf_thread_slot.h"
 #include "dns/spf_dns_internal.h"
 #include "dns/spf_dns_lifetimes.h"
 #include "dns/spf_dns_trace.h"
@@ -118,11 +119,7 @@ constexpr int kCacheCountSlots = 64;
 constexpr int kCacheReaderSlots = 16;  // a power of two
 
 // Each thread reads through a slot of its own while there are enough.
-int cache_reader_slot() {
-    static std::atomic<int> next{0};
-    thread_local int slot = next.fetch_add(1, std::memory_order_relaxed) & (kCacheReaderSlots - 1);
-    return slot;
-}
+int cache_reader_slot() { return varden::thread_slot(kCacheReaderSlots); }
 
 // A reader-writer lock whose readers count in per-thread slots, each on a
 // line of its own: readers of one shard (every thread asking the same
@@ -200,11 +197,7 @@ struct alignas(64) CacheCountSlot {
 };
 
 // Each thread counts in a slot of its own while there are enough slots.
-int cache_count_slot() {
-    static std::atomic<int> next{0};
-    thread_local int slot = next.fetch_add(1, std::memory_order_relaxed) % kCacheCountSlots;
-    return slot;
-}
+int cache_count_slot() { return varden::thread_slot(kCacheCountSlots); }
 
 struct CacheData {
     CacheNode **table = nullptr;  // the pointer and table_size: every shard lock
@@ -677,17 +670,13 @@ bool dns_cache_figures(SPF_dns_server_t *cache, DnsCacheFigures *out) {
 bool dns_is_cache(SPF_dns_server_t *layer) { return cache_data(layer) != nullptr; }
 
 bool dns_cache_holds(SPF_dns_server_t *layer, const char *name, int rr_type) {
-    CacheData *c = cache_data(layer);
-    if (c == nullptr) return false;
-    const char *key = or_empty(name);
-    const unsigned hash = dns_cache_hash(key, c->hash_limit);
     // Asked for every target a walk may ask ahead, also of checks whose
-    // answers are all cached: a look under the shard lock shared, as a hit
-    // takes it, that changes no link (an expired entry is left for the
-    // lookup that follows to remove), so threads never queue on it.
-    std::shared_lock<CacheShardLock> hold(cache_shard_of(*c, hash).lock);
-    const int idx = static_cast<int>(hash & static_cast<unsigned>(c->table_size - 1));
-    return cache_live_node_shared(*c, idx, key, rr_type, c->clock()) != nullptr;
+    // answers are all cached: the look of dns_cache_expiry, under the
+    // shard lock shared as a hit takes it, changes no link (an expired
+    // entry is left for the lookup that follows to remove), so threads
+    // never queue on it.
+    time_t expires;
+    return dns_cache_expiry(layer, name, rr_type, &expires);
 }
 
 bool dns_cache_add_stats(SPF_dns_server_t *layer, DnsLayerStats *out) {

@@ -170,6 +170,10 @@ class DnsPrefetch {
     void ask(const std::vector<DnsQuestion> &questions);
 
   private:
+    // Asks the questions that no cache layer holds, once the budget and
+    // the caches have been looked at.
+    void send(const std::vector<DnsQuestion> &questions);
+
     SPF_dns_server_t *top_;
     SPF_dns_server_t *asked_ = nullptr;  // the c-ares layer asked, if any
     int opened_ = 0;                     // the scopes opened on it

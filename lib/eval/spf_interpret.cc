@@ -264,6 +264,9 @@ class Evaluation : private varden::DnsAheadListener {
     char *buf_ = nullptr;  // the expansion buffer of this walk
     size_t buflen_ = 0;
     int policy_after_ = -1;  // insertion_point()
+    // run()'s walker, already past the term being evaluated: a copy of it
+    // reads the next term without walking the record again.
+    const MechWalker *walk_ = nullptr;
     // An "a" and an "mx" side by side: both lookups asked together, open
     // until the second term has taken its answer (or the walk ends).
     std::unique_ptr<varden::DnsPrefetch> pair_ahead_;
@@ -452,9 +455,9 @@ SPF_errcode_t Evaluation::run() {
     check_->innermost_ = this;
     fetch_ahead();
 
-    const int policy_after = insertion_point();
-    policy_after_ = policy_after;
+    policy_after_ = insertion_point();
     MechWalker w(record_);
+    walk_ = &w;
     MechView m;
     MechView deferred;  // the rules' deferred term, run after the mechanisms
     bool has_deferred = false;
@@ -475,7 +478,7 @@ SPF_errcode_t Evaluation::run() {
             return conclude(static_cast<SPF_result_t>(m.prefix), SPF_REASON_MECHANISM, SPF_E_NONE,
                             &m);
 
-        if (m.index == policy_after) {
+        if (m.index == policy_after_) {
             SPF_errcode_t code = evaluate_record(server_->local_policy, request_, response_,
                                                  depth_ + 1, texts_, this);
             if (server_->debug > 0)
@@ -648,12 +651,10 @@ bool Evaluation::literal_target(const MechView &m, std::string *query) const {
 // walk never reaches (the first matched or ended the check) is cancelled
 // with its question, unanswered and uncounted.
 void Evaluation::ask_with_partner(const MechView &m, const char *query) {
-    if (m.index == policy_after_) return;
-    MechWalker w(record_);
+    if (m.index == policy_after_ || walk_ == nullptr) return;
+    MechWalker w = *walk_;
     MechView next;
-    bool found = false;
-    while (!found && w.next(next)) found = next.index == m.index + 1;
-    if (!found) return;
+    if (!w.next(next) || next.index != m.index + 1) return;
     const int pair = m.type == SPF_MECH_A ? SPF_MECH_MX : SPF_MECH_A;
     if (next.type != pair || over_dns_limit(next.type)) return;
     std::string partner;

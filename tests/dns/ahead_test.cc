@@ -118,8 +118,7 @@ TEST(AskedTogether, EveryNameIsAskedAtOnce) {
     EXPECT_EQ(got.rfind("result=pass", 0), 0u) << got;
     // The server notes a question when it handles it: the two left were
     // sent, but may still be on their way.
-    for (int i = 0; i < 100 && vt::dns_queries("n3.ahead2.dns.test", "A") == before[2]; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vt::dns_queries_settled("n3.ahead2.dns.test", "A", before[2] + 1);
     EXPECT_EQ(vt::dns_queries("n1.ahead2.dns.test", "A"), before[0] + 1);
     EXPECT_EQ(vt::dns_queries("n2.ahead2.dns.test", "A"), before[1] + 1);
     EXPECT_EQ(vt::dns_queries("n3.ahead2.dns.test", "A"), before[2] + 1);

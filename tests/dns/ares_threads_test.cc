@@ -7,8 +7,6 @@
 #include <varden/spf_response.h>
 #include <varden/spf_server.h>
 
-#include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +60,14 @@ TEST(AresThreads, ThreadsShareLayersNotChannels) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
 }
 
+// The result of one check of `sender` from `client` on `server`.
+SPF_result_t result_of(SPF_server_t *server, const char *client, const char *sender) {
+    SPF_response_t *rp = vt::check_sender(server, client, sender);
+    const SPF_result_t got = SPF_response_get_result(rp);
+    SPF_response_destroy(rp);
+    return got;
+}
+
 // Checks whose "mx" names, "ptr" names and "a mx" pair are asked
 // together, on two servers (one per mode) shared by all threads: the
 // cache fills while other threads ask ahead.
@@ -77,31 +83,14 @@ TEST(AresThreads, MxNamesAskedTogetherOnManyThreads) {
             const char *clients[] = {"192.0.2.61", "192.0.2.63", "192.0.2.65", "192.0.2.99"};
             const SPF_result_t want[] = {SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_RESULT_PASS, SPF_RESULT_FAIL};
             for (int i = 0; i < 8; ++i) {
-                SPF_request_t *req = SPF_request_new(servers[t % 2]);
-                in_addr a{};
-                inet_pton(AF_INET, clients[(t + i) % 4], &a);
-                SPF_request_set_client_ipv4(req, a);
-                SPF_request_set_sender(req, "u@ahead3.dns.test");
-                SPF_response_t *rp = nullptr;
-                SPF_request_query_sender(req, &rp);
-                if (SPF_response_get_result(rp) != want[(t + i) % 4])
+                if (result_of(servers[t % 2], clients[(t + i) % 4], "u@ahead3.dns.test") != want[(t + i) % 4])
                     faults[t] += std::string(clients[(t + i) % 4]) + " ";
-                SPF_response_destroy(rp);
-                SPF_request_free(req);
             }
         });
     }
     for (auto &th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
     for (SPF_server_t *server : servers) SPF_server_free(server);
-}
-
-// The result of one check of `sender` from `client` on `server`.
-SPF_result_t result_of(SPF_server_t *server, const char *client, const char *sender) {
-    SPF_response_t *rp = vt::check_sender(server, client, sender);
-    const SPF_result_t got = SPF_response_get_result(rp);
-    SPF_response_destroy(rp);
-    return got;
 }
 
 TEST(AresThreads, RecordsFetchedAheadOnManyThreads) {

@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dns/query_log.h"
@@ -44,18 +42,6 @@ Checked check(const char *client, const char *sender, bool rfc7208, bool ahead) 
     return out;
 }
 
-// Waits until the server has noted `want` questions for the name (it
-// notes a question when it handles it, and a question asked ahead may
-// still be on its way when the check ends).
-long settle(const std::string &name, const char *type, long want) {
-    long n = vt::dns_queries(name, type);
-    for (int i = 0; i < 100 && n < want; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        n = vt::dns_queries(name, type);
-    }
-    return n;
-}
-
 TEST(FetchAhead, IncludeTreeWaitsOneRoundTripPerLevel) {
     VT_REQUIRE_TEST_DNS();
     for (bool rfc : {false, true}) {
@@ -81,7 +67,7 @@ TEST(FetchAhead, TwelveIncludesAskNoMoreThanTheLimitReaches) {
         const Checked on = check("192.0.2.99", ("u@" + root).c_str(), mode.first, true);
         EXPECT_NE(on.printed.find("lookups=" + std::to_string(mode.second)), std::string::npos) << on.printed;
         for (int i = 1; i <= mode.second; ++i)
-            EXPECT_EQ(settle(name(i), "TXT", before[i] + 1), before[i] + 1) << name(i);
+            EXPECT_EQ(vt::dns_queries_settled(name(i), "TXT", before[i] + 1), before[i] + 1) << name(i);
         for (int i = mode.second + 1; i <= 12; ++i)
             EXPECT_EQ(vt::dns_queries(name(i), "TXT"), before[i]) << name(i) << " lies past the limit";
         const Checked off = check("192.0.2.99", ("u@" + root).c_str(), mode.first, false);

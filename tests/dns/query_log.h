@@ -5,8 +5,10 @@
 #include <ctype.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace vt {
 
@@ -27,6 +29,18 @@ inline long dns_queries(std::string name, const std::string &type) {
     long n = 0;
     while (std::getline(in, line))
         if (line == want) ++n;
+    return n;
+}
+
+// dns_queries once the server has noted `want` questions for the name, or
+// after 2 s: it notes a question when it handles it, and one asked ahead
+// may still be on its way when the check that sent it has ended.
+inline long dns_queries_settled(const std::string &name, const std::string &type, long want) {
+    long n = dns_queries(name, type);
+    for (int i = 0; i < 100 && n < want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        n = dns_queries(name, type);
+    }
     return n;
 }
 

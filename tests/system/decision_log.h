@@ -4,9 +4,12 @@
 #ifndef VARDEN_TESTS_SYSTEM_DECISION_LOG_H
 #define VARDEN_TESTS_SYSTEM_DECISION_LOG_H
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool_escape.h"
@@ -46,6 +49,18 @@ inline Fields find_decision(const std::string &log, const Fields &want) {
         if (all) return f;
     }
     return {};
+}
+
+// Each of `lines` (a name, then the fields one line must have) is in
+// `log`, and every decision line of `log` reads back with all its keys.
+inline void expect_decisions(const std::string &log,
+                             const std::vector<std::pair<const char *, Fields>> &lines) {
+    for (const auto &[name, want] : lines)
+        EXPECT_FALSE(find_decision(log, want).empty()) << name << "\n" << log;
+    for (const Fields &f : decision_lines(log)) {
+        EXPECT_EQ(f.count("error"), 0u) << f.begin()->second;
+        EXPECT_EQ(f.size(), 12u) << "every key on every line";
+    }
 }
 
 }  // namespace vdl

@@ -311,11 +311,7 @@ TEST(ToolsSystemInput, FetchAheadReachesTheServer) {
         EXPECT_EQ(run.status, 2) << ahead << run.err;  // the number of pass
         EXPECT_EQ(vt::lines_of(run.out).at(0), "pass") << ahead;
     }
-    long asked = vt::dns_queries("second.ahead.tools.test", "TXT");
-    for (int i = 0; i < 100 && asked == before; ++i) {
-        usleep(20000);
-        asked = vt::dns_queries("second.ahead.tools.test", "TXT");
-    }
+    const long asked = vt::dns_queries_settled("second.ahead.tools.test", "TXT", before + 1);
     EXPECT_EQ(asked, before + 1) << "asked once, by the check that fetched ahead";
     vt::ProgramRun bad = vt::run_program(VARDEN_VARDENASK, "vardenask", {"-fetch-ahead=maybe"}, "");
     EXPECT_EQ(bad.err, "Invalid fetch-ahead maybe: give yes or no\n");

@@ -1,7 +1,6 @@
 // vardend checks that ask the loopback DNS server (names of
 // tests/dns/zones/vardend.zone), over UDP and TCP.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -95,11 +94,7 @@ TEST(VardendDns, FetchAheadReachesTheServer) {
         const std::string got = vdt::ask_udp(port, "ip=192.0.2.70\nsender=u@ahead.vardend.test\n");
         EXPECT_NE(got.find("result=pass\n"), std::string::npos) << ahead << got;
     }
-    long asked = vt::dns_queries("second.ahead.vardend.test", "TXT");
-    for (int i = 0; i < 100 && asked == before; ++i) {
-        usleep(20000);
-        asked = vt::dns_queries("second.ahead.vardend.test", "TXT");
-    }
+    const long asked = vt::dns_queries_settled("second.ahead.vardend.test", "TXT", before + 1);
     EXPECT_EQ(asked, before + 1) << "asked once, by the daemon that fetches ahead";
 }
 

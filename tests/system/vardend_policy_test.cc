@@ -341,12 +341,7 @@ TEST(PostfixPolicy, OperatorSettings) {
         {"forwarder", {{"client", "192.0.2.50"}, {"reason", "trusted-forwarder"},
                        {"forwarder", "fwd.policy.test"}, {"mailfrom_result", "fail"}, {"action", "accept"}}},
     };
-    for (const auto &[name, want] : lines)
-        EXPECT_FALSE(vdl::find_decision(log, want).empty()) << name << "\n" << log;
-    for (const vdl::Fields &f : vdl::decision_lines(log)) {
-        EXPECT_EQ(f.count("error"), 0u) << f.begin()->second;
-        EXPECT_EQ(f.size(), 12u) << "every key on every line";
-    }
+    vdl::expect_decisions(log, lines);
 }
 
 // --policy-dry-run: nothing refused, the header and the log say what

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,11 +130,7 @@ TEST(MilterMail, FetchAheadReachesTheServer) {
         EXPECT_FALSE(vdl::find_decision(rig.milter.log(), {{"mailfrom_result", "pass"}}).empty())
             << ahead << rig.milter.log();
     }
-    long asked = vt::dns_queries("second.ahead.milter.test", "TXT");
-    for (int i = 0; i < 100 && asked == before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        asked = vt::dns_queries("second.ahead.milter.test", "TXT");
-    }
+    const long asked = vt::dns_queries_settled("second.ahead.milter.test", "TXT", before + 1);
     EXPECT_EQ(asked, before + 1) << "asked once, by the milter that fetches ahead";
 }
 
@@ -229,10 +224,6 @@ TEST(MilterMail, LoopbackClientsAreLeftAlone) {
         << m.text;
 }
 
-}  // namespace
-
-namespace {
-
 TEST(MilterMail, AuthenticatedClientsAreNotCheckedButForgeriesGo) {
     // Postfix sends a macro's default when the session has no value of its
     // own: every session here looks authenticated.
@@ -313,10 +304,6 @@ TEST(MilterMail, HostileSendersStayInsideTheirFields) {
         << refused.out;
 }
 
-}  // namespace
-
-namespace {
-
 TEST(MilterMail, MessageWithMoreForgeriesThanTheCapIsRefused) {
     START_RIG(rig);
     std::vector<std::string> headers;
@@ -330,10 +317,6 @@ TEST(MilterMail, MessageWithMoreForgeriesThanTheCapIsRefused) {
               std::string::npos)
         << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0);
 }
-
-}  // namespace
-
-namespace {
 
 // The operator's settings through Postfix: the HELO list of its own
 // before MAIL FROM, RFC 7372's reply codes with the text template, a HELO
@@ -391,12 +374,7 @@ TEST(MilterMail, OperatorSettings) {
         {"forwarder", {{"client", "192.0.2.50"}, {"reason", "trusted-forwarder"},
                        {"forwarder", "fwd.milter.test"}, {"mailfrom_result", "fail"}, {"action", "accept"}}},
     };
-    for (const auto &[name, want] : lines)
-        EXPECT_FALSE(vdl::find_decision(log, want).empty()) << name << "\n" << log;
-    for (const vdl::Fields &f : vdl::decision_lines(log)) {
-        EXPECT_EQ(f.count("error"), 0u) << f.begin()->second;
-        EXPECT_EQ(f.size(), 12u) << "every key on every line";
-    }
+    vdl::expect_decisions(log, lines);
 }
 
 // -dry-run: nothing refused, the header fields and the log say what

@@ -19,6 +19,7 @@
 
 #include "dns/query_log.h"
 #include "support/launch.h"
+#include "support/tool_test_support.h"
 #include "system/tools_run.h"
 
 extern char **environ;
@@ -141,24 +142,6 @@ std::string without_timings(const std::string &s) {
     return t;
 }
 
-class TempFile {
-  public:
-    explicit TempFile(const std::string &bytes) {
-        char name[] = "/tmp/vardenask-batch.XXXXXX";
-        int fd = mkstemp(name);
-        path_ = name;
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-            close(fd);
-        }
-    }
-    ~TempFile() { unlink(path_.c_str()); }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 std::string shell_quote(const std::string &s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -193,7 +176,7 @@ TEST_P(BatchConcurrency, SameBytesAsOneAtATime) {
     VT_REQUIRE_TEST_DNS();
     const BatchCase &c = GetParam();
     const std::string batch = c.mixed ? mixed_batch() : repeated_batch();
-    TempFile file(batch);
+    const vt::TextFile file(batch, "batch");
 
     const vt::ProgramRun one = run(file.path(), 1);
     EXPECT_EQ(one.status, c.status) << "the status of the last line";
@@ -226,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Vardenask, BatchConcurrency, testing::ValuesIn(kCases),
 // for want of a socket.
 TEST(BatchConcurrencyLimits, FewOpenFilesCostSpeedNotResults) {
     VT_REQUIRE_TEST_DNS();
-    TempFile file(mixed_batch());
+    const vt::TextFile file(mixed_batch(), "batch");
     const vt::ProgramRun one = vt::run_program(kAsk, "vardenask", {"-f", file.path()}, "");
     // The limit is set outside any wrapper: valgrind keeps descriptors of
     // its own and refuses a shell under it that lowers the limit, so the

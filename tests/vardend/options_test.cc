@@ -265,8 +265,6 @@ TEST(Options, StopsWithStatusOne) {
     }
 }
 
-// Every long option is a key of the file; the command line wins over it,
-// wherever --config stands.
 TEST(Options, FetchAhead) {
     EXPECT_TRUE(parse({}).config.fetch_ahead);
     Parsed p = parse({"--fetch-ahead=no"});
@@ -282,6 +280,8 @@ TEST(Options, FetchAhead) {
     EXPECT_FALSE(p.config.fetch_ahead);
 }
 
+// Every long option is a key of the file; the command line wins over it,
+// wherever --config stands.
 TEST(Options, ConfigurationFileUnderTheCommandLine) {
     vt::TextFile file(
         "# vardend test settings\n"
@@ -353,10 +353,6 @@ TEST(Options, BadConfigurationLinesGiveFileAndLine) {
     EXPECT_EQ(p.outcome.status, 1);
     EXPECT_EQ(p.err, "cannot read /nonexistent/vardend.conf: No such file or directory\n");
 }
-
-}  // namespace
-
-namespace {
 
 TEST(Options, VersionStopsWithZero) {
     Parsed p = parse({"--version"});

@@ -120,10 +120,6 @@ TEST(PolicyOptions, OlderAbbreviationsStillWork) {
     EXPECT_FALSE(p.config.policy.path);
 }
 
-}  // namespace
-
-namespace {
-
 // The operator's settings: HELO lists, exceptions, dry run, headers, the
 // reply text and the log destination.
 TEST(PolicyOptions, OperatorSettings) {

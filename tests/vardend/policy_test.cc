@@ -169,6 +169,12 @@ PolicyRequest request(const std::string &sender, const std::string &helo = "pass
     return r;
 }
 
+// `r` as a recipient of the message `instance`.
+PolicyRequest in(PolicyRequest r, const std::string &instance) {
+    r.instance = instance;
+    return r;
+}
+
 struct DecideCase {
     const char *name;
     PolicyRequest request;
@@ -336,10 +342,6 @@ TEST(PolicyDecide, OneCheckAndOneHeaderPerMessage) {
     vardend::PolicySettings settings = vardend::PolicySettings::defaults();
     settings.auth_results = true;
     vardend::PolicyDecider decider(settings, checker, 16, std::chrono::seconds(60));
-    auto in = [](PolicyRequest r, const std::string &instance) {
-        r.instance = instance;
-        return r;
-    };
     std::vector<std::string> actions;
     const PolicyRequest steps[] = {
         in(request("a@pass.example"), "m1"),     in(request("a@pass.example"), "m1"),
@@ -388,10 +390,6 @@ TEST(PolicyDecide, OneHeaderPerMessageWhateverOtherConnectionsAsk) {
     vardend::PolicySettings settings = vardend::PolicySettings::defaults();
     settings.auth_results = true;
     vardend::PolicyDecider decider(settings, checker, 4, std::chrono::seconds(60));
-    auto in = [](PolicyRequest r, const std::string &instance) {
-        r.instance = instance;
-        return r;
-    };
     const std::string header = "PREPEND Received-SPF: pass (comment on pass.example) mailfrom=a@pass.example";
     vardend::InstanceSlot mine, other, reconnected;
     const auto now = vardend::InstanceMemory::Clock::now();
@@ -449,10 +447,6 @@ TEST(InstanceMemory, BoundedInBytes) {
     EXPECT_EQ(memory.take_auth_results("ar", t0), "value");
     EXPECT_EQ(memory.bytes(), before - 5);
 }
-
-}  // namespace
-
-namespace {
 
 // The fake checker with the operator's exceptions: a HELO name on the
 // list names the client 192.0.2.10; fwd.example passes 192.0.2.50.

@@ -8,9 +8,10 @@
  * queued than workers wait, so a short batch starts few threads.
  * Errors: see batch_window.h.
  * Threads: every field below the mutex in batch_window.h is read and
- * written under it. A slot in kRunning belongs to its worker, which
- * reads its line unlocked; the reader reuses a slot only after the
- * writer has freed it. The writer frees the oldest slot, then writes its
+ * written under it. A slot a worker has taken (below next_, not yet
+ * done) belongs to that worker, which reads its line unlocked; the reader
+ * reuses a slot only after the writer has freed it (moved head_ past
+ * it). The writer frees the oldest slot, then writes its
  * output outside the lock: the turn keeps the lines in order.
  */
 #include "batch_window.h"
@@ -34,7 +35,7 @@ void BatchWindow::add(std::string_view line) {
     s.line.assign(line.data(), line.size());
     s.output.clear();
     s.status.reset();
-    s.state = SlotState::kQueued;
+    s.done = false;
     ++tail_;
     // More lines waiting than workers waiting: one more worker, up to the
     // most allowed. One that cannot be started leaves the lines to those
@@ -62,14 +63,13 @@ void BatchWindow::work() {
         if (next_ == tail_) return;  // the end, and no line left
         const uint64_t seq = next_++;
         Slot &s = slot(seq);
-        s.state = SlotState::kRunning;
         lock.unlock();
         std::optional<int> status = worker->run(&s.line[0], s.line.size());
         OutputPieces output = capture.take();
         lock.lock();
         s.output = std::move(output);
         s.status = status;
-        s.state = SlotState::kDone;
+        s.done = true;
         if (seq == head_) write_done_locked(lock);
     }
 }
@@ -81,12 +81,11 @@ void BatchWindow::write_done_locked(std::unique_lock<std::mutex> &lock) {
     writing_ = true;
     bool unflushed = false;
     for (;;) {
-        if (head_ < tail_ && slot(head_).state == SlotState::kDone) {
+        if (head_ < tail_ && slot(head_).done) {
             Slot &s = slot(head_);
             OutputPieces output = std::move(s.output);
             s.output.clear();
             if (s.status) last_status_ = s.status;
-            s.state = SlotState::kFree;
             ++head_;
             room_.notify_all();
             lock.unlock();

@@ -78,9 +78,11 @@ public:
     int finish(int status);
 
 private:
-    enum class SlotState { kFree, kQueued, kRunning, kDone };
+    // Where a slot stands follows from the sequence numbers below (free
+    // before head_, taken by a worker before next_, queued before tail_);
+    // `done` alone is its own: its worker has finished the line.
     struct Slot {
-        SlotState state = SlotState::kFree;
+        bool done = false;
         std::string line;
         OutputPieces output;
         std::optional<int> status;

@@ -287,8 +287,11 @@ bool apply_setting(std::string_view key, std::string_view value, Settings *setti
         settings->user = r;
         return true;
     }
-    if (key == "foreground") {
-        if (varden_tool::read_switch(value, &settings->foreground)) return true;
+    if (key == "foreground" || key == "dry-run" || key == "fetch-ahead") {
+        bool *on = key == "foreground" ? &settings->foreground
+                   : key == "dry-run"  ? &settings->dry_run
+                                       : &settings->fetch_ahead;
+        if (varden_tool::read_switch(value, on)) return true;
         *error = "give yes or no, not " + quoted(value);
         return false;
     }
@@ -317,16 +320,6 @@ bool apply_setting(std::string_view key, std::string_view value, Settings *setti
         if (varden_tool::read_domain_list(value, ", \t", list, &bad)) return true;
         *error = quoted(bad) + " is not a domain name (give names such as example.org, or "
                                ".example.org for every name below it)";
-        return false;
-    }
-    if (key == "dry-run") {
-        if (varden_tool::read_switch(value, &settings->dry_run)) return true;
-        *error = "give yes or no, not " + quoted(value);
-        return false;
-    }
-    if (key == "fetch-ahead") {
-        if (varden_tool::read_switch(value, &settings->fetch_ahead)) return true;
-        *error = "give yes or no, not " + quoted(value);
         return false;
     }
     if (key == "header") {

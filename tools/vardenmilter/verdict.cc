@@ -90,11 +90,11 @@ Verdict verdict_of(const varden_tool::MtaDecision &d, bool by_helo, Verdict v) {
 // The verdict of the MAIL FROM identity's response (for the null
 // reverse-path the HELO's: postmaster@HELO is the same domain); also of
 // a check that could not run, whose result is temperror.
-Verdict conclude(const Settings &settings, const ResponsePtr &response, bool by_helo,
+Verdict conclude(const varden_tool::MtaLists &lists, const ResponsePtr &response, bool by_helo,
                  const std::string &client, Verdict v) {
     varden_tool::MtaIdentity identity = identity_of(response, by_helo, client);
     v.log.mail_from_result = SPF_result_rfc7208_name(identity.result);
-    return verdict_of(varden_tool::mta_decide_mail_from(settings.lists(), identity), by_helo, v);
+    return verdict_of(varden_tool::mta_decide_mail_from(lists, identity), by_helo, v);
 }
 
 // A verdict of no check, for `reason`.
@@ -129,12 +129,14 @@ Verdict check_message(SPF_server_t *server, const Settings &settings, const Addr
         return not_checked(v, "skip-helo");
     if (helo.empty() && sender.empty()) return not_checked(v, "no-identity");
     v.log.reason = "checked";
+    // The rules are made once per message, for whichever decision comes.
+    const varden_tool::MtaLists lists = settings.lists();
 
     RequestPtr request(SPF_request_new(server));
-    if (!request) return conclude(settings, ResponsePtr(), false, client_text, v);
+    if (!request) return conclude(lists, ResponsePtr(), false, client_text, v);
     set_client(request.get(), client);
     if (!helo.empty() && SPF_request_set_helo(request.get(), helo.c_str()) != SPF_E_NONE)
-        return conclude(settings, ResponsePtr(), true, client_text, v);
+        return conclude(lists, ResponsePtr(), true, client_text, v);
 
     // A trusted forwarder's client: accepted, its headers the sender's own
     // result with the forwarder named.
@@ -150,7 +152,7 @@ Verdict check_message(SPF_server_t *server, const Settings &settings, const Addr
         ResponsePtr response(raw);
         varden_tool::MtaIdentity identity = identity_of(response, sender.empty(), client_text);
         v.log.mail_from_result = SPF_result_rfc7208_name(identity.result);
-        return verdict_of(varden_tool::mta_decide_forwarded(settings.lists(), identity, forwarder),
+        return verdict_of(varden_tool::mta_decide_forwarded(lists, identity, forwarder),
                           sender.empty(), v);
     }
 
@@ -161,18 +163,18 @@ Verdict check_message(SPF_server_t *server, const Settings &settings, const Addr
         SPF_response_t *raw = nullptr;
         SPF_request_query_helo(request.get(), &raw);
         ResponsePtr response(raw);
-        if (sender.empty()) return conclude(settings, response, true, client_text, v);
+        if (sender.empty()) return conclude(lists, response, true, client_text, v);
         varden_tool::MtaIdentity identity = identity_of(response, true, client_text);
         v.log.helo_result = SPF_result_rfc7208_name(identity.result);
-        if (auto d = varden_tool::mta_decide_helo(settings.lists(), identity))
+        if (auto d = varden_tool::mta_decide_helo(lists, identity))
             return verdict_of(*d, true, v);
     }
 
     if (SPF_request_set_sender(request.get(), sender.c_str()) != SPF_E_NONE)
-        return conclude(settings, ResponsePtr(), false, client_text, v);
+        return conclude(lists, ResponsePtr(), false, client_text, v);
     SPF_response_t *raw = nullptr;
     SPF_request_query_sender(request.get(), &raw);
-    return conclude(settings, ResponsePtr(raw), false, client_text, v);
+    return conclude(lists, ResponsePtr(raw), false, client_text, v);
 }
 
 std::string fold_header(size_t name_length, std::string_view value) {
