@@ -313,13 +313,19 @@ void install_signals() {
     sigaction(SIGPIPE, &sa, nullptr);
 }
 
+// The policy service's own workers: as many as the query port's unless
+// given.
+int policy_worker_count(const Config &config) {
+    return config.policy_workers > 0 ? config.policy_workers : config.workers;
+}
+
 // Raises the open-file limit to fit the connections, the listeners and
 // the workers' DNS sockets; lowers the connection cap when the hard limit
 // does not allow it, so the cap (which evicts) is met before the limit
 // (which refuses).
 int fit_file_limit(const Config &config) {
-    const long policy_workers = config.policy_workers > 0 ? config.policy_workers : config.workers;
-    const long others = (static_cast<long>(config.workers) * 2 + policy_workers) * varden::kDaemonFilesPerWorker +
+    const long others = (static_cast<long>(config.workers) * 2 + policy_worker_count(config)) *
+                            varden::kDaemonFilesPerWorker +
                         varden::kDaemonFileReserve;
     const long want = config.max_connections + others;
     rlimit lim{};
@@ -547,7 +553,7 @@ bool start_loop(Daemon &d) {
     // a busy worker go straight from one connection to the next.
     d.stream_pool = std::make_unique<WorkerPool>(workers, wake, workers);
     if (d.policy) {
-        const int policy_workers = d.config.policy_workers > 0 ? d.config.policy_workers : workers;
+        const int policy_workers = policy_worker_count(d.config);
         d.policy_pool = std::make_unique<WorkerPool>(policy_workers, wake, policy_workers);
     }
     LoopSettings settings;

@@ -75,11 +75,14 @@ PolicyDecision policy_answer(const MtaDecision &d) {
     return answer;
 }
 
-// The decision's part of the log line.
-void log_decision(const MtaDecision &d, varden_tool::MtaLogEntry *entry) {
+// A decision taken: its part of the log line, the Authentication-Results
+// value kept for DATA when it adds headers, and its policy action.
+PolicyDecision decided(const MtaDecision &d, varden_tool::MtaLogEntry *entry, std::string *auth_results) {
     entry->action = d.action;
     entry->would = d.would;
     entry->reply = d.reply;
+    if (d.action == MtaAction::kAddHeaders) *auth_results = d.auth_results;
+    return policy_answer(d);
 }
 
 }  // namespace
@@ -221,9 +224,7 @@ PolicyDecision PolicyDecider::check(const PolicyRequest &r, const std::string &c
             entry->mail_from_result = o.checked ? o.result : "";
             if (!o.checked) return {kDunno, ""};
             MtaDecision d = varden_tool::mta_decide_forwarded(lists_, identity_of(o, client), forwarder);
-            log_decision(d, entry);
-            if (d.action == MtaAction::kAddHeaders) *auth_results = d.auth_results;
-            return policy_answer(d);
+            return decided(d, entry, auth_results);
         }
     }
     // RFC 7208 2.3 and 2.4: the HELO identity first (its check is also the
@@ -236,11 +237,8 @@ PolicyDecision PolicyDecider::check(const PolicyRequest &r, const std::string &c
         // A HELO check that could not run leaves the message to MAIL FROM.
         if (h.checked) {
             entry->helo_result = h.result;
-            if (auto d = varden_tool::mta_decide_helo(lists_, identity_of(h, client))) {
-                log_decision(*d, entry);
-                if (d->action == MtaAction::kAddHeaders) *auth_results = d->auth_results;
-                return policy_answer(*d);
-            }
+            if (auto d = varden_tool::mta_decide_helo(lists_, identity_of(h, client)))
+                return decided(*d, entry, auth_results);
         }
     }
     SpfOutcome outcome = checker_.check_mail_from(client, helo, sender);
@@ -250,9 +248,7 @@ PolicyDecision PolicyDecider::check(const PolicyRequest &r, const std::string &c
     }
     entry->mail_from_result = outcome.result;
     MtaDecision d = varden_tool::mta_decide_mail_from(lists_, identity_of(outcome, client));
-    log_decision(d, entry);
-    if (d.action == MtaAction::kAddHeaders) *auth_results = d.auth_results;
-    return policy_answer(d);
+    return decided(d, entry, auth_results);
 }
 
 namespace {
